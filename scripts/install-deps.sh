@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config python3
   googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf

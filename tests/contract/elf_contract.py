@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""Checks the binary contract of libvesmora.so.1 as a host process sees it.
+
+  elf_contract.py library --readelf R [--float-abi {soft,hard} --max-cpu-arch A] LIB
+  elf_contract.py copy-reloc --readelf R EXE
+
+`library` reads the shared object with the toolchain's readelf and checks its
+soname, its dependencies, its exported and imported dynamic symbols, its
+relocations and its dynamic flags. `copy-reloc` checks that a non-PIE host
+executable holds a copy relocation of EnDisI2CBusFlag. Every failure names what
+is extra, missing or wrong; the exit status is 1 if any check failed.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+SONAME = "libvesmora.so.1"
+NEEDED = ["libc.so.6"]
+FLAG = "EnDisI2CBusFlag"
+
+# The export list: the one data object and the thirteen operations.
+EXPORTED_FUNCTIONS = {
+    "get_i2c_bus_name", "i2c_read_reg", "i2c_write_reg", "i2c_write_read",
+    "gpio_read", "gpio_write",
+    "fan_set_connect", "fan_speed_read", "fan_speed_set",
+    "peci_read_temp",
+    "mmap_read", "mmap_write", "adc_read",
+}
+EXPORTED = EXPORTED_FUNCTIONS | {FLAG}
+
+# Bound by name from the driver libraries the host has loaded.
+DRIVER_FUNCTIONS = {
+    "i2c_writeread", "i2c_master_write",
+    "get_gpio_dir", "get_gpio_pol", "get_gpio_data",
+    "set_gpio_dir_output", "set_gpio_dir_input",
+    "set_gpio_pol_high", "set_gpio_pol_low",
+    "set_gpio_data_high", "set_gpio_data_low",
+    "set_fan_connect", "enable_fan_control", "enable_fan_status_read",
+    "get_fan_speed", "set_fan_speed",
+    "issue_peci_cmd",
+}
+
+# C library functions the code calls or the compiler emits calls to.
+LIBC_ALLOWED = {
+    "sprintf", "puts", "pthread_mutex_lock", "pthread_mutex_unlock",
+    "memcpy", "memset", "memmove",
+}
+# Only the x86-64 build uses -fstack-protector-strong.
+LIBC_ALLOWED_X86_64 = {"__stack_chk_fail"}
+# Weak references of the C runtime's start files; unresolved is fine.
+RUNTIME_WEAK = {
+    "__cxa_finalize", "__gmon_start__",
+    "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable",
+}
+
+# Tag_CPU_arch values in the order of the ARM build attributes; the armel
+# library must stay loadable on ARMv5TE cores, the armhf one on ARMv7.
+ARM_ARCHS = ["v4", "v4T", "v5T", "v5TE", "v5TEJ", "v6", "v6KZ", "v6T2", "v6K", "v7"]
+
+# The oldest ARM glibc symbol versions are GLIBC_2.4; anything newer would
+# keep the library off older board userlands.
+ARM_MAX_GLIBC = (2, 4)
+
+# Relocations through which the library may refer to the flag's symbol, so
+# that a host's copy of it (or any interposing definition) is the one used.
+FLAG_RELOCATIONS = {"R_X86_64_GLOB_DAT", "R_X86_64_64", "R_ARM_GLOB_DAT", "R_ARM_ABS32"}
+COPY_RELOCATIONS = {"R_X86_64_COPY", "R_ARM_COPY", "R_386_COPY"}
+
+
+def readelf(tool, *args):
+    result = subprocess.run([tool, "-W", *args], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"{tool} {' '.join(args)} failed:\n{result.stderr}")
+    return result.stdout
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def fail(self, message):
+        self.failures.append(message)
+        print(f"FAIL: {message}")
+
+    def ok(self, message):
+        print(f"ok:   {message}")
+
+    def compare_sets(self, what, plural, actual, expected):
+        extra = sorted(actual - expected)
+        missing = sorted(expected - actual)
+        for name in extra:
+            self.fail(f"extra {what}: {name}")
+        for name in missing:
+            self.fail(f"missing {what}: {name}")
+        if not extra and not missing:
+            self.ok(f"{plural}: exactly the {len(expected)} expected")
+
+    def finish(self):
+        if self.failures:
+            print(f"{len(self.failures)} check(s) failed")
+            return 1
+        print("all checks passed")
+        return 0
+
+
+def dynamic_entries(tool, path):
+    """(tag, value) pairs of the dynamic section."""
+    entries = []
+    for line in readelf(tool, "-d", path).splitlines():
+        m = re.match(r"\s*0x[0-9a-f]+\s+\((\w+)\)\s+(.*)$", line)
+        if m:
+            entries.append((m.group(1), m.group(2).strip()))
+    return entries
+
+
+def dynamic_symbols(tool, path):
+    """Global and weak symbols of .dynsym as dicts."""
+    symbols = []
+    for line in readelf(tool, "--dyn-syms", path).splitlines():
+        fields = line.split()
+        if len(fields) < 8 or not fields[0].endswith(":") or not fields[0][:-1].isdigit():
+            continue
+        _, value, size, kind, bind, vis, ndx, name = fields[:8]
+        if bind == "LOCAL":
+            continue
+        version = ""
+        if "@" in name:
+            name, _, version = name.partition("@")
+            version = version.lstrip("@")
+        symbols.append({"name": name, "version": version, "size": int(size, 0),
+                        "type": kind, "bind": bind, "vis": vis, "defined": ndx != "UND"})
+    return symbols
+
+
+def relocations(tool, path):
+    """(type, symbol name) of every dynamic relocation."""
+    relocs = []
+    for line in readelf(tool, "-r", path).splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[2].startswith("R_"):
+            symbol = fields[4] if len(fields) >= 5 else ""
+            relocs.append((fields[2], symbol.partition("@")[0]))
+    return relocs
+
+
+def glibc_version(version):
+    m = re.fullmatch(r"GLIBC_(\d+)\.(\d+)(?:\.(\d+))?", version)
+    return tuple(int(x) for x in m.groups() if x is not None) if m else None
+
+
+def check_library(args):
+    tool, lib = args.readelf, args.path
+    checks = Checks()
+    header = readelf(tool, "-h", lib)
+    machine = re.search(r"Machine:\s+(.*)", header).group(1).strip()
+    arm = machine == "ARM"
+    x86_64 = "X86-64" in machine
+    print(f"{lib}: {machine}")
+
+    # Float ABI of the ARM builds: armel is soft-float, armhf hard-float.
+    if args.float_abi != "none":
+        flags = re.search(r"Flags:\s+(.*)", header).group(1)
+        wanted = f"{args.float_abi}-float ABI"
+        if wanted in flags:
+            checks.ok(f"ELF flags: {flags.strip()}")
+        else:
+            checks.fail(f"float ABI: expected '{wanted}', ELF flags are '{flags.strip()}'")
+        attrs = readelf(tool, "-A", lib)
+        cpu = re.search(r"Tag_CPU_arch:\s+(\S+)", attrs)
+        arch = cpu.group(1) if cpu else "not recorded"
+        if args.max_cpu_arch:
+            if arch in ARM_ARCHS and ARM_ARCHS.index(arch) <= ARM_ARCHS.index(args.max_cpu_arch):
+                checks.ok(f"CPU architecture {arch}, runs on {args.max_cpu_arch} cores")
+            else:
+                checks.fail(f"CPU architecture {arch} is newer than {args.max_cpu_arch}")
+        else:
+            print(f"      CPU architecture: {arch}")
+
+    # Soname and dependencies.
+    dynamic = dynamic_entries(tool, lib)
+    sonames = [re.sub(r".*\[(.*)\].*", r"\1", v) for t, v in dynamic if t == "SONAME"]
+    if sonames == [SONAME]:
+        checks.ok(f"SONAME {SONAME}")
+    else:
+        checks.fail(f"SONAME: expected {SONAME}, found {sonames or 'none'}")
+    needed = [re.sub(r".*\[(.*)\].*", r"\1", v) for t, v in dynamic if t == "NEEDED"]
+    checks.compare_sets("NEEDED entry", "NEEDED entries", set(needed), set(NEEDED))
+
+    # Text relocations and symbolic binding.
+    tags = {t for t, _ in dynamic}
+    flag_words = set()
+    for t, v in dynamic:
+        if t in ("FLAGS", "FLAGS_1"):
+            flag_words.update(v.replace("Flags:", "").split())
+    if "TEXTREL" in tags or "TEXTREL" in flag_words:
+        checks.fail("text relocations: DT_TEXTREL or DF_TEXTREL is set (code not position-independent)")
+    else:
+        checks.ok("no text relocations")
+    if "SYMBOLIC" in tags or "SYMBOLIC" in flag_words:
+        checks.fail("symbolic binding: DT_SYMBOLIC or DF_SYMBOLIC is set (-Bsymbolic); "
+                    f"a host's {FLAG} would no longer be the library's")
+    else:
+        checks.ok("no DT_SYMBOLIC / DF_SYMBOLIC")
+
+    symbols = dynamic_symbols(tool, lib)
+    defined = [s for s in symbols if s["defined"]]
+    undefined = [s for s in symbols if not s["defined"]]
+
+    # Exports: exactly the list, unversioned, default visibility, right kind.
+    checks.compare_sets("exported symbol", "exported symbols", {s["name"] for s in defined}, EXPORTED)
+    for s in defined:
+        if s["name"] not in EXPORTED:
+            continue
+        if s["version"]:
+            checks.fail(f"exported symbol {s['name']} carries version {s['version']}; "
+                        "the export list is unversioned")
+        if s["vis"] != "DEFAULT" or s["bind"] != "GLOBAL":
+            checks.fail(f"exported symbol {s['name']} is {s['bind']} {s['vis']}, "
+                        "expected GLOBAL DEFAULT")
+        if s["name"] in EXPORTED_FUNCTIONS and s["type"] != "FUNC":
+            checks.fail(f"exported symbol {s['name']} is {s['type']}, expected FUNC")
+    flag = next((s for s in defined if s["name"] == FLAG), None)
+    if flag:
+        if flag["type"] == "OBJECT" and flag["size"] == 4:
+            checks.ok(f"{FLAG}: 4-byte OBJECT, {flag['bind']} {flag['vis']}")
+        else:
+            checks.fail(f"{FLAG}: expected a 4-byte OBJECT, found {flag['size']}-byte {flag['type']}")
+
+    # Imports: the drivers, strong, plus the C library and runtime allowances.
+    allowed = LIBC_ALLOWED | RUNTIME_WEAK | (LIBC_ALLOWED_X86_64 if x86_64 else set())
+    names = {s["name"] for s in undefined}
+    for name in sorted(names - DRIVER_FUNCTIONS - allowed):
+        checks.fail(f"extra undefined symbol: {name}")
+    for name in sorted(DRIVER_FUNCTIONS - names):
+        checks.fail(f"missing undefined driver function: {name}")
+    for s in undefined:
+        if s["name"] in DRIVER_FUNCTIONS and (s["bind"] != "GLOBAL" or s["version"]):
+            checks.fail(f"driver function {s['name']} must be a strong, unversioned reference "
+                        f"(found {s['bind']} {s['version'] or 'unversioned'})")
+        if s["name"] in RUNTIME_WEAK and s["bind"] != "WEAK":
+            checks.fail(f"runtime symbol {s['name']} must stay a weak reference")
+    if DRIVER_FUNCTIONS <= names and not names - DRIVER_FUNCTIONS - allowed:
+        others = sorted(names - DRIVER_FUNCTIONS)
+        checks.ok(f"undefined symbols: the {len(DRIVER_FUNCTIONS)} driver functions and "
+                  f"{len(others)} allowed C library/runtime symbols ({', '.join(others)})")
+
+    # Symbol versions required from the C library.
+    versions = {s["version"] for s in undefined if s["version"]}
+    parsed = sorted((v for v in versions if glibc_version(v)), key=glibc_version)
+    for v in sorted(versions - set(parsed)):
+        checks.fail(f"unexpected symbol version required: {v}")
+    highest = parsed[-1] if parsed else "none"
+    print(f"      highest symbol version required: {highest}")
+    if arm:
+        newer = [v for v in parsed if glibc_version(v) > ARM_MAX_GLIBC]
+        if newer:
+            users = sorted(s["name"] for s in undefined if s["version"] in newer)
+            checks.fail(f"symbol version newer than GLIBC_2.4 required: {', '.join(newer)} "
+                        f"(by {', '.join(users)})")
+        else:
+            checks.ok("no symbol version newer than GLIBC_2.4")
+
+    # The flag is reached through its symbol, not a private alias.
+    flag_relocs = {t for t, sym in relocations(tool, lib) if sym == FLAG}
+    if flag_relocs & FLAG_RELOCATIONS:
+        checks.ok(f"{FLAG} referenced through {', '.join(sorted(flag_relocs))}")
+    else:
+        checks.fail(f"{FLAG} has no GLOB_DAT/ABS32 relocation against its symbol "
+                    f"(found {sorted(flag_relocs) or 'none'}): the library binds it to "
+                    "itself and ignores a host's copy")
+    return checks.finish()
+
+
+def check_copy_reloc(args):
+    checks = Checks()
+    header = readelf(args.readelf, "-h", args.path)
+    kind = re.search(r"Type:\s+(\S+)", header).group(1)
+    if kind != "EXEC":
+        checks.fail(f"{args.path} is {kind}, expected a non-PIE EXEC")
+    found = {t for t, sym in relocations(args.readelf, args.path) if sym == FLAG}
+    if found & COPY_RELOCATIONS:
+        checks.ok(f"{FLAG} has a copy relocation in the host: {', '.join(sorted(found))}")
+    else:
+        checks.fail(f"no copy relocation of {FLAG} in {args.path} (found {sorted(found) or 'none'})")
+    return checks.finish()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    lib = sub.add_parser("library")
+    lib.add_argument("--readelf", default="readelf")
+    lib.add_argument("--float-abi", choices=["none", "soft", "hard"], default="none")
+    lib.add_argument("--max-cpu-arch", choices=ARM_ARCHS,
+                     help="ARM: newest Tag_CPU_arch the library may need")
+    lib.add_argument("path")
+    exe = sub.add_parser("copy-reloc")
+    exe.add_argument("--readelf", default="readelf")
+    exe.add_argument("path")
+    args = parser.parse_args()
+    return check_library(args) if args.command == "library" else check_copy_reloc(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

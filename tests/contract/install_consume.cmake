@@ -1,0 +1,114 @@
+# Installs the build into a staging root as a firmware build would
+# (DESTDIR=<stage>, prefix /usr), checks that the default install holds
+# exactly the library's files, then builds and runs the consumer from the
+# stage twice: CMake with find_package(vesmora), and a plain Makefile with
+# pkg-config (PKG_CONFIG_SYSROOT_DIR and PKG_CONFIG_LIBDIR set to the stage).
+cmake_minimum_required(VERSION 3.25)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR LIBDIR INCLUDEDIR GENERATOR C_COMPILER)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "install_consume.cmake needs -D${var}=...")
+  endif()
+endforeach()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+
+set(stage ${WORK_DIR}/stage)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message("${out}")
+    message(FATAL_ERROR "${what} failed (${status})")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# ---- One default install into the stage ----------------------------------------
+run("cmake --install" ${CMAKE_COMMAND} -E env DESTDIR=${stage}
+    ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr)
+
+if(BUILD_TYPE)
+  string(TOLOWER "${BUILD_TYPE}" config)
+else()
+  set(config noconfig)
+endif()
+set(lib usr/${LIBDIR})
+set(expected
+  usr/${INCLUDEDIR}/vesmora.h
+  ${lib}/libvesmora.so
+  ${lib}/libvesmora.so.1
+  ${lib}/libvesmora.so.1.0.0
+  ${lib}/pkgconfig/vesmora.pc
+  ${lib}/cmake/vesmora/vesmora-config.cmake
+  ${lib}/cmake/vesmora/vesmora-config-version.cmake
+  ${lib}/cmake/vesmora/vesmora-targets.cmake
+  ${lib}/cmake/vesmora/vesmora-targets-${config}.cmake)
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
+set(problems)
+foreach(file IN LISTS installed)
+  if(NOT file IN_LIST expected)
+    list(APPEND problems "extra installed file: ${file}")
+  endif()
+endforeach()
+foreach(file IN LISTS expected)
+  if(NOT file IN_LIST installed)
+    list(APPEND problems "missing installed file: ${file}")
+  endif()
+endforeach()
+# The versioned names: two symlinks down to the one real file.
+set(links libvesmora.so libvesmora.so.1)
+set(targets libvesmora.so.1 libvesmora.so.1.0.0)
+foreach(link target IN ZIP_LISTS links targets)
+  set(path ${stage}/${lib}/${link})
+  if(NOT IS_SYMLINK ${path})
+    list(APPEND problems "${lib}/${link} should be a symlink to ${target}")
+  else()
+    file(READ_SYMLINK ${path} points_to)
+    if(NOT points_to STREQUAL target)
+      list(APPEND problems "${lib}/${link} should be a symlink to ${target}, is '${points_to}'")
+    endif()
+  endif()
+endforeach()
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "default install is not exactly the library's files:\n  ${text}")
+endif()
+list(LENGTH installed count)
+message(STATUS "default install: exactly the ${count} expected files")
+
+function(run_consumer program)
+  run("running ${program}" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${stage}/${lib}
+      ${emulator} ${program})
+  if(NOT run_output MATCHES "consumer: ok")
+    message(FATAL_ERROR "${program} printed: ${run_output}")
+  endif()
+endfunction()
+
+# ---- find_package(vesmora) ----------------------------------------------------
+set(configure_args -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${stage}/usr)
+if(MAKE_PROGRAM)
+  list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+if(TOOLCHAIN_FILE)
+  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+else()
+  list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER})
+endif()
+run("configuring the find_package consumer"
+    ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake ${configure_args})
+run("building the find_package consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
+run_consumer(${WORK_DIR}/cmake/consumer)
+message(STATUS "find_package consumer: built and ran")
+
+# ---- pkg-config from a plain Makefile ----------------------------------------------
+find_program(MAKE_COMMAND NAMES make gmake REQUIRED)
+file(MAKE_DIRECTORY ${WORK_DIR}/make)
+run("building the pkg-config consumer"
+    ${CMAKE_COMMAND} -E env
+      PKG_CONFIG_SYSROOT_DIR=${stage}
+      PKG_CONFIG_LIBDIR=${stage}/${lib}/pkgconfig
+    ${MAKE_COMMAND} --no-print-directory -C ${WORK_DIR}/make -f ${CONSUMER_DIR}/Makefile
+      SRCDIR=${CONSUMER_DIR} CC=${C_COMPILER})
+run_consumer(${WORK_DIR}/make/consumer)
+message(STATUS "pkg-config consumer: built and ran")

@@ -1,0 +1,176 @@
+// Loads libvesmora the way host firmware does: the four driver libraries
+// first with RTLD_NOW | RTLD_GLOBAL, then libvesmora.so.1 by its soname with
+// RTLD_NOW, every export resolved with dlsym. The program is linked against
+// neither libvesmora nor the driver stand-ins; it reaches the stand-ins'
+// shared recorder (linked here) to program answers and read the call log.
+//
+//   load_host with-drivers     loads, resolves, runs one operation per family
+//   load_host without-drivers  libvesmora must refuse to load: dlerror()
+//                              names a driver function that nothing defines
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "recorder.h"
+#include "vesmora.h"
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            ++failures;                                               \
+            std::printf("load_host.cpp:%d: failed: %s\n", __LINE__, #cond); \
+        }                                                             \
+    } while (0)
+
+constexpr const char *kDriverLibraries[] = {VESMORA_STANDIN_I2C, VESMORA_STANDIN_GPIO,
+                                            VESMORA_STANDIN_FAN, VESMORA_STANDIN_PECI};
+
+constexpr const char *kDriverFunctions[] = {
+    "i2c_writeread",      "i2c_master_write",  "get_gpio_dir",        "get_gpio_pol",
+    "get_gpio_data",      "set_gpio_dir_output", "set_gpio_dir_input", "set_gpio_pol_high",
+    "set_gpio_pol_low",   "set_gpio_data_high", "set_gpio_data_low",  "set_fan_connect",
+    "enable_fan_control", "enable_fan_status_read", "get_fan_speed",  "set_fan_speed",
+    "issue_peci_cmd"};
+
+using Operation = int32_t (*)(hw_request *);
+
+// The library's exports as the host resolves them.
+struct Exports {
+    int32_t *flag;
+    char *(*get_i2c_bus_name)(int32_t);
+    Operation i2c_read_reg, i2c_write_reg, i2c_write_read, gpio_read, gpio_write,
+        fan_set_connect, fan_speed_read, fan_speed_set, peci_read_temp, mmap_read, mmap_write,
+        adc_read;
+};
+
+template <typename T>
+void resolve(void *library, const char *name, T &out) {
+    void *address = dlsym(library, name);
+    if (address == nullptr) {
+        ++failures;
+        std::printf("dlsym(%s) failed: %s\n", name, dlerror());
+    }
+    out = reinterpret_cast<T>(address);
+}
+
+int without_drivers() {
+    void *library = dlopen("libvesmora.so.1", RTLD_NOW);
+    if (library != nullptr) {
+        std::printf("libvesmora.so.1 loaded although no driver library is loaded\n");
+        return 1;
+    }
+    const std::string error = dlerror();
+    std::printf("dlopen refused as expected: %s\n", error.c_str());
+    for (const char *function : kDriverFunctions)
+        if (error.find(std::string("undefined symbol: ") + function) != std::string::npos)
+            return 0;
+    std::printf("the error names no driver function\n");
+    return 1;
+}
+
+int with_drivers() {
+    for (const char *path : kDriverLibraries) {
+        if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+            std::printf("cannot load driver library %s: %s\n", path, dlerror());
+            return 1;
+        }
+    }
+    void *library = dlopen("libvesmora.so.1", RTLD_NOW);
+    if (library == nullptr) {
+        std::printf("cannot load libvesmora.so.1: %s\n", dlerror());
+        return 1;
+    }
+    Exports x{};
+    resolve(library, "EnDisI2CBusFlag", x.flag);
+    resolve(library, "get_i2c_bus_name", x.get_i2c_bus_name);
+    resolve(library, "i2c_read_reg", x.i2c_read_reg);
+    resolve(library, "i2c_write_reg", x.i2c_write_reg);
+    resolve(library, "i2c_write_read", x.i2c_write_read);
+    resolve(library, "gpio_read", x.gpio_read);
+    resolve(library, "gpio_write", x.gpio_write);
+    resolve(library, "fan_set_connect", x.fan_set_connect);
+    resolve(library, "fan_speed_read", x.fan_speed_read);
+    resolve(library, "fan_speed_set", x.fan_speed_set);
+    resolve(library, "peci_read_temp", x.peci_read_temp);
+    resolve(library, "mmap_read", x.mmap_read);
+    resolve(library, "mmap_write", x.mmap_write);
+    resolve(library, "adc_read", x.adc_read);
+    if (failures != 0) return 1;
+
+    uint8_t read_buf[32];
+    uint8_t write_buf[32] = {0x5A, 0x00};
+    hw_request req;
+    const auto fresh_request = [&] {
+        std::memset(&req, 0, sizeof req);
+        std::memset(read_buf, 0xEE, sizeof read_buf);
+        req.read_buf = read_buf;
+        req.write_buf = write_buf;
+        standin::reset();
+    };
+
+    // I2C: refused until the host writes the flag through its dlsym address.
+    fresh_request();
+    req.i2c_bus = 4;
+    req.i2c_addr = 0xA0;
+    req.i2c_reg = 0x10;
+    CHECK(*x.flag == 0);
+    CHECK(x.i2c_read_reg(&req) == -1);
+    CHECK(req.status == HW_STATUS_I2C_DISABLED);
+    CHECK(standin::calls().empty());
+    *x.flag = 1;
+    standin::queue("i2c_writeread", {0, {0x42}});
+    CHECK(x.i2c_read_reg(&req) == 0);
+    CHECK(read_buf[0] == 0x42);
+    const auto i2c_calls = standin::calls();
+    CHECK(i2c_calls.size() == 1 && i2c_calls[0].path == "/dev/i2c4" && i2c_calls[0].args[0] == 0x50);
+    CHECK(std::strcmp(x.get_i2c_bus_name(9), "/dev/i2c9") == 0);
+
+    // GPIO: a direction read.
+    fresh_request();
+    req.function = GPIO_FUNC_GET_DIR;
+    req.gpio_pin = 17;
+    standin::queue("get_gpio_dir", {1});
+    CHECK(x.gpio_read(&req) == 0);
+    CHECK(read_buf[0] == 1 && req.gpio_dir == 1 && req.read_len == 1);
+    CHECK(standin::call_names() == std::vector<std::string>{"get_gpio_dir"});
+
+    // Fan: the speed read.
+    fresh_request();
+    req.fan_num = 2;
+    standin::queue("get_fan_speed", {0, {}, 0, 300});
+    CHECK(x.fan_speed_read(&req) == 0);
+    CHECK(read_buf[0] == 0x2C && read_buf[1] == 0x01);
+
+    // PECI: a failing command leaves status 1.
+    fresh_request();
+    standin::queue("issue_peci_cmd", {-1});
+    CHECK(x.peci_read_temp(&req) == -1);
+    CHECK(req.status == HW_STATUS_FAILED);
+    CHECK(standin::call_names() == std::vector<std::string>{"issue_peci_cmd"});
+
+    // Memory map and ADC.
+    fresh_request();
+    req.read_len = 7;
+    CHECK(x.adc_read(&req) == 0);
+    CHECK(read_buf[0] == 0 && req.read_len == 1);
+    CHECK(standin::calls().empty());
+
+    std::printf("%s\n", failures == 0 ? "load_host: all checks passed" : "load_host: failed");
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "with-drivers") return with_drivers();
+    if (mode == "without-drivers") return without_drivers();
+    std::printf("usage: load_host with-drivers|without-drivers\n");
+    return 2;
+}
