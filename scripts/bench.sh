@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the bench preset and runs the benchmarks: per-operation cost against
+# no-op drivers with each operation's floor and the ratio of the two, then
+# I2C register-read throughput on 1, 2, 4 and 8 threads, one bus each.
+#
+#   scripts/bench.sh [Google Benchmark options]
+#
+# The options go to the per-operation benchmark. Without any, it takes
+# 5 repetitions of each benchmark, in random order, and prints their
+# statistics; its summary uses the fastest repetition, which other load on
+# the machine disturbs least. Build directory: build/bench (the
+# preset's own), or $VESMORA_BENCH_BUILD.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${VESMORA_BENCH_BUILD:-build/bench}
+[ -f "$build/CMakeCache.txt" ] || cmake --preset bench -B "$build"
+cmake --build "$build" -j"$(nproc)"
+
+echo "=== per-operation cost (no-op drivers)"
+options=("$@")
+[ ${#options[@]} -gt 0 ] || options=(--benchmark_repetitions=5 --benchmark_min_time=0.2
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
+"$build/bench/vesmora_bench" "${options[@]}"
+echo
+echo "=== I2C throughput across threads (100 us bus time per transfer)"
+"$build/bench/vesmora_bench_i2c_threads"
