@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the vesmora tool on the simulated board, building it first when
+# needed: `scripts/run.sh` alone runs the tour (`vesmora demo`); any
+# arguments are handed to vesmora, e.g. `scripts/run.sh i2c get 0 0x50 0x10`.
+# Installs missing build packages first (needs root or sudo once).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+scripts/install-deps.sh >&2
+
+build=build/default
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake --preset default >&2
+fi
+# Only what the tool needs: the tool, libvesmora, the simulated board and
+# the trace library (the tool's target depends on all of them).
+cmake --build "$build" --target vesmora_tool >&2
+
+[ $# -eq 0 ] && set -- demo
+exec "$build/tools/vesmora" "$@"

@@ -1,0 +1,118 @@
+// The simulated board: its description (what the board file says) and its
+// state (what the drivers change), with their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+using json = nlohmann::json;
+
+// A board file or state file that cannot be used; the text names the place.
+struct BoardError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- description ----------------------------------------------------------
+
+enum class DeviceKind { eeprom, lm75 };
+
+struct I2cDevice {
+    int address = 0;  // 7-bit
+    DeviceKind kind = DeviceKind::eeprom;
+    std::string name;
+    int size = 256;              // eeprom: bytes (above 256: two address bytes)
+    int fill = 0xff;             // eeprom: content after reset
+    double temperature_c = 25.0; // lm75: what the sensor measures
+};
+
+struct PinDescription {
+    std::string name;
+    bool output = false;       // direction after reset
+    bool polarity_high = true; // polarity after reset (low inverts the level)
+    int level = 0;             // output: level after reset
+    int input = 0;             // the level the board drives onto the pin
+};
+
+struct FanDescription {
+    std::string name;
+    int pwm = 0;          // the PWM channel that drives it
+    int tach = 0;         // the tachometer channel that reads it
+    int max_rpm = 10000;  // the tachometer never reads more
+    bool tach_fault = false;  // enabling its status reading fails
+};
+
+struct PeciClient {
+    int address = 0x30;
+    std::string name;
+    double temperature_c = 50.0;
+};
+
+struct Board {
+    std::string name;
+    std::map<int, std::vector<I2cDevice>> buses;  // bus number -> devices
+    int gpio_count = 32;
+    std::map<int, PinDescription> pins;  // pins the file names; others default
+    std::map<int, FanDescription> fans;  // fan number -> fan
+    int pwm_channels = 8;
+    int tach_channels = 8;
+    std::vector<PeciClient> peci;
+
+    const I2cDevice *find_device(int bus, int address) const;
+    const PeciClient *find_peci(int address) const;
+    PinDescription pin(int number) const;
+};
+
+Board board_from_json(const json &j);  // throws BoardError
+json board_to_json(const Board &board);
+const std::string &default_board_text();  // the built-in board file
+
+// ---- state ----------------------------------------------------------------
+
+struct EepromState {
+    int pointer = 0;
+    std::vector<uint8_t> data;
+};
+
+struct Lm75State {
+    int pointer = 0;
+    int config = 0;
+    int thyst = 75 * 256;  // 75 degrees C, 9-bit format
+    int tos = 80 * 256;    // 80 degrees C
+};
+
+struct PinState {
+    bool output = false;
+    bool polarity_high = true;
+    int level = 0;  // an output's level as set (before polarity)
+};
+
+struct FanState {
+    bool connected = false;
+    int pwm = -1;
+    int tach = -1;
+    bool control = false;
+    bool status_read = false;
+    int32_t speed = 0;  // the speed last set
+};
+
+struct State {
+    Board board;
+    json board_json;  // the description as stored, to tell boards apart
+    std::map<std::pair<int, int>, EepromState> eeproms;  // (bus, address)
+    std::map<std::pair<int, int>, Lm75State> lm75s;
+    std::vector<PinState> pins;
+    std::map<int, FanState> fans;
+};
+
+State power_on_state(const Board &board);
+State state_from_json(const json &j);  // throws BoardError
+json state_to_json(const State &state);
+
+}  // namespace sim

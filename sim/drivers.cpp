@@ -1,0 +1,365 @@
+// The 17 driver functions of the simulated board, and its setup function.
+//
+// I2C results follow Linux i2c-dev: 0 on success, a negative errno on
+// failure (-ENOENT no such bus, -ENXIO no device answers at the address,
+// -EIO the device refused the bytes, -EINVAL a bad count or address,
+// -EFAULT a missing buffer). GPIO, fan and PECI calls answer 0 or -1.
+// Every call that cannot use the state file fails the same way and writes
+// one line naming the reason to standard error.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "board.h"
+#include "fan_driver.h"
+#include "gpio_driver.h"
+#include "i2c_driver.h"
+#include "peci_driver.h"
+#include "store.h"
+#include "vesmora_sim.h"
+
+#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using sim::State;
+
+constexpr int32_t kMaxTransfer = 8192;  // i2c-dev's limit for one message
+
+// Reports a state that cannot be used, once per distinct reason.
+void report(const std::string &reason) {
+    static std::mutex lock;
+    static std::string last;
+    std::lock_guard<std::mutex> hold(lock);
+    if (reason == last) return;
+    last = reason;
+    fprintf(stderr, "vesmora-sim: %s\n", reason.c_str());
+}
+
+// Runs one driver call on the state; `failure` is the call's answer when
+// the state cannot be used.
+template <typename Change>
+int32_t on_state(int32_t failure, Change change) {
+    int32_t result = failure;
+    try {
+        sim::with_state([&](State &state, bool &changed) { result = change(state, changed); });
+    } catch (const std::exception &e) {
+        report(e.what());
+        return failure;
+    }
+    return result;
+}
+
+// ---- I2C --------------------------------------------------------------------
+
+// "/dev/i2c" followed by a bus number in plain decimal: no sign, no leading
+// zero, no separator, nothing after it.
+bool parse_bus(const char *path, int &bus) {
+    static const char prefix[] = "/dev/i2c";
+    if (path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) return false;
+    const char *digits = path + sizeof prefix - 1;
+    if (digits[0] < '0' || digits[0] > '9') return false;
+    if (digits[0] == '0' && digits[1] != '\0') return false;
+    long value = 0;
+    for (const char *p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || p - digits >= 9) return false;
+        value = value * 10 + (*p - '0');
+    }
+    bus = int(value);
+    return true;
+}
+
+int address_bytes(const sim::EepromState &eeprom) { return eeprom.data.size() > 256 ? 2 : 1; }
+
+// An EEPROM of the 24Cxx kind: the first byte(s) of a write set the address
+// pointer, the rest is stored from there on; reads continue from the
+// pointer. The pointer wraps at the end of the memory.
+int32_t eeprom_transfer(sim::EepromState &eeprom, const uint8_t *out, int32_t out_len, uint8_t *in,
+                        int32_t in_len, bool &changed) {
+    const int size = int(eeprom.data.size());
+    if (out_len > 0) {
+        const int width = address_bytes(eeprom);
+        if (out_len < width) return -EIO;
+        int pointer = width == 2 ? (out[0] << 8 | out[1]) : out[0];
+        pointer %= size;
+        for (int32_t k = width; k < out_len; ++k) {
+            eeprom.data[pointer] = out[k];
+            pointer = (pointer + 1) % size;
+        }
+        eeprom.pointer = pointer;
+        changed = true;
+    }
+    for (int32_t k = 0; k < in_len; ++k) {
+        in[k] = eeprom.data[eeprom.pointer];
+        eeprom.pointer = (eeprom.pointer + 1) % size;
+        changed = true;
+    }
+    return 0;
+}
+
+// The LM75 temperature register: degrees C in 9-bit two's complement, in
+// the top bits of 16 (0.5 degree steps).
+int lm75_temperature_word(double celsius) {
+    const long halves = std::lround(celsius * 2);
+    return int((halves * 128) & 0xffff);
+}
+
+// An LM75 sensor: the first byte written selects the register (0
+// temperature, read-only; 1 configuration, 8 bits; 2 hysteresis and 3
+// over-temperature limits, 16 bits, high byte first); reads return the
+// selected register's bytes, repeating for longer reads.
+int32_t lm75_transfer(sim::Lm75State &lm75, const sim::I2cDevice &device, const uint8_t *out,
+                      int32_t out_len, uint8_t *in, int32_t in_len, bool &changed) {
+    if (out_len > 0) {
+        if (out[0] > 3) return -EIO;  // the pointer register has two bits
+        lm75.pointer = out[0];
+        changed = true;
+        if (lm75.pointer == 1 && out_len >= 2) lm75.config = out[1];
+        if (lm75.pointer >= 2 && out_len >= 2) {
+            int &limit = lm75.pointer == 2 ? lm75.thyst : lm75.tos;
+            // The low byte holds the half-degree bit only.
+            limit = out[1] << 8 | (out_len >= 3 ? out[2] & 0x80 : limit & 0xff);
+        }
+    }
+    int word = 0;
+    int width = 2;
+    switch (lm75.pointer) {
+        case 0: word = lm75_temperature_word(device.temperature_c); break;
+        case 1: word = lm75.config; width = 1; break;
+        case 2: word = lm75.thyst; break;
+        default: word = lm75.tos; break;
+    }
+    for (int32_t k = 0; k < in_len; ++k)
+        in[k] = width == 1 ? uint8_t(word) : uint8_t(k % 2 == 0 ? word >> 8 : word);
+    return 0;
+}
+
+int32_t i2c_transfer(const char *path, int32_t addr, const uint8_t *out, int32_t out_len,
+                     uint8_t *in, int32_t in_len) {
+    int bus = 0;
+    if (!parse_bus(path, bus)) return -ENOENT;
+    if (addr < 0 || addr > 0x7f) return -EINVAL;
+    if (out_len < 0 || in_len < 0 || out_len > kMaxTransfer || in_len > kMaxTransfer) return -EINVAL;
+    if ((out_len > 0 && out == nullptr) || (in_len > 0 && in == nullptr)) return -EFAULT;
+    return on_state(-EIO, [&](State &state, bool &changed) -> int32_t {
+        if (!state.board.buses.count(bus)) return -ENOENT;
+        const sim::I2cDevice *device = state.board.find_device(bus, addr);
+        if (device == nullptr) return -ENXIO;
+        if (device->kind == sim::DeviceKind::eeprom)
+            return eeprom_transfer(state.eeproms.at({bus, addr}), out, out_len, in, in_len, changed);
+        return lm75_transfer(state.lm75s.at({bus, addr}), *device, out, out_len, in, in_len, changed);
+    });
+}
+
+// ---- GPIO -------------------------------------------------------------------
+
+// Runs `step` on an existing pin; -1 for a pin the board does not have.
+template <typename Step>
+int32_t on_pin(uint32_t pin, Step step) {
+    return on_state(-1, [&](State &state, bool &changed) -> int32_t {
+        if (pin >= state.pins.size()) return -1;
+        return step(state, state.pins[pin], changed);
+    });
+}
+
+// What a pin reads: an output its level as set, an input the level that the
+// board drives onto it; a low polarity inverts the input.
+int32_t pin_level(const State &state, uint32_t pin, const sim::PinState &p) {
+    if (p.output) return p.level;
+    const int input = state.board.pin(int(pin)).input;
+    return p.polarity_high ? input : !input;
+}
+
+int32_t set_direction(uint32_t pin, bool output) {
+    return on_pin(pin, [&](State &, sim::PinState &p, bool &changed) -> int32_t {
+        p.output = output;
+        changed = true;
+        return 0;
+    });
+}
+
+int32_t set_polarity(uint32_t pin, bool high) {
+    return on_pin(pin, [&](State &, sim::PinState &p, bool &changed) -> int32_t {
+        p.polarity_high = high;
+        changed = true;
+        return 0;
+    });
+}
+
+int32_t set_level(uint32_t pin, int level) {
+    return on_pin(pin, [&](State &, sim::PinState &p, bool &changed) -> int32_t {
+        if (!p.output) return -1;  // an input's level belongs to the board
+        p.level = level;
+        changed = true;
+        return 0;
+    });
+}
+
+// ---- fans -------------------------------------------------------------------
+
+template <typename Step>
+int32_t on_fan(int32_t fan, Step step) {
+    return on_state(-1, [&](State &state, bool &changed) -> int32_t {
+        auto it = state.fans.find(fan);
+        if (it == state.fans.end()) return -1;
+        return step(state, state.board.fans.at(fan), it->second, changed);
+    });
+}
+
+// The tachometer: the speed set, up to the fan's maximum, when the fan is
+// driven from its own PWM channel and read on its own tachometer channel;
+// otherwise nothing turns on the channel that is read.
+int32_t tachometer(const sim::FanDescription &description, const sim::FanState &fan) {
+    if (!fan.control || fan.pwm != description.pwm || fan.tach != description.tach) return 0;
+    return fan.speed < description.max_rpm ? fan.speed : description.max_rpm;
+}
+
+// ---- PECI -------------------------------------------------------------------
+
+constexpr uint8_t kPeciPing = 0x00;
+constexpr uint8_t kPeciGetTemp = 0x01;
+constexpr uint8_t kPeciPassed = 0x40;  // completion code in block byte 24
+
+int32_t peci_reply(uint8_t *block, const uint8_t *data, int data_len) {
+    // The reply count covers the completion code and the data bytes.
+    if (block[PECI_BLOCK_REPLY_COUNT] < data_len + 1) return -1;
+    block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_len + 1);
+    block[PECI_BLOCK_REPLY_AREA - 1] = kPeciPassed;
+    std::memcpy(block + PECI_BLOCK_REPLY_AREA, data, size_t(data_len));
+    return 0;
+}
+
+}  // namespace
+
+// ---- I2C driver library -----------------------------------------------------
+
+SIM_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
+                                 uint8_t *read_buf, int32_t write_len, int32_t read_len) {
+    return i2c_transfer(path, addr, write_buf, write_len, read_buf, read_len);
+}
+
+SIM_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
+                                    int32_t write_len) {
+    return i2c_transfer(path, addr, write_buf, write_len, nullptr, 0);
+}
+
+// ---- GPIO driver library ----------------------------------------------------
+// Directions read 1 for output and 0 for input, polarities 1 for high and
+// 0 for low, levels 1 and 0.
+
+SIM_EXPORT int32_t get_gpio_dir(uint32_t pin) {
+    return on_pin(pin, [](State &, sim::PinState &p, bool &) -> int32_t { return p.output ? 1 : 0; });
+}
+
+SIM_EXPORT int32_t get_gpio_pol(uint32_t pin) {
+    return on_pin(pin, [](State &, sim::PinState &p, bool &) -> int32_t { return p.polarity_high ? 1 : 0; });
+}
+
+SIM_EXPORT int32_t get_gpio_data(uint32_t pin) {
+    return on_pin(pin, [&](State &state, sim::PinState &p, bool &) -> int32_t { return pin_level(state, pin, p); });
+}
+
+SIM_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return set_direction(pin, true); }
+SIM_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return set_direction(pin, false); }
+SIM_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return set_polarity(pin, true); }
+SIM_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return set_polarity(pin, false); }
+SIM_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return set_level(pin, 1); }
+SIM_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return set_level(pin, 0); }
+
+// ---- fan driver library -----------------------------------------------------
+// A fan is connected to a PWM channel (connect_a) and a tachometer channel
+// (connect_b); its control must be enabled before its speed (in RPM) can be
+// set, and its status reading before its speed can be read.
+
+SIM_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
+    return on_fan(fan, [&](State &state, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
+        if (connect_a < 0 || connect_a >= state.board.pwm_channels) return -1;
+        if (connect_b < 0 || connect_b >= state.board.tach_channels) return -1;
+        // A new connection starts the enabling steps again.
+        f = sim::FanState{true, connect_a, connect_b, false, false, f.speed};
+        changed = true;
+        return 0;
+    });
+}
+
+SIM_EXPORT int32_t enable_fan_control(int32_t fan) {
+    return on_fan(fan, [](State &, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
+        if (!f.connected) return -1;
+        f.control = true;
+        changed = true;
+        return 0;
+    });
+}
+
+SIM_EXPORT int32_t enable_fan_status_read(int32_t fan) {
+    return on_fan(fan, [](State &, const sim::FanDescription &d, sim::FanState &f, bool &changed) -> int32_t {
+        if (!f.connected || d.tach_fault) return -1;
+        f.status_read = true;
+        changed = true;
+        return 0;
+    });
+}
+
+SIM_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {
+    if (speed == nullptr) return -1;
+    return on_fan(fan, [&](State &, const sim::FanDescription &d, sim::FanState &f, bool &) -> int32_t {
+        if (!f.connected || !f.status_read) return -1;
+        *speed = tachometer(d, f);
+        return 0;
+    });
+}
+
+SIM_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) {
+    return on_fan(fan, [&](State &, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
+        if (!f.connected || !f.control || speed < 0) return -1;
+        f.speed = speed;
+        changed = true;
+        return 0;
+    });
+}
+
+// ---- PECI driver library ----------------------------------------------------
+// Request: byte 1 the client address (0x30 to 0x37), byte 2 the command
+// code, byte 3 the write length of the command (Ping 0, GetTemp 1), byte 23
+// the reply length the host has room for (completion code plus data).
+// Reply: byte 23 the reply count, byte 24 the completion code 0x40, data
+// from byte 25 on. GetTemp's data is the die temperature in 1/64 degree C,
+// signed 16 bits, low byte first. No client at the address: -1.
+
+SIM_EXPORT int32_t issue_peci_cmd(uint8_t *block) {
+    if (block == nullptr) return -1;
+    return on_state(-1, [&](State &state, bool &) -> int32_t {
+        const sim::PeciClient *client = state.board.find_peci(block[PECI_BLOCK_REQ0]);
+        if (client == nullptr) return -1;
+        const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
+        const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
+        if (command == kPeciPing && write_length == 0) return peci_reply(block, nullptr, 0);
+        if (command == kPeciGetTemp && write_length == 1) {
+            const int raw = int(std::lround(client->temperature_c * 64));
+            const uint8_t data[2] = {uint8_t(raw & 0xff), uint8_t((raw >> 8) & 0xff)};
+            return peci_reply(block, data, 2);
+        }
+        return -1;
+    });
+}
+
+// ---- setup ------------------------------------------------------------------
+
+SIM_EXPORT int vesmora_sim_setup(const char *board_file, const char *state_file, unsigned flags,
+                                 char *message, size_t message_size) {
+    std::string text;
+    int result = 0;
+    try {
+        sim::configure(board_file ? board_file : "", state_file ? state_file : "");
+        sim::open_state((flags & VESMORA_SIM_RESET) != 0);
+        text = sim::state_path();
+    } catch (const std::exception &e) {
+        text = e.what();
+        result = -1;
+    }
+    if (message != nullptr && message_size > 0) snprintf(message, message_size, "%s", text.c_str());
+    return result;
+}

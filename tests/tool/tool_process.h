@@ -1,0 +1,44 @@
+// Runs the vesmora tool as a child process (through the emulator in a cross
+// build) and collects its exit code, standard output and standard error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tool_test {
+
+struct Result {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Running {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// The environment of every child: the parent's, with XDG_STATE_HOME and HOME
+// pointing into the test's own directory so that no test can reach the
+// user's board state.
+class ToolRunner {
+public:
+    explicit ToolRunner(std::string home);
+
+    void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+    void unset_env(const std::string &name) { env_.erase(name); }
+
+    Running start(const std::vector<std::string> &args) const;
+    static Result finish(Running running);
+    Result run(const std::vector<std::string> &args) const { return finish(start(args)); }
+
+private:
+    std::map<std::string, std::string> env_;
+};
+
+// The words of a command line, split at spaces.
+std::vector<std::string> words(const std::string &line);
+
+}  // namespace tool_test

@@ -1,0 +1,560 @@
+// The vesmora tool run as a process against the simulated board: each
+// command's output and exit code, bad input, the board state between
+// invocations and under concurrent writers, a damaged state file, the
+// driver trace, and the simulated devices as the library sees them.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_process.h"
+#include "vesmora.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using tool_test::Result;
+using tool_test::ToolRunner;
+using tool_test::words;
+
+namespace {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string show(const Result &r) {
+    return "exit " + std::to_string(r.exit) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// A directory of the test's own in the build tree, its own state file in it.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/') c = '_';
+        dir = fs::path(VESMORA_TOOL_TEST_DIR) / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        state = dir / "state.json";
+        runner = std::make_unique<ToolRunner>(dir.string());
+    }
+
+    // Runs `line` on this test's state file.
+    Result run(const std::string &line) const { return runner->run(with_state(line)); }
+
+    std::vector<std::string> with_state(const std::string &line) const {
+        std::vector<std::string> args{"--state", state.string()};
+        for (const std::string &w : words(line)) args.push_back(w);
+        return args;
+    }
+
+    // Runs `line` and expects success with exactly `out` on stdout.
+    void expect_out(const std::string &line, const std::string &out) const {
+        const Result r = run(line);
+        EXPECT_EQ(0, r.exit) << line << "\n" << show(r);
+        EXPECT_EQ(out, r.out) << line << "\n" << show(r);
+    }
+
+    fs::path dir;
+    fs::path state;
+    std::unique_ptr<ToolRunner> runner;
+};
+
+// ---- commands: a sequence of invocations per case -------------------------
+
+struct Step {
+    const char *line;
+    int exit;
+    const char *out;  // exact standard output
+    const char *err;  // a part of standard error ("" : must be empty)
+};
+
+struct Session {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Session &session, std::ostream *os) { *os << session.name; }
+
+class CommandTest : public ToolTest, public ::testing::WithParamInterface<Session> {};
+
+TEST_P(CommandTest, OutputAndExitCode) {
+    for (const Step &step : GetParam().steps) {
+        const Result r = run(step.line);
+        EXPECT_EQ(step.exit, r.exit) << step.line << "\n" << show(r);
+        EXPECT_EQ(step.out, r.out) << step.line << "\n" << show(r);
+        if (std::string(step.err).empty())
+            EXPECT_EQ("", r.err) << step.line;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(step.err)) << step.line << "\n" << show(r);
+    }
+}
+
+const char *const kFailed = "operation failed (status 1)";
+const char *const kWriteFailed = "write failed (status 2)";
+const char *const kDisabled = "I2C access disabled (status 11)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandTest,
+    ::testing::Values(
+        Session{"EepromRegister",
+                {{"i2c set 0 0x50 0x10 0x5a", 0, "", ""},
+                 {"i2c get 0 0x50 0x10", 0, "0x5a\n", ""},
+                 {"i2c get 0 80 16", 0, "0x5a\n", ""},
+                 {"i2c get 0 0x50 0x11", 0, "0xff\n", ""}}},
+        Session{"EepromTransfersContinueAndWrap",
+                {{"i2c transfer 0 0x50 --write 0xfe 1 2 3", 0, "", ""},
+                 {"i2c transfer 0 0x50 --write 0xfe --read 4", 0, "0x01 0x02 0x03 0xff\n", ""},
+                 // A read without an address byte continues where the last one stopped.
+                 {"i2c transfer 0 0x50 --read 2", 0, "0xff 0xff\n", ""},
+                 {"i2c get 0 0x50 0x00", 0, "0x03\n", ""}}},
+        Session{"I2cFailures",
+                {{"i2c get 0 0x51 0x00", 1, "", kFailed},
+                 {"i2c get 7 0x50 0x00", 1, "", kFailed},
+                 {"i2c set 0 0x51 0x00 0x01", 1, "", kWriteFailed},
+                 {"i2c transfer 0 0x51 --write 0", 1, "", kFailed},
+                 {"--i2c-off i2c get 0 0x50 0x10", 1, "", kDisabled},
+                 {"--i2c-off i2c set 0 0x50 0x10 0x01", 1, "", kDisabled},
+                 {"i2c get 0 0x50 0x10 --i2c-off", 1, "", kDisabled},
+                 {"i2c get 0 0x50 0x10", 0, "0xff\n", ""}}},
+        Session{"Lm75",
+                // 27.5 degrees C: 0x1b, and the half-degree bit in the second byte.
+                {{"i2c get 1 0x48 0x00", 0, "0x1b\n", ""},
+                 {"i2c transfer 1 0x48 --write 0 --read 2", 0, "0x1b 0x80\n", ""},
+                 {"i2c set 1 0x48 0x01 0x02", 0, "", ""},
+                 {"i2c get 1 0x48 0x01", 0, "0x02\n", ""},
+                 {"i2c transfer 1 0x48 --write 3 --read 2", 0, "0x50 0x00\n", ""},
+                 {"i2c transfer 1 0x48 --write 3 0x55 0x80", 0, "", ""},
+                 {"i2c transfer 1 0x48 --write 3 --read 2", 0, "0x55 0x80\n", ""},
+                 // The temperature register is read-only; the pointer has two bits.
+                 {"i2c set 1 0x48 0x00 0x00", 0, "", ""},
+                 {"i2c get 1 0x48 0x00", 0, "0x1b\n", ""},
+                 {"i2c get 1 0x48 0x04", 1, "", kFailed}}},
+        Session{"GpioOutput",
+                {{"gpio get 0", 0, "0\n", ""},
+                 {"gpio set 0 1", 0, "", ""},
+                 {"gpio get 0", 0, "1\n", ""},
+                 {"gpio get 0 --direction", 0, "1\n", ""},
+                 {"gpio get 0 --polarity", 0, "1\n", ""},
+                 {"gpio set 0 low", 0, "", ""},
+                 {"gpio get 0", 0, "0\n", ""}}},
+        Session{"GpioInputThroughPolarity",
+                {{"gpio get 6", 0, "1\n", ""},
+                 {"gpio get 6 --direction", 0, "0\n", ""},
+                 {"gpio set 6 0 --polarity", 0, "", ""},
+                 {"gpio get 6 --polarity", 0, "0\n", ""},
+                 {"gpio get 6", 0, "0\n", ""},
+                 {"gpio set 6 1", 1, "", kWriteFailed},
+                 {"gpio set 6 out --direction", 0, "", ""},
+                 {"gpio set 6 1", 0, "", ""},
+                 {"gpio get 6", 0, "1\n", ""}}},
+        Session{"GpioPinsBeyondTheBoard",
+                {{"gpio get 32", 1, "", kFailed},
+                 {"gpio get 200 --direction", 1, "", kFailed},
+                 {"gpio set 32 1 --direction", 1, "", kWriteFailed}}},
+        Session{"FanSequence",
+                {{"fan get 0", 1, "GetFanSpeed returned -1\n", kFailed},
+                 {"fan set 0 3000", 1, "", kFailed},
+                 {"fan connect 0 0 0", 0, "", ""},
+                 {"fan get 0", 0, "0\n", ""},
+                 {"fan set 0 3000", 0, "", ""},
+                 {"fan get 0", 0, "3000\n", ""},
+                 {"fan set 0 20000", 0, "", ""},
+                 {"fan get 0", 0, "12000\n", ""}}},
+        Session{"FanFaults",
+                {{"fan connect 9 0 0", 1, "", kFailed},
+                 {"fan connect 0 8 0", 1, "", kFailed},
+                 {"fan connect 2 2 2", 1, "EnableStatusRead returned -1\n", kFailed},
+                 // Driven from another fan's PWM channel, fan 1 does not turn.
+                 {"fan connect 1 0 1", 0, "", ""},
+                 {"fan set 1 5000", 0, "", ""},
+                 {"fan get 1", 0, "0\n", ""},
+                 {"fan connect 1 1 1", 0, "", ""},
+                 {"fan set 1 5000", 0, "", ""},
+                 {"fan get 1", 0, "5000\n", ""}}},
+        Session{"Peci",
+                {{"peci temp", 0, "45.50 \u00b0C\n", ""},
+                 {"peci temp 0x30", 0, "45.50 \u00b0C\n", ""},
+                 {"peci temp 0x31", 1, "", kFailed}}},
+        Session{"FixedAccessors",
+                {{"mmap read", 0, "0x00\n", ""}, {"mmap write", 0, "", ""}, {"adc read", 0, "0x00\n", ""}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- bad input ------------------------------------------------------------
+
+struct BadInput {
+    const char *line;
+    const char *names;  // what the one-line error must name
+};
+
+void PrintTo(const BadInput &input, std::ostream *os) { *os << "vesmora " << input.line; }
+
+class BadInputTest : public ToolTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, ExitsTwoNamingTheArgument) {
+    const Result r = run(GetParam().line);
+    EXPECT_EQ(2, r.exit) << show(r);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(GetParam().names)) << show(r);
+    EXPECT_FALSE(fs::exists(state)) << "a refused command must not reach the board";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BadInputTest,
+    ::testing::Values(BadInput{"i2c get 0 0x50 0x100", "REG: 0x100 is out of range (0 to 0xff)"},
+                      BadInput{"i2c get 256 0x50 0", "BUS: 256 is out of range (0 to 255)"},
+                      BadInput{"i2c get -1 0x50 0", "BUS"},
+                      BadInput{"i2c get 0 0x80 0", "ADDR: 0x80 is out of range (0 to 0x7f)"},
+                      BadInput{"i2c get 0 0x5z 0", "ADDR: \"0x5z\" is not a number"},
+                      BadInput{"i2c get 0 0x 0", "ADDR"},
+                      BadInput{"i2c set 0 0x50 0 0x1ff", "VALUE"},
+                      BadInput{"i2c transfer 0 0x50 --write 1 300", "--write byte 2"},
+                      BadInput{"i2c transfer 0 0x50 --read 257", "--read"},
+                      BadInput{"i2c transfer 0 0x50", "--write"},
+                      BadInput{"gpio get 256", "PIN"},
+                      BadInput{"gpio set 0 maybe", "VALUE"},
+                      BadInput{"gpio get 0 --direction --polarity", "excludes"},
+                      BadInput{"fan set 0 -5", "SPEED"},
+                      BadInput{"fan connect 0 0x80000000 0", "A"},
+                      BadInput{"peci temp 0x100", "CLIENT"},
+                      BadInput{"i2c get 0 0x50", "REG"},
+                      BadInput{"i2c", "subcommand is required"},
+                      BadInput{"frobnicate", "frobnicate"}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ToolTest, HelpOnEveryCommand) {
+    for (const char *command :
+         {"", "i2c", "i2c get", "i2c set", "i2c transfer", "gpio get", "gpio set", "fan connect", "fan get",
+          "fan set", "peci temp", "mmap read", "mmap write", "adc read", "board show", "board reset", "demo"}) {
+        const Result r = run(std::string(command) + " --help");
+        EXPECT_EQ(0, r.exit) << command << "\n" << show(r);
+        EXPECT_NE(std::string::npos, r.out.find("Usage: vesmora")) << command << "\n" << show(r);
+    }
+}
+
+// ---- the board state ------------------------------------------------------
+
+TEST_F(ToolTest, StatePersistsAndResets) {
+    expect_out("i2c set 0 0x50 0x42 0x99", "");
+    expect_out("gpio set 0 1", "");
+    const json saved = json::parse(read_file(state));
+    EXPECT_EQ("output", saved["gpio"][0]["direction"]);
+    EXPECT_EQ(1, saved["gpio"][0]["level"]);
+    EXPECT_EQ("99", saved["i2c"]["0:0x50"]["data"].get<std::string>().substr(2 * 0x42, 2));
+
+    const Result shown = run("board show");
+    EXPECT_EQ(0, shown.exit) << show(shown);
+    EXPECT_NE(std::string::npos, shown.out.find("0040: ff ff 99")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("pin 0  output, polarity high, level 1  POWER_LED")) << shown.out;
+
+    expect_out("board reset", "board reset to its power-on state (" + state.string() + ")\n");
+    expect_out("i2c get 0 0x50 0x42", "0xff\n");
+    expect_out("gpio get 0", "0\n");
+}
+
+TEST_F(ToolTest, StateFileLivesInTheUsersStateDirectory) {
+    // Without --state: $XDG_STATE_HOME/vesmora/state.json, else ~/.local/state.
+    const fs::path xdg = dir / "state" / "vesmora";
+    Result r = runner->run(words("i2c set 0 0x50 1 2"));
+    ASSERT_EQ(0, r.exit) << show(r);
+    struct stat st {};
+    ASSERT_EQ(0, stat((xdg / "state.json").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(xdg.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    runner->unset_env("XDG_STATE_HOME");
+    r = runner->run(words("i2c set 0 0x50 1 3"));
+    ASSERT_EQ(0, r.exit) << show(r);
+    EXPECT_TRUE(fs::exists(dir / ".local" / "state" / "vesmora" / "state.json"));
+
+    runner->unset_env("HOME");
+    r = runner->run(words("i2c get 0 0x50 1"));
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("no state directory")) << show(r);
+}
+
+TEST_F(ToolTest, ConcurrentWritersLoseNothing) {
+    constexpr int kWriters = 24;
+    ASSERT_EQ(0, run("board reset").exit);
+    std::vector<tool_test::Running> running;
+    for (int k = 0; k < kWriters; ++k)
+        running.push_back(runner->start(with_state("i2c set 0 0x50 " + std::to_string(k) + " " +
+                                                   std::to_string(0x80 + k))));
+    for (auto &process : running) {
+        const Result r = ToolRunner::finish(process);
+        EXPECT_EQ(0, r.exit) << show(r);
+    }
+    std::string expected;
+    for (int k = 0; k < kWriters; ++k) {
+        char byte[8];
+        snprintf(byte, sizeof byte, "%s0x%02x", k ? " " : "", 0x80 + k);
+        expected += byte;
+    }
+    expect_out("i2c transfer 0 0x50 --write 0 --read " + std::to_string(kWriters), expected + "\n");
+    // No temporary file is left behind by the atomic replacement.
+    for (const auto &entry : fs::directory_iterator(dir))
+        EXPECT_TRUE(entry.path() == state || entry.path().string() == state.string() + ".lock")
+            << entry.path();
+}
+
+TEST_F(ToolTest, DamagedStateIsReportedAndLeftAlone) {
+    for (const char *damage : {"{\"format\": \"vesmora-sim-state\", trunc", "",
+                               "{\"format\": \"vesmora-sim-state\", \"version\": 1}", "[1, 2, 3]"}) {
+        write_file(state, damage);
+        for (const char *line : {"i2c get 0 0x50 0", "gpio get 0", "board show"}) {
+            const Result r = run(line);
+            EXPECT_EQ(3, r.exit) << line << "\n" << show(r);
+            EXPECT_NE(std::string::npos, r.err.find("state file " + state.string() + " is damaged"))
+                << line << "\n" << show(r);
+            EXPECT_NE(std::string::npos, r.err.find("board reset")) << show(r);
+            EXPECT_EQ(damage, read_file(state)) << "the damaged file must stay as it was";
+        }
+    }
+    // Well-formed JSON whose content does not fit the board.
+    ASSERT_EQ(0, run("board reset").exit);
+    json j = json::parse(read_file(state));
+    j["i2c"]["0:0x50"]["data"] = "00";
+    write_file(state, j.dump());
+    Result r = run("i2c get 0 0x50 0");
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("state.i2c.0:0x50.data: expected 256 bytes")) << show(r);
+    EXPECT_EQ(j.dump(), read_file(state));
+
+    EXPECT_EQ(0, run("board reset").exit);
+    expect_out("i2c get 0 0x50 0", "0xff\n");
+}
+
+TEST_F(ToolTest, UnreadableStateIsReported) {
+    fs::create_directory(state);
+    const Result r = run("gpio get 0");
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("cannot read state file " + state.string())) << show(r);
+    EXPECT_TRUE(fs::is_directory(state));
+}
+
+// ---- board files ----------------------------------------------------------
+
+const char *const kSmallBoard = R"({
+  "name": "small",
+  "i2c": [ { "bus": 3, "devices": [ { "address": "0x57", "type": "eeprom", "size": 512, "fill": 0 } ] } ],
+  "gpio": { "count": 8, "pins": [ { "pin": 2, "direction": "input", "polarity": "low", "input": 1 } ] },
+  "fans": { "fans": [ { "fan": 4, "max_rpm": 2000 } ] },
+  "peci": [ { "address": "0x31", "temperature_c": -5.25 } ]
+})";
+
+TEST_F(ToolTest, BoardFileDescribesTheBoard) {
+    const fs::path board = dir / "small.json";
+    write_file(board, kSmallBoard);
+    const std::string b = "--board " + board.string() + " ";
+    // Above 256 bytes an EEPROM takes a two-byte address, high byte first.
+    expect_out(b + "i2c transfer 3 0x57 --write 0x01 0x00 0xaa 0xbb", "");
+    expect_out(b + "i2c transfer 3 0x57 --write 0x01 0x00 --read 3", "0xaa 0xbb 0x00\n");
+    expect_out(b + "gpio get 2", "0\n");
+    EXPECT_EQ(1, run(b + "gpio get 8").exit);
+    EXPECT_EQ(1, run(b + "i2c get 0 0x50 0").exit);
+    expect_out(b + "fan connect 4 4 4", "");
+    expect_out(b + "fan set 4 3000", "");
+    expect_out(b + "fan get 4", "2000\n");
+    expect_out(b + "peci temp 0x31", "-5.25 \u00b0C\n");
+    // The state remembers its board: later commands need no --board.
+    expect_out("i2c transfer 3 0x57 --write 0x01 0x00 --read 1", "0xaa\n");
+
+    // A state made for another board is not silently taken over.
+    write_file(dir / "other.json", R"({"name": "other"})");
+    const Result r = run("--board " + (dir / "other.json").string() + " gpio get 0");
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("holds board \"small\"")) << show(r);
+}
+
+TEST_F(ToolTest, BadBoardFileNamesThePlace) {
+    struct Case {
+        const char *text;
+        const char *names;
+    };
+    for (const Case &c : {Case{R"({"i2c": [{"bus": 0, "devices": [{"address": "0x80", "type": "eeprom"}]}]})",
+                               "i2c[0].devices[0].address: 128 is out of range"},
+                          Case{R"({"gpio": {"count": 4, "pins": [{"pin": 1, "direction": "sideways"}]}})",
+                               "gpio.pins[0].direction"},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "flash"}]}]})",
+                               "i2c[0].devices[0].type"},
+                          Case{"{ not json", "is not valid JSON"}}) {
+        const fs::path board = dir / "bad.json";
+        write_file(board, c.text);
+        const Result r = run("--board " + board.string() + " gpio get 0");
+        EXPECT_EQ(3, r.exit) << c.text << "\n" << show(r);
+        EXPECT_NE(std::string::npos, r.err.find(c.names)) << c.text << "\n" << show(r);
+    }
+    const Result missing = run("--board " + (dir / "none.json").string() + " gpio get 0");
+    EXPECT_EQ(3, missing.exit);
+    EXPECT_NE(std::string::npos, missing.err.find("does not exist")) << show(missing);
+}
+
+// ---- trace and JSON -------------------------------------------------------
+
+TEST_F(ToolTest, TraceShowsEveryDriverCall) {
+    struct Case {
+        const char *line;
+        const char *out;
+        std::vector<const char *> trace;  // the lines on stderr, in order
+    };
+    const std::vector<Case> cases = {
+        {"i2c set 0 0x50 0x10 0x5a", "",
+         {"trace: i2c_master_write path=/dev/i2c0 addr=0x50 write=[0x10 0x5a] write_len=2 -> 0"}},
+        {"i2c get 0 0x50 0x10", "0x5a\n",
+         {"trace: i2c_writeread path=/dev/i2c0 addr=0x50 write=[0x10] write_len=1 read_len=1 -> 0 read=[0x5a]"}},
+        {"i2c get 0 0x51 0x10", "",
+         {"trace: i2c_writeread path=/dev/i2c0 addr=0x51 write=[0x10] write_len=1 read_len=1 -> -6",
+          "vesmora: i2c get 0 0x51 0x10: operation failed (status 1)"}},
+        {"--i2c-off i2c get 0 0x50 0x10", "", {"vesmora: i2c get 0 0x50 0x10: I2C access disabled (status 11)"}},
+        {"gpio get 5 --polarity", "0\n", {"trace: get_gpio_pol pin=5 -> 0"}},
+        {"gpio set 0 1 --direction", "", {"trace: set_gpio_dir_output pin=0 -> 0"}},
+        {"fan connect 0 0 0", "",
+         {"trace: set_fan_connect fan=0 a=0 b=0 -> 0", "trace: enable_fan_control fan=0 -> 0",
+          "trace: enable_fan_status_read fan=0 -> 0"}},
+        {"fan get 0", "0\n", {"trace: get_fan_speed fan=0 -> 0 speed=0"}},
+        {"peci temp", "45.50 \u00b0C\n",
+         {"trace: issue_peci_cmd request=[0x30 0x01 0x01] reply_len=3 -> 0 count=3 reply=[0x40 0x60 0x0b]"}},
+        {"mmap read", "0x00\n", {}},
+    };
+    for (const Case &c : cases) {
+        const Result r = run("--trace " + std::string(c.line));
+        std::string expected;
+        for (const char *line : c.trace) expected += std::string(line) + "\n";
+        EXPECT_EQ(c.out, r.out) << c.line << "\n" << show(r);
+        EXPECT_EQ(expected, r.err) << c.line;
+    }
+    // Naming the driver libraries explicitly traces them just the same.
+    const Result named = run("--drivers libvesmora_sim.so --trace gpio get 0 --direction");
+    EXPECT_EQ("1\n", named.out) << show(named);
+    EXPECT_EQ("trace: get_gpio_dir pin=0 -> 1\n", named.err);
+}
+
+TEST_F(ToolTest, JsonKeepsLibraryLinesAndTraceInside) {
+    Result r = run("--json --trace fan get 0");
+    EXPECT_EQ(1, r.exit) << show(r);
+    EXPECT_EQ("", r.err);
+    json j = json::parse(r.out);  // one object, nothing else on stdout
+    EXPECT_EQ(false, j["ok"]);
+    EXPECT_EQ(1, j["status"]["code"]);
+    EXPECT_EQ("operation failed", j["status"]["name"]);
+    EXPECT_EQ(json::array({"GetFanSpeed returned -1"}), j["messages"]);
+    EXPECT_EQ(json::array({"trace: get_fan_speed fan=0 -> -1 speed=0"}), j["trace"]);
+
+    r = run("--json i2c transfer 0 0x50 --write 0 --read 2");
+    EXPECT_EQ(0, r.exit) << show(r);
+    j = json::parse(r.out);
+    EXPECT_EQ(json::array({255, 255}), j["read"]);
+    EXPECT_EQ(json::array(), j["messages"]);
+
+    r = run("--json peci temp");
+    j = json::parse(r.out);
+    EXPECT_DOUBLE_EQ(45.5, j["temperature_c"].get<double>());
+    EXPECT_EQ(json::array({0x60, 0x0b}), j["reply"]);
+
+    r = run("--json i2c get 0 0x50 0x100");
+    EXPECT_EQ(2, r.exit);
+    EXPECT_NE(std::string::npos, json::parse(r.out)["error"].get<std::string>().find("REG"));
+}
+
+TEST_F(ToolTest, NamedLibraries) {
+    expect_out(std::string("--library ") + VESMORA_LIBRARY + " --drivers " + VESMORA_SIM_LIBRARY + " mmap read",
+               "0x00\n");
+    Result r = run("--drivers " + (dir / "missing.so").string() + " gpio get 0");
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("cannot load")) << show(r);
+    r = run("--library " + (dir / "missing.so").string() + " gpio get 0");
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("missing.so")) << show(r);
+}
+
+// ---- the tour -------------------------------------------------------------
+
+TEST_F(ToolTest, DemoRunsEveryFamilyOnAThrowawayState) {
+    ASSERT_EQ(0, runner->run(words("i2c set 0 0x50 0x10 0x33")).exit);
+    const fs::path own = dir / "state" / "vesmora" / "state.json";
+    const std::string before = read_file(own);
+    const Result r = runner->run(words("demo"));
+    EXPECT_EQ(0, r.exit) << show(r);
+    for (const char *seen : {"$ vesmora i2c get 0 0x50 0x10\n0x5a\n", "$ vesmora gpio get 0\n1\n",
+                             "$ vesmora fan get 0\n3000\n", "$ vesmora peci temp\n45.50 \u00b0C\n",
+                             "$ vesmora adc read\n0x00\n", "EnableStatusRead returned -1"})
+        EXPECT_NE(std::string::npos, r.out.find(seen)) << seen << "\n" << show(r);
+    EXPECT_NE(std::string::npos, r.err.find(kDisabled)) << show(r);
+    EXPECT_EQ(before, read_file(own)) << "the tour must not touch the user's state";
+    for (const auto &entry : fs::directory_iterator(own.parent_path()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("demo")) << entry.path();
+}
+
+// ---- a host that configures the board from the environment -----------------
+
+// A host that knows nothing of the simulation: loads the simulated board and
+// libvesmora itself, and chooses the state through VESMORA_SIM_STATE.
+class EnvironmentHostTest : public ToolTest {
+protected:
+    void load() {
+        setenv("VESMORA_SIM_STATE", state.c_str(), 1);
+        unsetenv("VESMORA_SIM_BOARD");
+        ASSERT_NE(nullptr, dlopen(VESMORA_SIM_LIBRARY, RTLD_NOW | RTLD_GLOBAL)) << dlerror();
+        void *library = dlopen(VESMORA_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+        ASSERT_NE(nullptr, library) << dlerror();
+        *static_cast<int32_t *>(dlsym(library, "EnDisI2CBusFlag")) = 1;
+        read_reg = reinterpret_cast<Export>(dlsym(library, "i2c_read_reg"));
+        write_reg = reinterpret_cast<Export>(dlsym(library, "i2c_write_reg"));
+        ASSERT_TRUE(read_reg && write_reg);
+    }
+    using Export = int32_t (*)(hw_request *);
+    Export read_reg = nullptr, write_reg = nullptr;
+};
+
+TEST_F(EnvironmentHostTest, SharesTheStateWithTheTool) {
+    load();
+    hw_request req{};
+    uint8_t bytes[2] = {0x77, 0};
+    req.i2c_addr = 0x50 << 1;
+    req.i2c_reg = 0x20;
+    req.write_buf = bytes;
+    ASSERT_EQ(0, write_reg(&req));
+    expect_out("i2c get 0 0x50 0x20", "0x77\n");
+    expect_out("i2c set 0 0x50 0x21 0x66", "");
+    uint8_t value[1] = {0};
+    req.i2c_reg = 0x21;
+    req.read_buf = value;
+    ASSERT_EQ(0, read_reg(&req));
+    EXPECT_EQ(0x66, value[0]);
+}
+
+TEST_F(EnvironmentHostTest, DamagedStateFailsTheDriverCallAndSaysWhy) {
+    write_file(state, "garbage");
+    load();
+    hw_request req{};
+    uint8_t value[1] = {0};
+    req.i2c_addr = 0x50 << 1;
+    req.read_buf = value;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, read_reg(&req));
+    EXPECT_EQ(HW_STATUS_FAILED, req.status);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("vesmora-sim: state file " + state.string() + " is damaged")) << err;
+    EXPECT_EQ("garbage", read_file(state));
+}
+
+}  // namespace
