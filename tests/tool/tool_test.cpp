@@ -508,8 +508,19 @@ TEST_F(ToolTest, DemoRunsEveryFamilyOnAThrowawayState) {
 
 // A host that knows nothing of the simulation: loads the simulated board and
 // libvesmora itself, and chooses the state through VESMORA_SIM_STATE.
+//
+// The simulated board reads the environment once per process, so every test
+// of this suite shares one state file path (emptied before each test): the
+// cases then hold whether each runs in a process of its own or all in one.
 class EnvironmentHostTest : public ToolTest {
 protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        state = fs::path(VESMORA_TOOL_TEST_DIR) / "EnvironmentHost" / "state.json";
+        fs::create_directories(state.parent_path());
+        fs::remove(state);
+    }
+
     void load() {
         setenv("VESMORA_SIM_STATE", state.c_str(), 1);
         unsetenv("VESMORA_SIM_BOARD");
