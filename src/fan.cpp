@@ -25,8 +25,10 @@ VESMORA_EXPORT int32_t fan_speed_read(hw_request *req) {
     const int32_t result = get_fan_speed(req->fan_num, &speed);
     // The two low bytes are stored before the result is judged, so a failed
     // read leaves what the driver wrote, or 0 and 0.
-    req->read_buf[0] = static_cast<uint8_t>(speed);
-    req->read_buf[1] = static_cast<uint8_t>(speed >> 8);
+    const int32_t value = speed;
+    uint8_t *out = req->read_buf;
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
     if (driver_failed(result)) {
         puts("GetFanSpeed returned -1");
         return fail_with(req, HW_STATUS_FAILED);

@@ -509,16 +509,24 @@ TEST_F(ToolTest, DemoRunsEveryFamilyOnAThrowawayState) {
 // A host that knows nothing of the simulation: loads the simulated board and
 // libvesmora itself, and chooses the state through VESMORA_SIM_STATE.
 //
-// The simulated board reads the environment once per process, so every test
-// of this suite shares one state file path (emptied before each test): the
-// cases then hold whether each runs in a process of its own or all in one.
+// The simulated board reads the environment once per process, so the tests
+// of this suite share one state file per process (emptied before each test):
+// the cases then hold whether each runs in a process of its own, in parallel,
+// or all in one.
 class EnvironmentHostTest : public ToolTest {
 protected:
     void SetUp() override {
         ToolTest::SetUp();
-        state = fs::path(VESMORA_TOOL_TEST_DIR) / "EnvironmentHost" / "state.json";
+        state = fs::path(VESMORA_TOOL_TEST_DIR) /
+                ("EnvironmentHost-" + std::to_string(getpid())) / "state.json";
         fs::create_directories(state.parent_path());
         fs::remove(state);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(state.parent_path(), ignored);
+        ToolTest::TearDown();
     }
 
     void load() {
