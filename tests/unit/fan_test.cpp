@@ -40,6 +40,9 @@ struct ConnectCase {
     const char *printed;
 };
 
+// Readable test names and failure messages.
+void PrintTo(const ConnectCase &c, std::ostream *os) { *os << c.name; }
+
 class FanConnectTest : public FanTest, public ::testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(FanConnectTest, StopsAtTheFirstMinusOne) {
@@ -82,6 +85,9 @@ struct SpeedCase {
     std::optional<int32_t> reported;  // value the driver writes, if any
     uint8_t low, high;
 };
+
+// Readable test names and failure messages.
+void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.name; }
 
 class FanSpeedReadTest : public FanTest, public ::testing::WithParamInterface<SpeedCase> {};
 
@@ -128,6 +134,9 @@ struct SetCase {
     int32_t speed;
     int32_t driver_result;
 };
+
+// Readable test names and failure messages.
+void PrintTo(const SetCase &c, std::ostream *os) { *os << "speed " << c.speed << ", driver " << c.driver_result; }
 
 class FanSpeedSetTest : public FanTest, public ::testing::WithParamInterface<SetCase> {};
 

@@ -30,6 +30,9 @@ struct ReadSelection {
     const char *driver;
 };
 
+// Readable test names and failure messages.
+void PrintTo(const ReadSelection &c, std::ostream *os) { *os << "function " << c.function << " -> " << c.driver; }
+
 class GpioReadSelectionTest : public GpioTest,
                               public ::testing::WithParamInterface<ReadSelection> {};
 
@@ -59,6 +62,9 @@ struct ReadResult {
     int32_t function;
     int32_t driver_result;
 };
+
+// Readable test names and failure messages.
+void PrintTo(const ReadResult &c, std::ostream *os) { *os << "function " << c.function << ", driver " << c.driver_result; }
 
 class GpioReadResultTest : public GpioTest, public ::testing::WithParamInterface<ReadResult> {};
 
@@ -109,6 +115,9 @@ struct WriteCase {
     const char *driver;
 };
 
+// Readable test names and failure messages.
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << "function " << c.function << ", input " << int(c.input) << " -> " << c.driver; }
+
 class GpioWriteTest : public GpioTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(GpioWriteTest, FunctionAndInputByteChooseTheSetter) {
@@ -139,6 +148,9 @@ struct WriteResult {
     int32_t function;
     int32_t driver_result;
 };
+
+// Readable test names and failure messages.
+void PrintTo(const WriteResult &c, std::ostream *os) { *os << "function " << c.function << ", driver " << c.driver_result; }
 
 class GpioWriteResultTest : public GpioTest, public ::testing::WithParamInterface<WriteResult> {};
 

@@ -33,6 +33,9 @@ struct NamedOperation {
     Operation run;
 };
 
+// Readable test names and failure messages.
+void PrintTo(const NamedOperation &c, std::ostream *os) { *os << c.name; }
+
 class I2cGateTest : public I2cTest, public ::testing::WithParamInterface<NamedOperation> {};
 
 TEST_P(I2cGateTest, FlagZeroRefusesWithoutTouchingAnything) {
@@ -70,6 +73,9 @@ struct PathCase {
     int32_t bus;
     const char *path;
 };
+
+// Readable test names and failure messages.
+void PrintTo(const PathCase &c, std::ostream *os) { *os << "bus " << c.bus; }
 
 class I2cPathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -199,6 +205,9 @@ struct TransferCase {
     std::vector<int64_t> args;
 };
 
+// Readable test names and failure messages.
+void PrintTo(const TransferCase &c, std::ostream *os) { *os << "read_len " << c.read_len << ", write_len " << c.write_len; }
+
 class I2cTransferTest : public I2cTest, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(I2cTransferTest, ReadLenChoosesTheTransferAndCountsPassUnchanged) {
@@ -256,6 +265,9 @@ struct ResultCase {
     int32_t driver_result;
     int32_t status;  // 0: success expected
 };
+
+// Readable test names and failure messages.
+void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name << ", driver " << c.driver_result; }
 
 class I2cResultTest : public I2cTest, public ::testing::WithParamInterface<ResultCase> {};
 

@@ -13,6 +13,9 @@ struct ReadCase {
     int32_t read_len;  // on entry: not read, replaced by 1
 };
 
+// Readable test names and failure messages.
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
 class ZeroByteReadTest : public RecordTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ZeroByteReadTest, OneZeroByteThenCountOne) {

@@ -52,6 +52,9 @@ struct ReplyCase {
     int32_t copied;
 };
 
+// Readable test names and failure messages.
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << "reply count " << c.count; }
+
 class PeciReplyTest : public PeciTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(PeciReplyTest, CopiesCountMinusOneBytesFromByte25WithinTheBlock) {
