@@ -403,18 +403,23 @@ void add_peci(CLI::App &app, Command &chosen) {
     });
 }
 
+// mmap read and adc read: the export puts one byte into read_buf and sets
+// read_len.
+Command one_byte_read(const char *symbol, const char *label) {
+    return [symbol, label](Context &ctx) {
+        hw_request req{};
+        uint8_t value[1] = {0xff};
+        req.read_buf = value;
+        const Outcome o = run(ctx, symbol, req);
+        return report(ctx, label, req, o, hex_byte(value[0]),
+                      json{{"value", value[0]}, {"read_len", req.read_len}});
+    };
+}
+
 void add_fixed(CLI::App &app, Command &chosen) {
     CLI::App *mmap = app.add_subcommand("mmap", "Memory-map accessors (fixed results, no hardware)");
-    mmap->add_subcommand("read", "Read the memory map (mmap_read): one byte")->callback([&chosen] {
-        chosen = [](Context &ctx) {
-            hw_request req{};
-            uint8_t value[1] = {0xff};
-            req.read_buf = value;
-            const Outcome o = run(ctx, "mmap_read", req);
-            return report(ctx, "mmap read", req, o, hex_byte(value[0]),
-                          json{{"value", value[0]}, {"read_len", req.read_len}});
-        };
-    });
+    mmap->add_subcommand("read", "Read the memory map (mmap_read): one byte")
+        ->callback([&chosen] { chosen = one_byte_read("mmap_read", "mmap read"); });
     mmap->add_subcommand("write", "Write the memory map (mmap_write): accepted, no effect")->callback([&chosen] {
         chosen = [](Context &ctx) {
             hw_request req{};
@@ -423,16 +428,8 @@ void add_fixed(CLI::App &app, Command &chosen) {
         };
     });
     CLI::App *adc = app.add_subcommand("adc", "ADC accessor (fixed result, no hardware)");
-    adc->add_subcommand("read", "Read the ADC (adc_read): one byte")->callback([&chosen] {
-        chosen = [](Context &ctx) {
-            hw_request req{};
-            uint8_t value[1] = {0xff};
-            req.read_buf = value;
-            const Outcome o = run(ctx, "adc_read", req);
-            return report(ctx, "adc read", req, o, hex_byte(value[0]),
-                          json{{"value", value[0]}, {"read_len", req.read_len}});
-        };
-    });
+    adc->add_subcommand("read", "Read the ADC (adc_read): one byte")
+        ->callback([&chosen] { chosen = one_byte_read("adc_read", "adc read"); });
     mmap->require_subcommand(1);
     adc->require_subcommand(1);
 }

@@ -122,25 +122,15 @@ int32_t missing(Line &line, int32_t result) {
     return result;
 }
 
-template <typename Function>
-int32_t pin_call(const char *name, Function &cache, uint32_t pin) {
+// The GPIO calls and two of the fan calls take one argument: the pin or the
+// fan number, shown under `label`.
+template <typename Function, typename Argument>
+int32_t one_argument_call(const char *name, Function &cache, const char *label, Argument value) {
     Line line;
-    line.add("trace: %s pin=%u", name, pin);
+    line.add("trace: %s %s=%lld", name, label, static_cast<long long>(value));
     Function forward = next(name, cache);
     if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(pin);
-    line.add(" -> %d", result);
-    line.emit();
-    return result;
-}
-
-template <typename Function>
-int32_t fan_call(const char *name, Function &cache, int32_t fan) {
-    Line line;
-    line.add("trace: %s fan=%d", name, fan);
-    Function forward = next(name, cache);
-    if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(fan);
+    const int32_t result = forward(value);
     line.add(" -> %d", result);
     line.emit();
     return result;
@@ -189,10 +179,10 @@ TRACE_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint
 
 // ---- GPIO -------------------------------------------------------------------
 
-#define TRACE_PIN(function)                                   \
-    TRACE_EXPORT int32_t function(uint32_t pin) {             \
-        static PinFunction cache;                             \
-        return pin_call(#function, cache, pin);               \
+#define TRACE_PIN(function)                                     \
+    TRACE_EXPORT int32_t function(uint32_t pin) {               \
+        static PinFunction cache;                               \
+        return one_argument_call(#function, cache, "pin", pin); \
     }
 TRACE_PIN(get_gpio_dir)
 TRACE_PIN(get_gpio_pol)
@@ -220,12 +210,12 @@ TRACE_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t con
 
 TRACE_EXPORT int32_t enable_fan_control(int32_t fan) {
     static FanFunction cache;
-    return fan_call("enable_fan_control", cache, fan);
+    return one_argument_call("enable_fan_control", cache, "fan", fan);
 }
 
 TRACE_EXPORT int32_t enable_fan_status_read(int32_t fan) {
     static FanFunction cache;
-    return fan_call("enable_fan_status_read", cache, fan);
+    return one_argument_call("enable_fan_status_read", cache, "fan", fan);
 }
 
 TRACE_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {

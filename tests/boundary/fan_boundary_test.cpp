@@ -10,21 +10,7 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-class FanBoundaryTest : public RecordTest {
-protected:
-    // Runs the operation with standard output captured (failures print a
-    // line); returns what it printed.
-    std::string run_quietly(int32_t (*operation)(hw_request *), int32_t *result) {
-        std::fflush(stdout);
-        CaptureStdout();
-        *result = operation(&req);
-        std::fflush(stdout);
-        return GetCapturedStdout();
-    }
-};
+class FanBoundaryTest : public RecordTest {};
 
 const int32_t kExtremes[] = {0, 255, 256, -1, INT32_MIN, INT32_MAX, 0x7F7F7F7F};
 constexpr size_t kExtremeCount = sizeof kExtremes / sizeof kExtremes[0];
@@ -77,7 +63,7 @@ TEST_F(FanBoundaryTest, EveryLowByteOfTheSpeedValueLandsInReadBuf) {
             standin::queue("get_fan_speed", answer);
             snapshot();
             int32_t result;
-            const std::string printed = run_quietly(fan_speed_read, &result);
+            const std::string printed = run_capturing_stdout(fan_speed_read, &result);
             expected_read[0] = static_cast<uint8_t>(v);
             expected_read[1] = static_cast<uint8_t>(255 - v);
             if (driver_result == -1) {
@@ -131,7 +117,7 @@ TEST_F(FanBoundaryTest, EveryDriverCallFailsOnExactlyMinusOne) {
             standin::queue(sequence[step], {r});
             snapshot();
             int32_t result;
-            const std::string printed = run_quietly(fan_set_connect, &result);
+            const std::string printed = run_capturing_stdout(fan_set_connect, &result);
             const bool fails = r == -1;
             std::vector<std::string> want_calls(sequence.begin(),
                                                 fails ? sequence.begin() + step + 1 : sequence.end());
@@ -148,7 +134,7 @@ TEST_F(FanBoundaryTest, EveryDriverCallFailsOnExactlyMinusOne) {
             standin::queue(driver, {r});
             snapshot();
             int32_t result;
-            run_quietly(run, &result);
+            run_capturing_stdout(run, &result);
             EXPECT_EQ(r == -1 ? -1 : 0, result) << driver;
             if (r == -1) expected.status = HW_STATUS_FAILED;
             if (run == fan_speed_read) expected_read[0] = expected_read[1] = 0;

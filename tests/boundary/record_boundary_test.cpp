@@ -16,9 +16,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 struct Operation {
     const char *name;
     int32_t (*run)(hw_request *);
@@ -65,11 +62,8 @@ protected:
     }
 
     int32_t run_quietly() {
-        std::fflush(stdout);
-        CaptureStdout();
-        const int32_t result = GetParam().run(&req);
-        std::fflush(stdout);
-        GetCapturedStdout();
+        int32_t result;
+        run_capturing_stdout(GetParam().run, &result);
         return result;
     }
 

@@ -7,9 +7,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 class FanTest : public RecordTest {
 protected:
     void SetUp() override {
@@ -21,14 +18,6 @@ protected:
         req.status = 42;
     }
 
-    // Runs the operation with standard output captured; returns what it printed.
-    std::string run_captured(int32_t (*operation)(hw_request *), int32_t *result) {
-        fflush(stdout);
-        CaptureStdout();
-        *result = operation(&req);
-        fflush(stdout);
-        return GetCapturedStdout();
-    }
 };
 
 // ---- fan_set_connect ------------------------------------------------------
@@ -52,7 +41,7 @@ TEST_P(FanConnectTest, StopsAtTheFirstMinusOne) {
     standin::queue("enable_fan_status_read", {c.status_read});
     snapshot();
     int32_t result;
-    EXPECT_EQ(c.printed, run_captured(fan_set_connect, &result));
+    EXPECT_EQ(c.printed, run_capturing_stdout(fan_set_connect, &result));
     EXPECT_EQ(c.calls, standin::call_names());
     const bool failed = c.connect == -1 || c.control == -1 || c.status_read == -1;
     EXPECT_EQ(failed ? -1 : 0, result);
@@ -99,7 +88,7 @@ TEST_P(FanSpeedReadTest, TwoLowBytesStoredBeforeTheResultIsJudged) {
     standin::queue("get_fan_speed", answer);
     snapshot();
     int32_t result;
-    const std::string printed = run_captured(fan_speed_read, &result);
+    const std::string printed = run_capturing_stdout(fan_speed_read, &result);
 
     auto calls = standin::calls();
     ASSERT_EQ(1u, calls.size());
@@ -145,7 +134,7 @@ TEST_P(FanSpeedSetTest, HandsTheSpeedOnUnchanged) {
     standin::queue("set_fan_speed", {GetParam().driver_result});
     snapshot();
     int32_t result;
-    EXPECT_EQ("", run_captured(fan_speed_set, &result));
+    EXPECT_EQ("", run_capturing_stdout(fan_speed_set, &result));
     auto calls = standin::calls();
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ("set_fan_speed", calls[0].function);

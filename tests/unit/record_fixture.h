@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -50,6 +51,16 @@ protected:
             if (w[i] != g[i])
                 out << " [" << i << "] want " << int(w[i]) << " got " << int(g[i]) << ";";
         return out.str();
+    }
+
+    // Runs `operation` on the record with standard output captured (the fan
+    // operations print a line on some failures); returns what it printed.
+    std::string run_capturing_stdout(int32_t (*operation)(hw_request *), int32_t *result) {
+        std::fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        *result = operation(&req);
+        std::fflush(stdout);
+        return ::testing::internal::GetCapturedStdout();
     }
 
     // Every byte of the record and of both buffers is as `expected` says.
