@@ -504,6 +504,22 @@ TEST_F(ToolTest, DemoRunsEveryFamilyOnAThrowawayState) {
         EXPECT_EQ(std::string::npos, entry.path().filename().string().find("demo")) << entry.path();
 }
 
+// The tour checks its own steps, so that a run of it on a new platform
+// means something: on a board that differs from the default one a step
+// gives another value, and the tour names it and exits 1.
+TEST_F(ToolTest, DemoFailsWhenAStepGivesAnotherValue) {
+    std::string board = read_file(fs::path(VESMORA_SOURCE_DIR) / "sim" / "default-board.json");
+    const size_t at = board.find("27.5");
+    ASSERT_NE(std::string::npos, at);
+    board.replace(at, 4, "30.0");
+    write_file(dir / "board.json", board);
+    const Result r = run("--board " + (dir / "board.json").string() + " demo");
+    EXPECT_EQ(1, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("`vesmora i2c transfer 1 0x48 --write 0x00 --read 2` printed \"0x1e "
+                                            "0x00\", expected \"0x1b 0x80\""))
+        << show(r);
+}
+
 // ---- a host that configures the board from the environment -----------------
 
 // A host that knows nothing of the simulation: loads the simulated board and
