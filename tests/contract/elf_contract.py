@@ -199,6 +199,15 @@ def check_library(args):
         checks.fail("text relocations: DT_TEXTREL or DF_TEXTREL is set (code not position-independent)")
     else:
         checks.ok("no text relocations")
+    # Lazy binding: a host may load its driver libraries after this one,
+    # before its first call, which -z now (a hardened toolchain's default)
+    # would break at load time.
+    bind_now = sorted({"BIND_NOW"} & tags) + sorted({"BIND_NOW", "NOW"} & flag_words)
+    if bind_now:
+        checks.fail(f"immediate binding: {', '.join(bind_now)} is set (-z now); the driver "
+                    "functions would have to be loaded before the library")
+    else:
+        checks.ok("no DT_BIND_NOW / DF_BIND_NOW / DF_1_NOW: driver functions bind lazily")
     if "SYMBOLIC" in tags or "SYMBOLIC" in flag_words:
         checks.fail("symbolic binding: DT_SYMBOLIC or DF_SYMBOLIC is set (-Bsymbolic); "
                     f"a host's {FLAG} would no longer be the library's")
