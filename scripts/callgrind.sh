@@ -235,6 +235,23 @@ for entry in "${operations[@]}"; do
   esac
 done
 
+# The ranges that the docs quote: range GROUP GLOB...
+range() {
+  local group=$1 entry glob
+  shift
+  for entry in "${measured[@]}"; do
+    for glob in "$@"; do
+      # shellcheck disable=SC2254  # matched as a glob on purpose
+      case ${entry%% *} in $glob) echo "${entry#* }"; break ;; esac
+    done
+  done | sort -g | awk -v g="$group" 'NR == 1 { lo = $1 } { hi = $1 }
+    END { if (NR) { r = (lo == hi) ? lo : lo " to " hi; printf "  %-30s %s\n", g ":", r } }'
+}
+printf '\noverhead per call, %s (instructions):\n' "$where"
+range "GPIO, fan, memory map, ADC" 'gpio_*' 'fan_*' 'mmap_*' 'adc_*'
+range "PECI read" 'peci_*'
+range "I2C" '*i2c*'
+
 printf '\nI2C operations: where the overhead goes (instructions per call)\n'
 printf '%-32s %9s %8s %10s %6s\n' operation overhead sprintf "path lock" rest
 for row in "${i2c_rows[@]}"; do
