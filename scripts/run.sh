@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install-deps.sh >&2
+scripts/install-deps.sh tour >&2
 
 build=build/default
 if [ ! -f "$build/CMakeCache.txt" ]; then
