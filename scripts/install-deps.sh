@@ -11,6 +11,7 @@ packages=(
   qemu-user
   clang libclang-rt-14-dev
   valgrind abigail-tools
+  qemu-system-arm qemu-system-x86
 )
 
 missing=()
