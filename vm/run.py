@@ -35,6 +35,7 @@ import json
 import lzma
 import os
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -495,7 +496,8 @@ def assemble(machine, cache, work, checks, shell):
     for check in checks:
         image.file(f"/vm/checks/{check.name}", check, mode=0o755)
     image.data("/vm/modules.list", ("\n".join(load_order) + "\n").encode())
-    image.data("/vm/machine.env", "".join(f"{k}='{v}'\n" for k, v in environment.items()).encode())
+    image.data("/vm/machine.env",
+               "".join(f"{k}={shlex.quote(v)}\n" for k, v in environment.items()).encode())
 
     initrd = work / "initramfs.cpio"
     image.write(initrd)
@@ -744,6 +746,8 @@ class Session:
         process.stdin.flush()
 
     def show_excerpt(self):
+        if not self.excerpt:
+            return
         print(f"--- {self.machine.name} {self.current}: console lines of the check", flush=True)
         for line in self.excerpt[-40:]:
             print(f"    {line}")
