@@ -227,9 +227,10 @@ class PackageCache:
                 raise Failure(f"apt-get download failed:\n{attempt.stderr.strip()}")
             for deb in Path(scratch).glob("*.deb"):
                 name = deb.name.split("_", 1)[0]
-                for old in debs.glob(f"{name}_*.deb"):  # another version
-                    shutil.rmtree(self.directory / "unpacked" / old.stem, ignore_errors=True)
-                    old.unlink()
+                for old in debs.glob(f"{name}_*.deb"):
+                    if old.name != deb.name:  # another version, and what was unpacked of it
+                        shutil.rmtree(self.directory / "unpacked" / old.stem, ignore_errors=True)
+                        old.unlink()
                 deb.rename(debs / deb.name)
 
     def fetch(self, names, arch):
@@ -261,7 +262,11 @@ class PackageCache:
             scratch = Path(tempfile.mkdtemp(dir=target.parent, prefix=".unpack-"))
             try:
                 run(["dpkg", "-x", str(deb), str(scratch)])
-                scratch.rename(target)
+                try:
+                    scratch.rename(target)
+                except OSError:
+                    if not target.is_dir():  # else another run unpacked it meanwhile
+                        raise
             finally:
                 if scratch.exists():
                     shutil.rmtree(scratch)
@@ -673,8 +678,12 @@ class Session:
                         process.stdin.flush()
                 if out in readable:
                     chunk = os.read(out, 65536)
-                    if not chunk:
-                        break  # QEMU ended
+                    if not chunk:  # QEMU ended
+                        try:
+                            process.wait(5)
+                        except subprocess.TimeoutExpired:
+                            pass
+                        break
                     self.console_log.write(chunk)
                     if self.args.verbose or self.args.shell:
                         sys.stdout.buffer.write(chunk)
@@ -693,6 +702,8 @@ class Session:
     def line(self, line, process, qmp):
         if not line.startswith(PREFIX):
             self.excerpt.append(line)
+            if "Kernel panic - not syncing" in line and not self.args.shell:
+                self.unfinished(line.strip())  # the ARM board cannot reset: do not wait
             return
         words = line[len(PREFIX):].split()
         if not words:
