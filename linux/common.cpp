@@ -18,10 +18,14 @@ namespace {
 const char *const kFamilyNames[kFamilies] = {"i2c", "gpio", "fan", "peci"};
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-int g_loaded;                  // read with acquire once set under g_lock
+// Set under g_lock, read with acquire.
+int g_environment_loaded;
+int g_loaded;
 int g_reported[kFamilies];
 char g_root[kPathMax];
+bool g_root_ok;
 char g_config_path[kPathMax];
+bool g_config_required;
 bool g_debug;
 Config g_config;
 
@@ -32,30 +36,42 @@ const char *environment(const char *name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-void load() {
-    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) return;
+// The environment alone: no system call, so that argument checks that
+// fail before any system call can still ask whether to print a diagnostic.
+void load_environment() {
+    if (__atomic_load_n(&g_environment_loaded, __ATOMIC_ACQUIRE)) return;
     pthread_mutex_lock(&g_lock);
-    if (!g_loaded) {
-        memset(&g_config, 0, sizeof g_config);
+    if (!g_environment_loaded) {
         const char *root = environment(VL_ENV_ROOT);
         const char *debug = environment(VL_ENV_DEBUG);
         const char *path = environment(VL_ENV_CONFIG);
         g_debug = debug != nullptr && strcmp(debug, "0") != 0;
         g_root[0] = '\0';
-        bool root_ok = true;
+        g_root_ok = true;
         if (root != nullptr) {
             // "/" and a trailing slash add nothing before "/dev/…".
             size_t n = strlen(root);
             while (n > 0 && root[n - 1] == '/') --n;
-            root_ok = n < sizeof g_root;
-            if (root_ok) {
+            g_root_ok = n < sizeof g_root;
+            if (g_root_ok) {
                 memcpy(g_root, root, n);
                 g_root[n] = '\0';
             }
         }
+        g_config_required = path != nullptr;
         snprintf(g_config_path, sizeof g_config_path, "%s", path != nullptr ? path : VL_DEFAULT_CONFIG);
-        parse_config(g_config_path, path != nullptr, &g_config);
-        if (!root_ok)
+        __atomic_store_n(&g_environment_loaded, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+void load() {
+    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) return;
+    load_environment();
+    pthread_mutex_lock(&g_lock);
+    if (!g_loaded) {
+        parse_config(g_config_path, g_config_required, &g_config);
+        if (!g_root_ok)
             for (int f = 0; f < kFamilies; ++f)
                 snprintf(g_config.fault[f], kFaultSize, "%s is longer than %zu characters",
                          VL_ENV_ROOT, sizeof g_root - 1);
@@ -95,18 +111,19 @@ const Config *config(Family family) {
 }
 
 const char *root() {
-    load();
+    load_environment();
     return g_root;
 }
 
 bool debug() {
-    load();
+    load_environment();
     return g_debug;
 }
 
 void reset_config() {
     pthread_mutex_lock(&g_lock);
     __atomic_store_n(&g_loaded, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_environment_loaded, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -130,7 +147,9 @@ void report(Family family, const char *format, ...) {
 }
 
 bool rooted(char *out, size_t size, const char *format, ...) {
-    const int n = snprintf(out, size, "%s", root());
+    // A root too long to keep must not turn into no root at all.
+    if (root() != nullptr && !g_root_ok) return false;
+    const int n = snprintf(out, size, "%s", g_root);
     if (n < 0 || size_t(n) >= size) return false;
     va_list args;
     va_start(args, format);

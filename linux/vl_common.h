@@ -52,6 +52,7 @@ struct FanConfig {
     int closed_loop;       // pwm{a}_enable value in rpm mode
     char hwmon[kNameSize]; // the hwmon device's `name`
     char device[kPathMax]; // optional: the hwmon device's `device` link must lead here
+    int pwm, tach;         // optional channels (0: none) in use until set_fan_connect binds others
 };
 
 struct Config {
@@ -73,7 +74,7 @@ void parse_config(const char *path, bool required, Config *out);
 // standard error; returns nullptr when the family's calls must fail.
 const Config *config(Family family);
 
-// Environment values read together with the configuration.
+// Environment values, read once (without any system call).
 const char *root();      // "" or the directory that /dev and /sys paths are rooted at
 bool debug();
 
