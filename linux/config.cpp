@@ -6,7 +6,7 @@
 //   gpio PIN line NAME [active-low|active-high]
 //   gpio PIN chip LABEL OFFSET [active-low|active-high]
 //   gpio PIN active-low|active-high
-//   fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE]
+//   fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]
 //
 // A fault in an i2c, gpio or fan line concerns that family; an unknown
 // directive, or a file that cannot be read, concerns all four. Parsing goes
@@ -154,7 +154,8 @@ void gpio_line(Parser &p, char **w, int n) {
 void fan_line(Parser &p, char **w, int n) {
     const int family = 1 << kFan;
     if (n < 4) {
-        p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE]`");
+        p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] "
+                        "[channels A B]`");
         return;
     }
     long long fan;
@@ -183,7 +184,16 @@ void fan_line(Parser &p, char **w, int n) {
             p.fault(family, "fan %lld: '%s' needs a value", fan, w[k]);
             return;
         }
-        if (strcmp(w[k], "device") == 0) {
+        if (strcmp(w[k], "channels") == 0) {
+            long long a, b;
+            if (k + 2 >= n || !parse_integer(w[k + 1], 1, 255, &a) || !parse_integer(w[k + 2], 1, 255, &b)) {
+                p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
+                return;
+            }
+            entry.pwm = int(a);
+            entry.tach = int(b);
+            ++k;
+        } else if (strcmp(w[k], "device") == 0) {
             const size_t length = strlen(w[k + 1]);
             if (w[k + 1][0] != '/' || length >= sizeof entry.device) {
                 p.fault(family, "fan %lld: device '%s' must be an absolute path below %zu characters",
@@ -200,7 +210,7 @@ void fan_line(Parser &p, char **w, int n) {
             entry.closed_loop = int(value);
             closed_loop_given = true;
         } else {
-            p.fault(family, "fan %lld: unexpected '%s' (expected device or closed-loop)", fan, w[k]);
+            p.fault(family, "fan %lld: unexpected '%s' (expected device, closed-loop or channels)", fan, w[k]);
             return;
         }
     }

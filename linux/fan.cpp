@@ -5,7 +5,9 @@
 // set_fan_connect(fan, a, b) binds the fan to PWM channel a and tachometer
 // channel b of that device in hwmon's numbering, from 1: pwm{a} and
 // fan{b}_input. The binding lasts for the process; a new connect replaces it
-// and looks the device up again. Every failure answers -1.
+// and looks the device up again. A fan whose configuration names channels
+// is bound to them until then, so that a process that never connects (a
+// one-shot tool call) reaches it too. Every failure answers -1.
 //
 //   enable_fan_control      pwm{a}_enable = 1 (manual) in pwm mode, the
 //                           configured closed-loop value (2) in rpm mode;
@@ -73,11 +75,15 @@ bool binding_of(int32_t fan, Binding *out) {
     pthread_mutex_lock(&g_lock);
     *out = g_bindings[fan];
     pthread_mutex_unlock(&g_lock);
-    if (!out->connected) {
-        fail(ENOTCONN, "fan %d is not connected", fan);
-        return false;
+    if (out->connected) return true;
+    const FanConfig &fc = config(kFan)->fans[fan];
+    if (fc.set && fc.pwm > 0) {
+        // The configured channels, bound at the first call that needs them.
+        if (connect(fan, fc.pwm, fc.tach) < 0) return false;
+        return binding_of(fan, out);
     }
-    return true;
+    fail(ENOTCONN, "fan %d is not connected", fan);
+    return false;
 }
 
 bool attribute(char *out, const Binding &b, const char *format, int channel) {

@@ -35,7 +35,7 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
           "gpio 255 active-high\n"
           "\tfan 0 max31785 pwm\n"
           "fan 255 max31785 rpm device /sys/bus/i2c/devices/4-0052 closed-loop 3\n"
-          "fan 7 nct7904 rpm\n");
+          "fan 7 nct7904 rpm channels 2 3\n");
     for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
     EXPECT_TRUE(cfg.i2c_force);
     EXPECT_FALSE(cfg.gpio_numbering);
@@ -55,6 +55,9 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
     EXPECT_EQ(cfg.fans[255].closed_loop, 3);
     EXPECT_STREQ(cfg.fans[255].device, "/sys/bus/i2c/devices/4-0052");
     EXPECT_EQ(cfg.fans[7].closed_loop, 2);  // the default closed-loop value
+    EXPECT_EQ(cfg.fans[7].pwm, 2);
+    EXPECT_EQ(cfg.fans[7].tach, 3);
+    EXPECT_EQ(cfg.fans[0].pwm, 0);
 }
 
 TEST_F(ConfigTest, AbsentDefaultFileMeansDefaultsAndAbsentNamedFileIsAFault) {
@@ -107,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"chip_offset_missing", "gpio 3 chip gpio0", kGpio, "gpio 3 chip: expected a chip label and a line offset"},
     FaultCase{"chip_offset_too_large", "gpio 3 chip gpio0 70000", kGpio, "gpio 3 chip gpio0: offset '70000' is not a number from 0 to 65535"},
     FaultCase{"pin_word_unknown", "gpio 3 sideways", kGpio, "gpio 3: 'sideways' is not active-low or active-high"},
-    FaultCase{"fan_mode_missing", "fan 0 max31785", kFan, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE]`"},
+    FaultCase{"fan_mode_missing", "fan 0 max31785", kFan, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]`"},
+    FaultCase{"channels_from_one", "fan 0 max31785 pwm channels 0 1", kFan,
+              "fan 0: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)"},
+    FaultCase{"channels_both", "fan 0 max31785 pwm channels 1", kFan,
+              "fan 0: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)"},
     FaultCase{"fan_too_large", "fan 256 max31785 pwm", kFan, "fan: fan '256' is not a number from 0 to 255"},
     FaultCase{"fan_mode_misspelt", "fan 0 max31785 pmw", kFan, "fan 0: mode 'pmw' is not pwm or rpm"},
     FaultCase{"hwmon_name_with_slash", "fan 0 ../hwmon1 pwm", kFan, "fan 0: hwmon name '../hwmon1' must have 1 to 63 characters and no '/'"},
@@ -116,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"device_without_path", "fan 0 max31785 rpm device", kFan, "fan 0: 'device' needs a value"},
     FaultCase{"device_relative", "fan 0 max31785 rpm device sys/x", kFan,
               "fan 0: device 'sys/x' must be an absolute path below 256 characters"},
-    FaultCase{"fan_option_unknown", "fan 0 max31785 rpm speed 3", kFan, "fan 0: unexpected 'speed' (expected device or closed-loop)"},
+    FaultCase{"fan_option_unknown", "fan 0 max31785 rpm speed 3", kFan, "fan 0: unexpected 'speed' (expected device, closed-loop or channels)"},
     FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured twice"},
     FaultCase{"quote_open", "gpio 1 line \"open", kAll, "a quote is not closed"},
     FaultCase{"quote_glued", "gpio 1 line \"a\"b", kAll, "a closing quote must end the word"},

@@ -155,6 +155,20 @@ TEST_F(FanTest, EveryCallBeforeConnectFails) {
     EXPECT_EQ(get_fan_speed(0, nullptr), -1);
 }
 
+TEST_F(FanTest, ConfiguredChannelsServeAProcessThatNeverConnects) {
+    configure("fan 0 max31785 pwm channels 2 1\nfan 1 max31785 pwm channels 7 1\n");
+    plant("fan1_input", "1500\n");
+    ASSERT_EQ(set_fan_speed(0, 90), 0);
+    EXPECT_EQ(attr("pwm2"), "90\n");
+    int32_t speed = 0;
+    ASSERT_EQ(get_fan_speed(0, &speed), 0);
+    EXPECT_EQ(speed, 1500);
+    EXPECT_EQ(set_fan_speed(1, 1), -1);  // no pwm7
+    ASSERT_EQ(set_fan_connect(0, 1, 1), 0);  // connect replaces them
+    ASSERT_EQ(set_fan_speed(0, 91), 0);
+    EXPECT_EQ(attr("pwm1"), "91\n");
+}
+
 TEST_F(FanTest, AFailedConnectKeepsTheEarlierBinding) {
     ASSERT_EQ(set_fan_connect(0, 1, 1), 0);
     EXPECT_EQ(set_fan_connect(0, 9, 9), -1);
