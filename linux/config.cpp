@@ -21,7 +21,7 @@
 namespace vl {
 namespace {
 
-constexpr int kMaxWords = 10;
+constexpr int kMaxWords = 16;
 constexpr size_t kLineSize = 1024;
 
 struct Parser {

@@ -60,6 +60,14 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
     EXPECT_EQ(cfg.fans[0].pwm, 0);
 }
 
+TEST_F(ConfigTest, TheEmulatedBmcsExampleParses) {
+    vl::parse_config(VL_EXAMPLE_CONFIG, true, &cfg);
+    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
+    EXPECT_STREQ(cfg.fans[0].hwmon, "max31785");
+    EXPECT_STREQ(cfg.fans[0].device, "/sys/bus/i2c/devices/4-0052");
+    EXPECT_TRUE(cfg.fans[1].rpm);
+}
+
 TEST_F(ConfigTest, AbsentDefaultFileMeansDefaultsAndAbsentNamedFileIsAFault) {
     vl::parse_config(tree.at("none.conf").c_str(), false, &cfg);
     for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "");
@@ -127,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured twice"},
     FaultCase{"quote_open", "gpio 1 line \"open", kAll, "a quote is not closed"},
     FaultCase{"quote_glued", "gpio 1 line \"a\"b", kAll, "a closing quote must end the word"},
-    FaultCase{"too_many_words", "a b c d e f g h i j k", kAll, "more than 10 words"}),
+    FaultCase{"too_many_words", "a b c d e f g h i j k l m n o p q", kAll, "more than 16 words"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, AnOverlongLineIsOneFault) {
