@@ -86,6 +86,8 @@ struct FaultCase {
     const char *what;
 };
 
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+
 class ConfigFaultTest : public ConfigTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(ConfigFaultTest, NamesFileLineAndFaultForTheFamiliesItConcerns) {

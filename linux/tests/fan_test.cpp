@@ -85,6 +85,8 @@ struct InputCase {
     int32_t speed;
 };
 
+void PrintTo(const InputCase &c, std::ostream *out) { *out << c.name; }
+
 class FanInputTest : public FanTest, public ::testing::WithParamInterface<InputCase> {};
 
 TEST_P(FanInputTest, HostileContentsFailWithExactlyMinusOne) {
