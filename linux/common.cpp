@@ -28,6 +28,7 @@ char g_config_path[kPathMax];
 bool g_config_required;
 bool g_debug;
 Config g_config;
+bool g_config_used;
 
 // A set-user-ID host gets neither a root nor a configuration path from its
 // environment: secure_getenv answers nothing there.
@@ -70,7 +71,10 @@ void load() {
     load_environment();
     pthread_mutex_lock(&g_lock);
     if (!g_loaded) {
-        parse_config(g_config_path, g_config_required, &g_config);
+        // Zero until the first load; a reload (tests) clears it first.
+        if (g_config_used) parse_config(g_config_path, g_config_required, &g_config);
+        else parse_config_zeroed(g_config_path, g_config_required, &g_config);
+        g_config_used = true;
         if (!g_root_ok)
             for (int f = 0; f < kFamilies; ++f)
                 snprintf(g_config.fault[f], kFaultSize, "%s is longer than %zu characters",

@@ -242,6 +242,10 @@ void directive(Parser &p, char **w, int n) {
 
 void parse_config(const char *path, bool required, Config *out) {
     memset(out, 0, sizeof *out);
+    parse_config_zeroed(path, required, out);
+}
+
+void parse_config_zeroed(const char *path, bool required, Config *out) {
     out->gpio_numbering = true;
     Parser p{path, 0, out};
     FILE *file = fopen(path, "re");

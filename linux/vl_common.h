@@ -68,6 +68,10 @@ struct Config {
 // Parses the file at `path` into `out`. `required` is false for the default
 // path, which may be absent (then every setting has its default).
 void parse_config(const char *path, bool required, Config *out);
+// The same into a Config that is all zero already: a process's first load
+// writes only the entries the file sets, so the untouched tables stay
+// untouched zero pages (about 100 KiB of each library's bss).
+void parse_config_zeroed(const char *path, bool required, Config *out);
 
 // The process's configuration, read at the first call of any driver
 // function of the library. Reports the family's fault, if any, once on
