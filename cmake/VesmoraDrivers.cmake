@@ -25,3 +25,25 @@ function(vesmora_link_with_drivers target)
   target_link_libraries(${target} PRIVATE ${drivers} vesmora)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
+
+# vesmora_driver_functions(<variable> <library>)
+#   Sets <variable> to the names of the driver functions of one library (i2c,
+#   gpio, fan or peci) in drivers/driver_list.h, in the list's order, for
+#   what CMake itself writes from the list (export maps, checks).
+function(vesmora_driver_functions variable library)
+  set(list_file ${PROJECT_SOURCE_DIR}/drivers/driver_list.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(READ ${list_file} text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  string(REGEX MATCHALL "X\\([ \t\r\n\\\\]*${library}[ \t\r\n\\\\]*,[^,]+,[ \t\r\n\\\\]*[a-z0-9_]+"
+         entries "${text}")
+  set(names)
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ".*,[ \t\r\n\\\\]*([a-z0-9_]+)$" "\\1" name "${entry}")
+    list(APPEND names ${name})
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "${list_file}: no driver function of library '${library}'")
+  endif()
+  set(${variable} ${names} PARENT_SCOPE)
+endfunction()

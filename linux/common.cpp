@@ -1,0 +1,287 @@
+// The environment, the process's configuration, diagnostics and sysfs files.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vl_common.h"
+
+namespace vl {
+namespace {
+
+const char *const kFamilyNames[kFamilies] = {"i2c", "gpio", "fan", "peci"};
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Set under g_lock, read with acquire.
+int g_environment_loaded;
+int g_loaded;
+int g_reported[kFamilies];
+char g_root[kPathMax];
+bool g_root_ok;
+char g_config_path[kPathMax];
+bool g_config_required;
+bool g_debug;
+Config g_config;
+bool g_config_used;
+
+// A set-user-ID host gets neither a root nor a configuration path from its
+// environment: secure_getenv answers nothing there.
+const char *environment(const char *name) {
+    const char *value = secure_getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The environment alone: no system call, so that argument checks that
+// fail before any system call can still ask whether to print a diagnostic.
+void load_environment() {
+    if (__atomic_load_n(&g_environment_loaded, __ATOMIC_ACQUIRE)) return;
+    pthread_mutex_lock(&g_lock);
+    if (!g_environment_loaded) {
+        const char *root = environment(VL_ENV_ROOT);
+        const char *debug = environment(VL_ENV_DEBUG);
+        const char *path = environment(VL_ENV_CONFIG);
+        g_debug = debug != nullptr && strcmp(debug, "0") != 0;
+        g_root[0] = '\0';
+        g_root_ok = true;
+        if (root != nullptr) {
+            // "/" and a trailing slash add nothing before "/dev/…".
+            size_t n = strlen(root);
+            while (n > 0 && root[n - 1] == '/') --n;
+            g_root_ok = n < sizeof g_root;
+            if (g_root_ok) {
+                memcpy(g_root, root, n);
+                g_root[n] = '\0';
+            }
+        }
+        g_config_required = path != nullptr;
+        snprintf(g_config_path, sizeof g_config_path, "%s", path != nullptr ? path : VL_DEFAULT_CONFIG);
+        __atomic_store_n(&g_environment_loaded, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+void load() {
+    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) return;
+    load_environment();
+    pthread_mutex_lock(&g_lock);
+    if (!g_loaded) {
+        // Zero until the first load; a reload (tests) clears it first.
+        if (g_config_used) parse_config(g_config_path, g_config_required, &g_config);
+        else parse_config_zeroed(g_config_path, g_config_required, &g_config);
+        g_config_used = true;
+        if (!g_root_ok)
+            for (int f = 0; f < kFamilies; ++f)
+                snprintf(g_config.fault[f], kFaultSize, "%s is longer than %zu characters",
+                         VL_ENV_ROOT, sizeof g_root - 1);
+        for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
+        __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+void vline(Family family, int err, bool with_errno, const char *format, va_list args) {
+    char line[768];
+    int n = snprintf(line, sizeof line, "vesmora-linux-%s: ", kFamilyNames[family]);
+    n += vsnprintf(line + n, sizeof line - size_t(n), format, args);
+    if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+    if (with_errno) {
+        char text[128];
+        const char *what = strerror_r(err, text, sizeof text);
+        n += snprintf(line + n, sizeof line - size_t(n), ": %s", what);
+        if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+    }
+    line[n++] = '\n';
+    // One write, so that lines of several threads do not mix.
+    ssize_t ignored = write(STDERR_FILENO, line, size_t(n));
+    (void)ignored;
+}
+
+}  // namespace
+
+const Config *config(Family family) {
+    load();
+    if (g_config.fault[family][0] != '\0') {
+        if (!__atomic_exchange_n(&g_reported[family], 1, __ATOMIC_RELAXED))
+            report(family, "%s", g_config.fault[family]);
+        return nullptr;
+    }
+    return &g_config;
+}
+
+const char *root() {
+    load_environment();
+    return g_root;
+}
+
+bool debug() {
+    load_environment();
+    return g_debug;
+}
+
+void reset_config() {
+    pthread_mutex_lock(&g_lock);
+    __atomic_store_n(&g_loaded, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_environment_loaded, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lock);
+}
+
+void diag(Family family, int err, const char *format, ...) {
+    if (debug()) {
+        va_list args;
+        va_start(args, format);
+        vline(family, err, true, format, args);
+        va_end(args);
+    }
+    errno = err;
+}
+
+void report(Family family, const char *format, ...) {
+    const int saved = errno;
+    va_list args;
+    va_start(args, format);
+    vline(family, 0, false, format, args);
+    va_end(args);
+    errno = saved;
+}
+
+bool rooted(char *out, size_t size, const char *format, ...) {
+    // A root too long to keep must not turn into no root at all.
+    if (root() != nullptr && !g_root_ok) return false;
+    const int n = snprintf(out, size, "%s", g_root);
+    if (n < 0 || size_t(n) >= size) return false;
+    va_list args;
+    va_start(args, format);
+    const int m = vsnprintf(out + n, size - size_t(n), format, args);
+    va_end(args);
+    return m >= 0 && size_t(m) < size - size_t(n);
+}
+
+bool parse_integer(const char *text, long long min, long long max, long long *value) {
+    const char *p = text;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    const unsigned long long limit = 1ULL << 63;  // |LLONG_MIN|
+    unsigned long long magnitude = 0;
+    int digits = 0;
+    for (;; ++p, ++digits) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9') d = unsigned(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f') d = unsigned(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F') d = unsigned(*p - 'A' + 10);
+        else break;
+        if (magnitude > (limit - d) / base) return false;
+        magnitude = magnitude * base + d;
+    }
+    if (digits == 0) return false;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (*p != '\0') return false;
+    if (!negative && magnitude > (unsigned long long)LLONG_MAX) return false;
+    const long long v = negative ? (magnitude == limit ? LLONG_MIN : -(long long)magnitude)
+                                 : (long long)magnitude;
+    if (v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+int read_text(const char *path, char *buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    size_t used = 0;
+    int result = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + used, size - 1 - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = -errno;
+            break;
+        }
+        if (n == 0) break;
+        used += size_t(n);
+        if (used == size - 1) {
+            // A sysfs attribute is one short value; more than fits is garbage.
+            char extra;
+            if (::read(fd, &extra, 1) > 0) result = -EOVERFLOW;
+            break;
+        }
+    }
+    ::close(fd);
+    buf[used] = '\0';
+    return result;
+}
+
+int read_integer(const char *path, long long min, long long max, long long *value) {
+    char text[64];
+    const int r = read_text(path, text, sizeof text);
+    if (r < 0) return r;
+    long long v;
+    if (!parse_integer(text, LLONG_MIN, LLONG_MAX, &v)) return -EINVAL;
+    if (v < min || v > max) return -ERANGE;
+    *value = v;
+    return 0;
+}
+
+int write_integer(const char *path, long long value) {
+    char text[32];
+    const int n = snprintf(text, sizeof text, "%lld\n", value);
+    // No O_CREAT: an attribute the device does not have is a failure.
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    ssize_t written;
+    do written = ::write(fd, text, size_t(n));
+    while (written < 0 && errno == EINTR);
+    int result = written < 0 ? -errno : written != n ? -EIO : 0;
+    if (::close(fd) < 0 && result == 0 && errno != EINTR) result = -errno;
+    return result;
+}
+
+int find_hwmon(const char *name, const char *device, char *out, size_t size) {
+    char dir[kPathMax];
+    if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) return -ENAMETOOLONG;
+    char wanted_device[PATH_MAX];
+    if (device != nullptr && device[0] != '\0') {
+        char path[kPathMax];
+        if (!rooted(path, sizeof path, "%s", device)) return -ENAMETOOLONG;
+        if (realpath(path, wanted_device) == nullptr) return -errno;
+    } else {
+        device = nullptr;
+    }
+    DIR *hwmon = opendir(dir);
+    if (hwmon == nullptr) return -errno;
+    int found = 0;
+    while (const struct dirent *entry = readdir(hwmon)) {
+        long long index;
+        if (strncmp(entry->d_name, "hwmon", 5) != 0 ||
+            !parse_integer(entry->d_name + 5, 0, INT_MAX, &index))
+            continue;
+        char path[kPathMax + 32];
+        char text[kNameSize + 2];
+        snprintf(path, sizeof path, "%s/%s/name", dir, entry->d_name);
+        if (read_text(path, text, sizeof text) < 0) continue;
+        text[strcspn(text, "\n")] = '\0';
+        if (strcmp(text, name) != 0) continue;
+        if (device != nullptr) {
+            char resolved[PATH_MAX];
+            snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
+            if (realpath(path, resolved) == nullptr || strcmp(resolved, wanted_device) != 0) continue;
+        }
+        if (++found == 1 && snprintf(out, size, "%s/%s", dir, entry->d_name) >= int(size)) {
+            closedir(hwmon);
+            return -ENAMETOOLONG;
+        }
+    }
+    closedir(hwmon);
+    return found == 1 ? 0 : found == 0 ? -ENOENT : -ENOTUNIQ;
+}
+
+}  // namespace vl

@@ -1,0 +1,283 @@
+// The configuration file: one directive a line, words separated by blanks,
+// a word in double quotes may hold blanks, '#' starts a comment.
+//
+//   i2c force
+//   gpio numbering chips|none
+//   gpio PIN line NAME [active-low|active-high]
+//   gpio PIN chip LABEL OFFSET [active-low|active-high]
+//   gpio PIN active-low|active-high
+//   fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]
+//
+// A fault in an i2c, gpio or fan line concerns that family; an unknown
+// directive, or a file that cannot be read, concerns all four. Parsing goes
+// on after a fault, so each family learns of the first fault of its own.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "vl_common.h"
+
+namespace vl {
+namespace {
+
+constexpr int kMaxWords = 16;
+constexpr size_t kLineSize = 1024;
+
+struct Parser {
+    const char *path;
+    int line;
+    Config *out;
+
+    __attribute__((format(printf, 3, 4))) void fault(int families, const char *format, ...) {
+        char what[kFaultSize];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(what, sizeof what, format, args);
+        va_end(args);
+        for (int f = 0; f < kFamilies; ++f) {
+            if (!(families & (1 << f)) || out->fault[f][0] != '\0') continue;
+            if (line > 0) snprintf(out->fault[f], kFaultSize, "%s:%d: %s", path, line, what);
+            else snprintf(out->fault[f], kFaultSize, "%s: %s", path, what);
+        }
+    }
+};
+
+constexpr int kAll = (1 << kFamilies) - 1;
+
+// Splits `text` in place; -1 for an unterminated quote or too many words.
+int split(char *text, char **words) {
+    int count = 0;
+    char *p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+        if (*p == '\0' || *p == '#') return count;
+        if (count == kMaxWords) return -1;
+        if (*p == '"') {
+            char *end = strchr(p + 1, '"');
+            if (end == nullptr) return -2;
+            words[count++] = p + 1;
+            *end = '\0';
+            p = end + 1;
+            if (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return -3;
+            continue;
+        }
+        words[count++] = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+        if (*p != '\0') *p++ = '\0';
+    }
+}
+
+bool polarity(const char *word, int8_t *active_low) {
+    if (strcmp(word, "active-low") == 0) *active_low = 1;
+    else if (strcmp(word, "active-high") == 0) *active_low = 0;
+    else return false;
+    return true;
+}
+
+// GPIO names and labels are at most 31 characters in the kernel's records.
+bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
+    const size_t n = strlen(word);
+    if (n == 0 || n > 31) {
+        p.fault(1 << kGpio, "%s '%s' must have 1 to 31 characters", what, word);
+        return false;
+    }
+    memcpy(out, word, n + 1);
+    return true;
+}
+
+void gpio_line(Parser &p, char **w, int n) {
+    const int family = 1 << kGpio;
+    if (n < 3) {
+        p.fault(family, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`");
+        return;
+    }
+    if (strcmp(w[1], "numbering") == 0) {
+        if (n != 3 || (strcmp(w[2], "chips") != 0 && strcmp(w[2], "none") != 0)) {
+            p.fault(family, "gpio numbering: expected chips or none");
+            return;
+        }
+        p.out->gpio_numbering = strcmp(w[2], "chips") == 0;
+        return;
+    }
+    long long pin;
+    if (!parse_integer(w[1], 0, kMaxPins - 1, &pin)) {
+        p.fault(family, "gpio: pin '%s' is not a number from 0 to %d", w[1], kMaxPins - 1);
+        return;
+    }
+    PinConfig entry{};
+    entry.set = true;
+    entry.active_low = -1;
+    int used = 3;
+    if (strcmp(w[2], "line") == 0) {
+        if (n < 4) {
+            p.fault(family, "gpio %lld line: the line name is missing", pin);
+            return;
+        }
+        if (!gpio_name(p, "line name", w[3], entry.name)) return;
+        entry.map = kByLineName;
+        used = 4;
+    } else if (strcmp(w[2], "chip") == 0) {
+        long long offset;
+        if (n < 5) {
+            p.fault(family, "gpio %lld chip: expected a chip label and a line offset", pin);
+            return;
+        }
+        if (!gpio_name(p, "chip label", w[3], entry.name)) return;
+        if (!parse_integer(w[4], 0, 65535, &offset)) {
+            p.fault(family, "gpio %lld chip %s: offset '%s' is not a number from 0 to 65535", pin,
+                    w[3], w[4]);
+            return;
+        }
+        entry.map = kByChipLabel;
+        entry.offset = uint32_t(offset);
+        used = 5;
+    } else {
+        entry.map = kByNumbering;
+        used = 2;
+    }
+    if (n > used && !polarity(w[used], &entry.active_low)) {
+        p.fault(family, "gpio %lld: '%s' is not active-low or active-high", pin, w[used]);
+        return;
+    }
+    if (n > used + 1 || (entry.map == kByNumbering && n == used)) {
+        p.fault(family, "gpio %lld: unexpected '%s'", pin, n > used + 1 ? w[used + 1] : w[2]);
+        return;
+    }
+    if (p.out->pins[pin].set) {
+        p.fault(family, "gpio %lld is configured twice", pin);
+        return;
+    }
+    p.out->pins[pin] = entry;
+}
+
+void fan_line(Parser &p, char **w, int n) {
+    const int family = 1 << kFan;
+    if (n < 4) {
+        p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] "
+                        "[channels A B]`");
+        return;
+    }
+    long long fan;
+    if (!parse_integer(w[1], 0, kMaxFans - 1, &fan)) {
+        p.fault(family, "fan: fan '%s' is not a number from 0 to %d", w[1], kMaxFans - 1);
+        return;
+    }
+    FanConfig entry{};
+    entry.set = true;
+    entry.closed_loop = 2;
+    const size_t name_length = strlen(w[2]);
+    if (name_length == 0 || name_length >= kNameSize || strchr(w[2], '/') != nullptr) {
+        p.fault(family, "fan %lld: hwmon name '%s' must have 1 to %zu characters and no '/'", fan,
+                w[2], kNameSize - 1);
+        return;
+    }
+    memcpy(entry.hwmon, w[2], name_length + 1);
+    if (strcmp(w[3], "rpm") == 0) entry.rpm = true;
+    else if (strcmp(w[3], "pwm") != 0) {
+        p.fault(family, "fan %lld: mode '%s' is not pwm or rpm", fan, w[3]);
+        return;
+    }
+    bool closed_loop_given = false;
+    for (int k = 4; k < n; k += 2) {
+        if (k + 1 >= n) {
+            p.fault(family, "fan %lld: '%s' needs a value", fan, w[k]);
+            return;
+        }
+        if (strcmp(w[k], "channels") == 0) {
+            long long a, b;
+            if (k + 2 >= n || !parse_integer(w[k + 1], 1, 255, &a) || !parse_integer(w[k + 2], 1, 255, &b)) {
+                p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
+                return;
+            }
+            entry.pwm = int(a);
+            entry.tach = int(b);
+            ++k;
+        } else if (strcmp(w[k], "device") == 0) {
+            const size_t length = strlen(w[k + 1]);
+            if (w[k + 1][0] != '/' || length >= sizeof entry.device) {
+                p.fault(family, "fan %lld: device '%s' must be an absolute path below %zu characters",
+                        fan, w[k + 1], sizeof entry.device);
+                return;
+            }
+            memcpy(entry.device, w[k + 1], length + 1);
+        } else if (strcmp(w[k], "closed-loop") == 0) {
+            long long value;
+            if (!parse_integer(w[k + 1], 0, 255, &value)) {
+                p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, w[k + 1]);
+                return;
+            }
+            entry.closed_loop = int(value);
+            closed_loop_given = true;
+        } else {
+            p.fault(family, "fan %lld: unexpected '%s' (expected device, closed-loop or channels)", fan, w[k]);
+            return;
+        }
+    }
+    if (closed_loop_given && !entry.rpm) {
+        p.fault(family, "fan %lld: closed-loop applies to rpm mode only", fan);
+        return;
+    }
+    if (p.out->fans[fan].set) {
+        p.fault(family, "fan %lld is configured twice", fan);
+        return;
+    }
+    p.out->fans[fan] = entry;
+}
+
+void directive(Parser &p, char **w, int n) {
+    if (strcmp(w[0], "i2c") == 0) {
+        if (n == 2 && strcmp(w[1], "force") == 0) p.out->i2c_force = true;
+        else p.fault(1 << kI2c, "i2c: expected `i2c force`");
+    } else if (strcmp(w[0], "gpio") == 0) {
+        gpio_line(p, w, n);
+    } else if (strcmp(w[0], "fan") == 0) {
+        fan_line(p, w, n);
+    } else {
+        p.fault(kAll, "unknown directive '%s' (expected i2c, gpio or fan)", w[0]);
+    }
+}
+
+}  // namespace
+
+void parse_config(const char *path, bool required, Config *out) {
+    memset(out, 0, sizeof *out);
+    parse_config_zeroed(path, required, out);
+}
+
+void parse_config_zeroed(const char *path, bool required, Config *out) {
+    out->gpio_numbering = true;
+    Parser p{path, 0, out};
+    FILE *file = fopen(path, "re");
+    if (file == nullptr) {
+        const int err = errno;
+        if (err != ENOENT || required) p.fault(kAll, "cannot be read: %s", strerror(err));
+        return;
+    }
+    char text[kLineSize];
+    while (fgets(text, sizeof text, file) != nullptr) {
+        ++p.line;
+        const size_t length = strlen(text);
+        if (length == sizeof text - 1 && text[length - 1] != '\n') {
+            // Full buffer: the line goes on unless the file or the line ends here.
+            const int next = fgetc(file);
+            if (next != EOF && next != '\n') {
+                p.fault(kAll, "line longer than %zu characters", sizeof text - 2);
+                int c;
+                while ((c = fgetc(file)) != EOF && c != '\n') {
+                }
+                continue;
+            }
+        }
+        char *words[kMaxWords];
+        const int n = split(text, words);
+        if (n == -1) p.fault(kAll, "more than %d words", kMaxWords);
+        else if (n == -2) p.fault(kAll, "a quote is not closed");
+        else if (n == -3) p.fault(kAll, "a closing quote must end the word");
+        else if (n > 0) directive(p, words, n);
+    }
+    if (ferror(file)) p.fault(kAll, "cannot be read: %s", strerror(errno));
+    fclose(file);
+}
+
+}  // namespace vl

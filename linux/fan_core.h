@@ -1,0 +1,22 @@
+// Internals of the fan library that tests reach directly.
+#ifndef VESMORA_LINUX_FAN_CORE_H
+#define VESMORA_LINUX_FAN_CORE_H
+
+#include <stdint.h>
+
+namespace vl {
+namespace fan {
+
+int32_t connect(int32_t fan, int32_t a, int32_t b);
+int32_t enable_control(int32_t fan);
+int32_t enable_status_read(int32_t fan);
+int32_t get_speed(int32_t fan, int32_t *speed);
+int32_t set_speed(int32_t fan, int32_t speed);
+
+// Forgets every connection (tests).
+void reset_bindings();
+
+}  // namespace fan
+}  // namespace vl
+
+#endif

@@ -1,0 +1,291 @@
+// The GPIO driver library over the GPIO character device.
+//
+// Pins map to chip lines: by default the lines of /dev/gpiochip0, 1, … one
+// after another in chip order; the configuration may map a pin by line name
+// or by chip label and offset, and give its polarity at start. The chips are
+// looked up once, at the first GPIO call.
+//
+// Getters answer 1/0: direction 1 output, 0 input; polarity 1 high, 0 low
+// (active-low); level 1 or 0, the logical level. Direction and polarity come
+// from the line's info without requesting it; a level read of a line this
+// process does not hold requests the line as it is, reads it and releases it,
+// changing nothing. A setter requests the line (consumer "vesmora") and keeps
+// the request for the life of the process, changing it in place. The kernel
+// forgets a line's polarity when the request is released, so polarity and
+// held levels last only as long as the process. Every failure answers -1.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "gpio_core.h"
+#include "gpio_driver.h"
+#include "vl_common.h"
+
+namespace vl {
+namespace gpio {
+namespace {
+
+struct Chip {
+    int fd;
+    int number;          // N of /dev/gpiochipN
+    uint32_t lines;
+    uint32_t first_pin;  // of its lines in the default numbering
+    bool numbered;       // its lines take part in the default numbering
+    char label[GPIO_MAX_NAME_SIZE];
+};
+
+struct Held {
+    int chip;
+    uint32_t offset;
+    int fd;  // the line request, kept
+    LineState state;
+};
+
+struct Line {
+    int chip;
+    uint32_t offset;
+    int8_t active_low;  // configured polarity at start, -1 none
+};
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+bool g_scanned;
+Chip g_chips[kMaxChips];
+int g_chip_count;
+Held g_held[kMaxPins];
+int g_held_count;
+// Configured pins resolve once; -2 not yet, -1 unresolvable, else the chip.
+int g_resolved_chip[kMaxPins];
+uint32_t g_resolved_offset[kMaxPins];
+
+int32_t fail(int err, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int32_t fail(int err, const char *format, ...) {
+    if (debug()) {
+        char text[384];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        diag(kGpio, err, "%s", text);
+    }
+    errno = err;
+    return -1;
+}
+
+// Opens the chips in number order. A chip that cannot be queried ends the
+// default numbering: the pins after it would otherwise change meaning.
+void scan() {
+    if (g_scanned) return;
+    g_scanned = true;
+    for (int k = 0; k < kMaxPins; ++k) g_resolved_chip[k] = -2;
+    bool numbering = true;
+    uint32_t next_pin = 0;
+    for (int n = 0; n < kMaxChips; ++n) {
+        char path[kPathMax];
+        struct stat st;
+        if (!rooted(path, sizeof path, "/dev/gpiochip%d", n) || sys::stat(path, &st) < 0) continue;
+        if (!S_ISCHR(st.st_mode)) {
+            diag(kGpio, ENODEV, "%s is not a character device", path);
+            numbering = false;
+            continue;
+        }
+        const int fd = sys::open(path, O_RDWR | O_CLOEXEC);
+        struct gpiochip_info info;
+        int r = fd < 0 ? -errno : cdev::chip_info(fd, &info);
+        if (r < 0) {
+            diag(kGpio, -r, "%s", path);
+            if (fd >= 0) sys::close(fd);
+            numbering = false;
+            continue;
+        }
+        Chip &chip = g_chips[g_chip_count++];
+        chip.fd = fd;
+        chip.number = n;
+        chip.lines = info.lines;
+        chip.numbered = numbering;
+        chip.first_pin = next_pin;
+        snprintf(chip.label, sizeof chip.label, "%.*s", int(sizeof info.label), info.label);
+        if (numbering) next_pin += info.lines;
+    }
+}
+
+int resolve_configured(uint32_t pin, const PinConfig &pc) {
+    if (g_resolved_chip[pin] != -2) return g_resolved_chip[pin];
+    g_resolved_chip[pin] = -1;
+    for (int c = 0; c < g_chip_count; ++c) {
+        const Chip &chip = g_chips[c];
+        if (pc.map == kByChipLabel) {
+            if (strcmp(chip.label, pc.name) != 0) continue;
+            if (pc.offset < chip.lines) {
+                g_resolved_chip[pin] = c;
+                g_resolved_offset[pin] = pc.offset;
+            }
+            break;
+        }
+        for (uint32_t offset = 0; offset < chip.lines; ++offset) {
+            struct gpio_v2_line_info info;
+            if (cdev::line_info(chip.fd, offset, &info) < 0) continue;
+            if (strncmp(info.name, pc.name, sizeof info.name) == 0) {
+                g_resolved_chip[pin] = c;
+                g_resolved_offset[pin] = offset;
+                return c;
+            }
+        }
+    }
+    return g_resolved_chip[pin];
+}
+
+// The chip line of a pin. Under the lock.
+int32_t find_line(uint32_t pin, Line *line) {
+    const Config *cfg = config(kGpio);
+    if (cfg == nullptr) return fail(EINVAL, "pin %u: the configuration is broken", pin);
+    scan();
+    line->active_low = -1;
+    const PinConfig *pc = pin < uint32_t(kMaxPins) && cfg->pins[pin].set ? &cfg->pins[pin] : nullptr;
+    if (pc != nullptr) line->active_low = pc->active_low;
+    if (pc != nullptr && pc->map != kByNumbering) {
+        const int c = resolve_configured(pin, *pc);
+        if (c < 0)
+            return fail(ENOENT, "pin %u: no %s '%s'%s", pin, pc->map == kByLineName ? "line" : "chip",
+                        pc->name, pc->map == kByChipLabel ? " with that offset" : "");
+        line->chip = c;
+        line->offset = g_resolved_offset[pin];
+        return 0;
+    }
+    if (!cfg->gpio_numbering) return fail(ENOENT, "pin %u is not configured", pin);
+    for (int c = 0; c < g_chip_count; ++c) {
+        const Chip &chip = g_chips[c];
+        if (chip.numbered && pin >= chip.first_pin && pin - chip.first_pin < chip.lines) {
+            line->chip = c;
+            line->offset = pin - chip.first_pin;
+            return 0;
+        }
+    }
+    return fail(ENOENT, "pin %u: no such line on the GPIO chips", pin);
+}
+
+Held *held_line(const Line &line) {
+    for (int k = 0; k < g_held_count; ++k)
+        if (g_held[k].chip == line.chip && g_held[k].offset == line.offset) return &g_held[k];
+    return nullptr;
+}
+
+// For diagnostics; under the lock.
+const char *chip_name(const Line &line) {
+    static char name[48];
+    snprintf(name, sizeof name, "gpiochip%d line %u", g_chips[line.chip].number, line.offset);
+    return name;
+}
+
+// The line's info; -1 on failure.
+int32_t info_of(const Line &line, struct gpio_v2_line_info *info) {
+    const int r = cdev::line_info(g_chips[line.chip].fd, line.offset, info);
+    return r < 0 ? fail(-r, "%s: line info", chip_name(line)) : 0;
+}
+
+// Polarity of a line this process does not hold: the configured one, else
+// what the line's info says.
+bool start_active_low(const Line &line, const struct gpio_v2_line_info &info) {
+    return line.active_low >= 0 ? line.active_low == 1 : (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
+}
+
+int32_t get(uint32_t pin, int what) {
+    Line line;
+    if (find_line(pin, &line) < 0) return -1;
+    if (Held *held = held_line(line)) {
+        if (what == 0) return held->state.output ? 1 : 0;
+        if (what == 1) return held->state.active_low ? 0 : 1;
+        bool value;
+        const int r = cdev::get_value(held->fd, &value);
+        return r < 0 ? fail(-r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+    }
+    struct gpio_v2_line_info info;
+    if (what == 1 && line.active_low >= 0) return line.active_low ? 0 : 1;
+    if (info_of(line, &info) < 0) return -1;
+    if (what == 0) return (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? 1 : 0;
+    if (what == 1) return (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 0 : 1;
+    // A level needs a request: one as it is, released again at once.
+    int fd;
+    int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
+    if (r < 0) return fail(-r, "%s: request", chip_name(line));
+    bool value = false;
+    r = cdev::get_value(fd, &value);
+    sys::close(fd);
+    return r < 0 ? fail(-r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+}
+
+int32_t set(uint32_t pin, Change change) {
+    Line line;
+    if (find_line(pin, &line) < 0) return -1;
+    Held *held = held_line(line);
+    if (held == nullptr) {
+        struct gpio_v2_line_info info;
+        if (info_of(line, &info) < 0) return -1;
+        LineState state{(info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0, start_active_low(line, info), false};
+        LineState unused;
+        if (!apply_change(state, change, &unused))
+            return fail(EPERM, "pin %u: %s is an input; its level belongs to the board", pin, chip_name(line));
+        if (g_held_count == kMaxPins) return fail(EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
+        int fd;
+        int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, state.active_low, &fd);
+        if (r < 0) return fail(-r, "%s: request", chip_name(line));
+        // An output goes on driving the level it drives now.
+        if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
+            sys::close(fd);
+            return fail(-r, "%s: get values", chip_name(line));
+        }
+        held = &g_held[g_held_count++];
+        *held = Held{line.chip, line.offset, fd, state};
+    }
+    LineState next;
+    if (!apply_change(held->state, change, &next))
+        return fail(EPERM, "pin %u: %s is an input; its level belongs to the board", pin, chip_name(line));
+    const int r = cdev::set_config(held->fd, next);
+    if (r < 0) return fail(-r, "%s: set config", chip_name(line));
+    held->state = next;
+    return 0;
+}
+
+int32_t locked_get(uint32_t pin, int what) {
+    pthread_mutex_lock(&g_lock);
+    const int32_t r = get(pin, what);
+    pthread_mutex_unlock(&g_lock);
+    return r;
+}
+
+int32_t locked_set(uint32_t pin, Change change) {
+    pthread_mutex_lock(&g_lock);
+    const int32_t r = set(pin, change);
+    pthread_mutex_unlock(&g_lock);
+    return r;
+}
+
+}  // namespace
+
+void reset_lines() {
+    pthread_mutex_lock(&g_lock);
+    for (int k = 0; k < g_held_count; ++k) sys::close(g_held[k].fd);
+    for (int k = 0; k < g_chip_count; ++k) sys::close(g_chips[k].fd);
+    g_held_count = 0;
+    g_chip_count = 0;
+    g_scanned = false;
+    pthread_mutex_unlock(&g_lock);
+}
+
+}  // namespace gpio
+}  // namespace vl
+
+using vl::gpio::locked_get;
+using vl::gpio::locked_set;
+
+VL_EXPORT int32_t get_gpio_dir(uint32_t pin) { return locked_get(pin, 0); }
+VL_EXPORT int32_t get_gpio_pol(uint32_t pin) { return locked_get(pin, 1); }
+VL_EXPORT int32_t get_gpio_data(uint32_t pin) { return locked_get(pin, 2); }
+VL_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return locked_set(pin, vl::gpio::kDirOutput); }
+VL_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return locked_set(pin, vl::gpio::kDirInput); }
+VL_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vl::gpio::kPolHigh); }
+VL_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vl::gpio::kPolLow); }
+VL_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vl::gpio::kDataHigh); }
+VL_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vl::gpio::kDataLow); }

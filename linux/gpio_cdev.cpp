@@ -1,0 +1,84 @@
+// The GPIO character device (uAPI v2): the only place the GPIO library
+// talks to the kernel. Kept small, for only a real kernel can check it.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include "gpio_core.h"
+#include "vl_common.h"
+
+namespace vl {
+namespace gpio {
+
+bool apply_change(LineState state, Change change, LineState *next) {
+    switch (change) {
+        case kDirOutput: state.output = true; break;
+        case kDirInput: state.output = false; break;
+        case kPolHigh: state.active_low = false; break;
+        case kPolLow: state.active_low = true; break;
+        case kDataHigh:
+        case kDataLow:
+            if (!state.output) return false;
+            state.value = change == kDataHigh;
+            break;
+    }
+    *next = state;
+    return true;
+}
+
+void line_config(const LineState &state, struct gpio_v2_line_config *config) {
+    memset(config, 0, sizeof *config);
+    config->flags = (state.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) |
+                    (state.active_low ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0);
+    if (state.output) {
+        // Without it the kernel would drive the output inactive.
+        config->num_attrs = 1;
+        config->attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        config->attrs[0].attr.values = state.value ? 1 : 0;
+        config->attrs[0].mask = 1;  // the request's line 0
+    }
+}
+
+namespace cdev {
+
+int chip_info(int chip_fd, struct gpiochip_info *info) {
+    memset(info, 0, sizeof *info);
+    return sys::ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, info) < 0 ? -errno : 0;
+}
+
+int line_info(int chip_fd, uint32_t offset, struct gpio_v2_line_info *info) {
+    memset(info, 0, sizeof *info);
+    info->offset = offset;
+    return sys::ioctl(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, info) < 0 ? -errno : 0;
+}
+
+int request_as_is(int chip_fd, uint32_t offset, bool active_low, int *fd) {
+    struct gpio_v2_line_request request;
+    memset(&request, 0, sizeof request);
+    request.offsets[0] = offset;
+    request.num_lines = 1;
+    strcpy(request.consumer, "vesmora");
+    request.config.flags = active_low ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0;
+    if (sys::ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0) return -errno;
+    *fd = request.fd;
+    return 0;
+}
+
+int set_config(int request_fd, const LineState &state) {
+    struct gpio_v2_line_config config;
+    line_config(state, &config);
+    return sys::ioctl(request_fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0 ? -errno : 0;
+}
+
+int get_value(int request_fd, bool *value) {
+    struct gpio_v2_line_values values;
+    memset(&values, 0, sizeof values);
+    values.mask = 1;
+    if (sys::ioctl(request_fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0) return -errno;
+    *value = (values.bits & 1) != 0;
+    return 0;
+}
+
+}  // namespace cdev
+}  // namespace gpio
+}  // namespace vl

@@ -1,0 +1,268 @@
+// The I2C driver library over Linux i2c-dev.
+//
+// Results: 0, or the kernel's negative errno unchanged; nothing is retried.
+// Each bus path gets one descriptor (O_CLOEXEC), opened at its first use and
+// kept, so a transfer costs one ioctl. A bus is reopened only after a failed
+// transfer shows that its device file has gone or is another device now.
+// Calls on one bus are serialised (the kernel serialises them on the adapter
+// anyway; SMBus needs it, for the slave address belongs to the descriptor).
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "i2c_core.h"
+#include "i2c_driver.h"
+#include "vl_common.h"
+
+namespace vl {
+namespace i2c {
+namespace {
+
+struct Bus {
+    pthread_mutex_t lock;
+    char path[kBusPathSize];  // the path as the library formed it; fixed once published
+    int fd;                   // -1 until opened, and after the device has gone
+    dev_t rdev;               // the device the descriptor was opened on
+    unsigned long funcs;      // I2C_FUNCS of the adapter
+};
+
+Bus g_buses[kMaxBuses];
+int g_bus_count;  // published with release; entries below it are never moved
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+Bus *find_bus(const char *path) {
+    const int count = __atomic_load_n(&g_bus_count, __ATOMIC_ACQUIRE);
+    for (int k = 0; k < count; ++k)
+        if (strcmp(g_buses[k].path, path) == 0) return &g_buses[k];
+    return nullptr;
+}
+
+// The bus entry for a path, created at first use; nullptr when the table is full.
+Bus *bus_for(const char *path) {
+    if (Bus *bus = find_bus(path)) return bus;
+    pthread_mutex_lock(&g_table_lock);
+    Bus *bus = find_bus(path);
+    if (bus == nullptr && g_bus_count < kMaxBuses) {
+        bus = &g_buses[g_bus_count];
+        pthread_mutex_init(&bus->lock, nullptr);
+        snprintf(bus->path, sizeof bus->path, "%s", path);
+        bus->fd = -1;
+        __atomic_store_n(&g_bus_count, g_bus_count + 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_table_lock);
+    return bus;
+}
+
+// Opens the bus's device file if it has no descriptor. Under the bus lock.
+int32_t ensure_open(Bus *bus) {
+    if (bus->fd >= 0) return 0;
+    char file[kPathMax];
+    struct stat st;
+    int32_t r = resolve_path(bus->path, file, sizeof file, &st);
+    if (r < 0) {
+        diag(kI2c, -r, "%s", bus->path);
+        return r;
+    }
+    const int fd = sys::open(file, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        r = -errno;
+        diag(kI2c, -r, "open %s", file);
+        return r;
+    }
+    unsigned long funcs = 0;
+    if (sys::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
+        r = -errno;
+        diag(kI2c, -r, "I2C_FUNCS on %s", file);
+        sys::close(fd);
+        return r;
+    }
+    bus->fd = fd;
+    bus->rdev = st.st_rdev;
+    bus->funcs = funcs;
+    return 0;
+}
+
+// After a failed transfer: if the device file has gone, or now names another
+// device, drop the descriptor so that the next call opens the new one.
+void check_gone(Bus *bus) {
+    char file[kPathMax];
+    struct stat st;
+    if (resolve_path(bus->path, file, sizeof file, &st) < 0 || st.st_rdev != bus->rdev) {
+        sys::close(bus->fd);
+        bus->fd = -1;
+    }
+}
+
+// ---- the transfers: one ioctl each, or I2C_SLAVE and I2C_SMBUS ----------------
+
+int32_t rdwr(int fd, int32_t addr, const uint8_t *write_buf, int32_t write_len, uint8_t *read_buf,
+             int32_t read_len, bool with_read) {
+    struct i2c_msg msgs[2];
+    uint32_t n = 0;
+    if (write_len > 0 || !with_read)
+        msgs[n++] = {uint16_t(addr), 0, uint16_t(write_len), const_cast<uint8_t *>(write_buf)};
+    if (with_read) msgs[n++] = {uint16_t(addr), I2C_M_RD, uint16_t(read_len), read_buf};
+    struct i2c_rdwr_ioctl_data data = {msgs, n};
+    return sys::ioctl(fd, I2C_RDWR, &data) < 0 ? -errno : 0;
+}
+
+int32_t smbus(int fd, bool force, int32_t addr, const SmbusPlan &plan, uint8_t *read_buf,
+              int32_t read_len) {
+    if (sys::ioctl(fd, force ? I2C_SLAVE_FORCE : I2C_SLAVE, reinterpret_cast<void *>(uintptr_t(addr))) < 0)
+        return -errno;  // -EBUSY: a kernel driver has claimed the address
+    union i2c_smbus_data data;
+    memset(&data, 0, sizeof data);
+    if (plan.size == I2C_SMBUS_WORD_DATA) data.word = plan.word;
+    else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA) data.block[0] = uint8_t(read_len);
+    else data.byte = plan.byte;
+    struct i2c_smbus_ioctl_data args = {plan.read_write, plan.command, plan.size,
+                                        plan.size == I2C_SMBUS_QUICK ? nullptr : &data};
+    if (plan.read_write == I2C_SMBUS_WRITE && plan.size == I2C_SMBUS_BYTE) args.data = nullptr;
+    if (sys::ioctl(fd, I2C_SMBUS, &args) < 0) return -errno;
+    if (plan.read_write == I2C_SMBUS_READ) {
+        if (plan.size == I2C_SMBUS_WORD_DATA) {
+            read_buf[0] = uint8_t(data.word & 0xff);  // SMBus sends the low byte first
+            read_buf[1] = uint8_t(data.word >> 8);
+        } else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA) {
+            memcpy(read_buf, data.block + 1, size_t(read_len));
+        } else {
+            read_buf[0] = data.byte;
+        }
+    }
+    return 0;
+}
+
+int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
+                 uint8_t *read_buf, int32_t read_len, bool with_read) {
+    int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, with_read ? read_len : 0);
+    if (r < 0) {
+        diag(kI2c, -r, "%s 0x%02x: write %d, read %d", path != nullptr ? path : "(null)", unsigned(addr),
+             write_len, with_read ? read_len : 0);
+        return r;
+    }
+    const Config *cfg = config(kI2c);
+    if (cfg == nullptr) return -EINVAL;
+    Bus *bus = bus_for(path);
+    if (bus == nullptr) {
+        diag(kI2c, EMFILE, "%s: more than %d bus paths in use", path, kMaxBuses);
+        return -EMFILE;
+    }
+    pthread_mutex_lock(&bus->lock);
+    r = ensure_open(bus);
+    if (r == 0) {
+        if (bus->funcs & I2C_FUNC_I2C) {
+            r = rdwr(bus->fd, addr, write_buf, write_len, read_buf, read_len, with_read);
+        } else {
+            SmbusPlan plan;
+            r = smbus_plan(bus->funcs, write_buf, write_len, with_read ? read_len : 0, &plan);
+            if (r == 0) r = smbus(bus->fd, cfg->i2c_force, addr, plan, read_buf, read_len);
+        }
+        if (r < 0) {
+            diag(kI2c, -r, "%s 0x%02x: write %d, read %d", path, unsigned(addr), write_len,
+                 with_read ? read_len : 0);
+            if (r != -EOPNOTSUPP) check_gone(bus);
+        }
+    }
+    pthread_mutex_unlock(&bus->lock);
+    return r;
+}
+
+}  // namespace
+
+int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
+                       const uint8_t *read_buf, int32_t read_len) {
+    if (path == nullptr) return -EFAULT;
+    if (addr < 0 || addr > 0x7f) return -EINVAL;
+    if (write_len < 0 || write_len > kMaxMessage || read_len < 0 || read_len > kMaxMessage) return -EINVAL;
+    if ((write_len > 0 && write_buf == nullptr) || (read_len > 0 && read_buf == nullptr)) return -EFAULT;
+    if (strlen(path) >= kBusPathSize) return -ENAMETOOLONG;
+    return 0;
+}
+
+int resolve_path(const char *path, char *file, size_t size, struct stat *st) {
+    if (!rooted(file, size, "%s", path)) return -ENAMETOOLONG;
+    if (sys::stat(file, st) == 0 && S_ISCHR(st->st_mode)) return 0;
+    // "/dev/i2c" and a bus number in plain decimal.
+    static const char prefix[] = "/dev/i2c";
+    const char *digits = path + sizeof prefix - 1;
+    long long bus;
+    if (strncmp(path, prefix, sizeof prefix - 1) != 0 || digits[0] == '\0' ||
+        strspn(digits, "0123456789") != strlen(digits) || !parse_integer(digits, 0, 0x7fffffff, &bus))
+        return -ENOENT;
+    if (!rooted(file, size, "/dev/i2c-%lld", bus)) return -ENAMETOOLONG;
+    if (sys::stat(file, st) < 0) return -errno;
+    if (!S_ISCHR(st->st_mode)) return -ENODEV;
+    return 0;
+}
+
+int32_t smbus_plan(unsigned long funcs, const uint8_t *w, int32_t write_len, int32_t read_len,
+                   SmbusPlan *plan) {
+    SmbusPlan p{};
+    p.read_write = read_len > 0 ? I2C_SMBUS_READ : I2C_SMBUS_WRITE;
+    if (write_len > 0) p.command = w[0];
+    if (write_len == 0 && read_len == 0) {
+        p.size = I2C_SMBUS_QUICK;
+        p.func = I2C_FUNC_SMBUS_QUICK;
+    } else if (write_len == 1 && read_len == 0) {
+        p.size = I2C_SMBUS_BYTE;  // send byte: the command is the byte
+        p.func = I2C_FUNC_SMBUS_WRITE_BYTE;
+    } else if (write_len == 0 && read_len == 1) {
+        p.size = I2C_SMBUS_BYTE;  // receive byte
+        p.func = I2C_FUNC_SMBUS_READ_BYTE;
+    } else if (write_len == 2 && read_len == 0) {
+        p.size = I2C_SMBUS_BYTE_DATA;
+        p.byte = w[1];
+        p.func = I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
+    } else if (write_len == 3 && read_len == 0) {
+        p.size = I2C_SMBUS_WORD_DATA;
+        p.word = uint16_t(w[1] | w[2] << 8);  // low byte first on the wire
+        p.func = I2C_FUNC_SMBUS_WRITE_WORD_DATA;
+    } else if (write_len == 1 && read_len >= 1 && read_len <= I2C_SMBUS_BLOCK_MAX) {
+        // Read byte data and read word data where offered, else an I2C block read.
+        if (read_len == 1 && (funcs & I2C_FUNC_SMBUS_READ_BYTE_DATA)) {
+            p.size = I2C_SMBUS_BYTE_DATA;
+            p.func = I2C_FUNC_SMBUS_READ_BYTE_DATA;
+        } else if (read_len == 2 && (funcs & I2C_FUNC_SMBUS_READ_WORD_DATA)) {
+            p.size = I2C_SMBUS_WORD_DATA;
+            p.func = I2C_FUNC_SMBUS_READ_WORD_DATA;
+        } else {
+            p.size = I2C_SMBUS_I2C_BLOCK_DATA;
+            p.func = I2C_FUNC_SMBUS_READ_I2C_BLOCK;
+        }
+    } else {
+        return -EOPNOTSUPP;
+    }
+    if (!(funcs & p.func)) return -EOPNOTSUPP;
+    *plan = p;
+    return 0;
+}
+
+void reset_buses() {
+    pthread_mutex_lock(&g_table_lock);
+    for (int k = 0; k < g_bus_count; ++k) {
+        if (g_buses[k].fd >= 0) sys::close(g_buses[k].fd);
+        pthread_mutex_destroy(&g_buses[k].lock);
+        memset(&g_buses[k], 0, sizeof g_buses[k]);
+    }
+    __atomic_store_n(&g_bus_count, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_table_lock);
+}
+
+}  // namespace i2c
+}  // namespace vl
+
+// ---- the driver functions --------------------------------------------------------
+
+VL_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
+                                uint8_t *read_buf, int32_t write_len, int32_t read_len) {
+    return vl::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len, true);
+}
+
+VL_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
+                                   int32_t write_len) {
+    return vl::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0, false);
+}

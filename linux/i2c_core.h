@@ -1,0 +1,48 @@
+// Internals of the I2C library that tests reach directly.
+#ifndef VESMORA_LINUX_I2C_CORE_H
+#define VESMORA_LINUX_I2C_CORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+namespace vl {
+namespace i2c {
+
+constexpr int32_t kMaxMessage = 8192;  // i2c-dev's limit for one message
+constexpr size_t kBusPathSize = 32;    // "/dev/i2c-2147483648" and room to spare
+constexpr int kMaxBuses = 256;         // distinct paths a process may use
+
+// Checks a transfer before any system call: 0, -EFAULT for a missing path or
+// buffer, -EINVAL for an address above 0x7f or a count the kernel cannot take.
+int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
+                       const uint8_t *read_buf, int32_t read_len);
+
+// The device file for the path the library formed: the path itself (below
+// the root) when it is a character device, else Linux's name, /dev/i2c-N
+// for "/dev/i2cN". 0 with the file and its status, or a negative errno.
+int resolve_path(const char *path, char *file, size_t size, struct stat *st);
+
+// How an SMBus-only adapter carries a transfer of write_len bytes followed by
+// read_len bytes: one I2C_SMBUS call.
+struct SmbusPlan {
+    uint8_t read_write;  // I2C_SMBUS_READ or I2C_SMBUS_WRITE
+    uint8_t command;
+    uint32_t size;       // I2C_SMBUS_QUICK, _BYTE, _BYTE_DATA, _WORD_DATA, _I2C_BLOCK_DATA
+    uint16_t word;       // the data word of a write word data
+    uint8_t byte;        // the data byte of a write byte data
+    unsigned long func;  // the I2C_FUNC_SMBUS_* bit the adapter must offer
+};
+
+// 0 and the plan, or -EOPNOTSUPP when SMBus cannot express the transfer or
+// the adapter does not offer the transaction.
+int32_t smbus_plan(unsigned long funcs, const uint8_t *write_buf, int32_t write_len, int32_t read_len,
+                   SmbusPlan *plan);
+
+// Closes every kept descriptor and forgets the buses (tests).
+void reset_buses();
+
+}  // namespace i2c
+}  // namespace vl
+
+#endif

@@ -1,0 +1,134 @@
+// The PECI driver library over hwmon.
+//
+// Upstream Linux has no user-space interface for raw PECI commands; its PECI
+// drivers publish each CPU's temperatures through hwmon, the device named
+// peci_cputemp.cpuN with temp1_input the die temperature in millidegrees C.
+// This library answers two commands from it, in the command block layout of
+// the simulated board, for client addresses 0x30 to 0x37 (CPU 0 to 7):
+//
+//   Ping()     command 0x00, write length 0: reply count 1, completion code
+//              0x40 in byte 24, when the CPU's temp1_input reads a value
+//   GetTemp()  command 0x01, write length 1: reply count 3, completion code
+//              0x40, then the die temperature in 1/64 °C as a signed 16-bit
+//              value, low byte first, in bytes 25 and 26
+//
+// The temperature is absolute, as the simulated board's is, not relative to
+// Tjmax as a real GetTemp() reply would be. Every other command, client
+// address or failure answers -1 (and so does a reply length in byte 23 too
+// small for the reply).
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "peci_core.h"
+#include "peci_driver.h"
+#include "vl_common.h"
+
+namespace vl {
+namespace peci {
+namespace {
+
+constexpr uint8_t kFirstClient = 0x30;
+constexpr int kCpus = 8;
+constexpr uint8_t kPing = 0x00;
+constexpr uint8_t kGetTemp = 0x01;
+constexpr uint8_t kPassed = 0x40;
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+char g_dirs[kCpus][kPathMax];  // found hwmon directories, "" until found
+
+int32_t fail(int err, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int32_t fail(int err, const char *format, ...) {
+    if (debug()) {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        diag(kPeci, err, "%s", text);
+    }
+    errno = err;
+    return -1;
+}
+
+// temp1_input of the CPU, in millidegrees. The hwmon directory is looked up
+// once and again when the one known has gone.
+int read_millidegrees(int cpu, long long *value) {
+    char dir[kPathMax];
+    pthread_mutex_lock(&g_lock);
+    memcpy(dir, g_dirs[cpu], sizeof dir);
+    pthread_mutex_unlock(&g_lock);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (dir[0] == '\0') {
+            char name[32];
+            snprintf(name, sizeof name, "peci_cputemp.cpu%d", cpu);
+            const int r = find_hwmon(name, nullptr, dir, sizeof dir);
+            if (r < 0) return r;
+            pthread_mutex_lock(&g_lock);
+            memcpy(g_dirs[cpu], dir, sizeof dir);
+            pthread_mutex_unlock(&g_lock);
+        }
+        char path[kPathMax + 16];
+        snprintf(path, sizeof path, "%s/temp1_input", dir);
+        const int r = read_integer(path, -1000000000LL, 1000000000LL, value);
+        if (r != -ENOENT || attempt == 1) return r;
+        dir[0] = '\0';  // the device has gone: look again
+    }
+    return -ENOENT;
+}
+
+}  // namespace
+
+bool temperature_word(long long millidegrees, int16_t *word) {
+    // Round to the nearest 1/64 degree, halves away from zero.
+    const long long scaled = millidegrees * 64;
+    const long long rounded = scaled >= 0 ? (scaled + 500) / 1000 : -((-scaled + 500) / 1000);
+    if (rounded < INT16_MIN || rounded > INT16_MAX) return false;
+    *word = int16_t(rounded);
+    return true;
+}
+
+void reset_devices() {
+    pthread_mutex_lock(&g_lock);
+    memset(g_dirs, 0, sizeof g_dirs);
+    pthread_mutex_unlock(&g_lock);
+}
+
+int32_t issue(uint8_t *block) {
+    if (block == nullptr) return fail(EFAULT, "no command block");
+    if (config(kPeci) == nullptr) return fail(EINVAL, "client 0x%02x command 0x%02x: the configuration is broken",
+                                              block[PECI_BLOCK_REQ0], block[PECI_BLOCK_REQ0 + 1]);
+    const uint8_t client = block[PECI_BLOCK_REQ0];
+    const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
+    const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
+    if (client < kFirstClient || client >= kFirstClient + kCpus)
+        return fail(ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client, command);
+    const bool ping = command == kPing && write_length == 0;
+    const bool get_temp = command == kGetTemp && write_length == 1;
+    if (!ping && !get_temp)
+        return fail(EOPNOTSUPP, "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered",
+                    client, command);
+    const int data_length = get_temp ? 2 : 0;
+    if (block[PECI_BLOCK_REPLY_COUNT] < data_length + 1)
+        return fail(EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small", client, command);
+    long long millidegrees;
+    const int r = read_millidegrees(client - kFirstClient, &millidegrees);
+    if (r < 0) return fail(-r, "client 0x%02x command 0x%02x: temp1_input", client, command);
+    int16_t word = 0;
+    if (!temperature_word(millidegrees, &word))
+        return fail(ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client, command);
+    block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_length + 1);
+    block[PECI_BLOCK_REPLY_AREA - 1] = kPassed;
+    if (get_temp) {
+        block[PECI_BLOCK_REPLY_AREA] = uint8_t(uint16_t(word) & 0xff);
+        block[PECI_BLOCK_REPLY_AREA + 1] = uint8_t(uint16_t(word) >> 8);
+    }
+    return 0;
+}
+
+}  // namespace peci
+}  // namespace vl
+
+VL_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vl::peci::issue(peci_cmd_block); }

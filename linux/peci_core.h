@@ -1,0 +1,22 @@
+// Internals of the PECI library that tests reach directly.
+#ifndef VESMORA_LINUX_PECI_CORE_H
+#define VESMORA_LINUX_PECI_CORE_H
+
+#include <stdint.h>
+
+namespace vl {
+namespace peci {
+
+int32_t issue(uint8_t *block);
+
+// Millidegrees C as the GetTemp() word, 1/64 °C, rounded to nearest; false
+// outside the signed 16-bit range (about -512 to +512 °C).
+bool temperature_word(long long millidegrees, int16_t *word);
+
+// Forgets the hwmon devices found (tests).
+void reset_devices();
+
+}  // namespace peci
+}  // namespace vl
+
+#endif

@@ -1,0 +1,214 @@
+// The configuration file: what each directive sets, which family a fault
+// concerns, and the one line on standard error that names it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fan_driver.h"
+#include "gpio_driver.h"
+#include "i2c_driver.h"
+#include "linux_test_env.h"
+#include "peci_driver.h"
+#include "vl_common.h"
+
+namespace {
+
+using linux_test::LinuxTest;
+
+class ConfigTest : public LinuxTest {
+protected:
+    vl::Config cfg;
+    void parse(const std::string &text) {
+        tree.write("c.conf", text);
+        vl::parse_config(tree.at("c.conf").c_str(), true, &cfg);
+    }
+    std::string fault(vl::Family f) const { return cfg.fault[f]; }
+};
+
+TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
+    parse("# BMC board\n"
+          "i2c force\n"
+          "\n"
+          "gpio numbering none   # only mapped pins\n"
+          "gpio 0 line \"POWER LED\" active-low\n"
+          "gpio 1 chip 1e780000.gpio 0x1f\n"
+          "gpio 255 active-high\n"
+          "\tfan 0 max31785 pwm\n"
+          "fan 255 max31785 rpm device /sys/bus/i2c/devices/4-0052 closed-loop 3\n"
+          "fan 7 nct7904 rpm channels 2 3\n");
+    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
+    EXPECT_TRUE(cfg.i2c_force);
+    EXPECT_FALSE(cfg.gpio_numbering);
+    EXPECT_EQ(cfg.pins[0].map, vl::kByLineName);
+    EXPECT_STREQ(cfg.pins[0].name, "POWER LED");
+    EXPECT_EQ(cfg.pins[0].active_low, 1);
+    EXPECT_EQ(cfg.pins[1].map, vl::kByChipLabel);
+    EXPECT_STREQ(cfg.pins[1].name, "1e780000.gpio");
+    EXPECT_EQ(cfg.pins[1].offset, 31u);
+    EXPECT_EQ(cfg.pins[1].active_low, -1);
+    EXPECT_EQ(cfg.pins[255].map, vl::kByNumbering);
+    EXPECT_EQ(cfg.pins[255].active_low, 0);
+    EXPECT_FALSE(cfg.pins[2].set);
+    EXPECT_FALSE(cfg.fans[0].rpm);
+    EXPECT_STREQ(cfg.fans[0].hwmon, "max31785");
+    EXPECT_TRUE(cfg.fans[255].rpm);
+    EXPECT_EQ(cfg.fans[255].closed_loop, 3);
+    EXPECT_STREQ(cfg.fans[255].device, "/sys/bus/i2c/devices/4-0052");
+    EXPECT_EQ(cfg.fans[7].closed_loop, 2);  // the default closed-loop value
+    EXPECT_EQ(cfg.fans[7].pwm, 2);
+    EXPECT_EQ(cfg.fans[7].tach, 3);
+    EXPECT_EQ(cfg.fans[0].pwm, 0);
+}
+
+TEST_F(ConfigTest, TheEmulatedBmcsExampleParses) {
+    vl::parse_config(VL_EXAMPLE_CONFIG, true, &cfg);
+    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
+    EXPECT_STREQ(cfg.fans[0].hwmon, "max31785");
+    EXPECT_STREQ(cfg.fans[0].device, "/sys/bus/i2c/devices/4-0052");
+    EXPECT_TRUE(cfg.fans[1].rpm);
+}
+
+TEST_F(ConfigTest, AbsentDefaultFileMeansDefaultsAndAbsentNamedFileIsAFault) {
+    vl::parse_config(tree.at("none.conf").c_str(), false, &cfg);
+    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "");
+    EXPECT_TRUE(cfg.gpio_numbering);
+    EXPECT_FALSE(cfg.i2c_force);
+    vl::parse_config(tree.at("none.conf").c_str(), true, &cfg);
+    for (int f = 0; f < vl::kFamilies; ++f)
+        EXPECT_EQ(fault(vl::Family(f)), tree.at("none.conf") + ": cannot be read: No such file or directory");
+}
+
+// A broken line, the families it breaks and the fault text after "FILE:LINE: ".
+struct FaultCase {
+    const char *name;
+    const char *text;
+    unsigned families;  // bit per vl::Family
+    const char *what;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+
+class ConfigFaultTest : public ConfigTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ConfigFaultTest, NamesFileLineAndFaultForTheFamiliesItConcerns) {
+    const FaultCase &c = GetParam();
+    parse(std::string("# first\nfan 9 ok pwm\n") + c.text + "\nfan 10 ok pwm\n");
+    for (int f = 0; f < vl::kFamilies; ++f) {
+        const std::string want = c.families & (1u << f) ? tree.at("c.conf") + ":3: " + c.what : "";
+        EXPECT_EQ(fault(vl::Family(f)), want) << f;
+    }
+    EXPECT_TRUE(cfg.fans[10].set);  // parsing goes on after a fault
+}
+
+constexpr unsigned kI2c = 1, kGpio = 2, kFan = 4, kAll = 15;
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
+    FaultCase{"unknown_directive", "fna 0 max31785 pwm", kAll, "unknown directive 'fna' (expected i2c, gpio or fan)"},
+    FaultCase{"peci_takes_no_settings", "peci 0", kAll, "unknown directive 'peci' (expected i2c, gpio or fan)"},
+    FaultCase{"i2c_force_with_value", "i2c force on", kI2c, "i2c: expected `i2c force`"},
+    FaultCase{"i2c_alone", "i2c", kI2c, "i2c: expected `i2c force`"},
+    FaultCase{"gpio_numbering_word", "gpio numbering sometimes", kGpio, "gpio numbering: expected chips or none"},
+    FaultCase{"pin_too_large", "gpio 256 active-low", kGpio, "gpio: pin '256' is not a number from 0 to 255"},
+    FaultCase{"pin_negative", "gpio -1 active-low", kGpio, "gpio: pin '-1' is not a number from 0 to 255"},
+    FaultCase{"pin_not_a_number", "gpio x line A", kGpio, "gpio: pin 'x' is not a number from 0 to 255"},
+    FaultCase{"gpio_pin_alone", "gpio 3", kGpio, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`"},
+    FaultCase{"line_name_missing", "gpio 3 line", kGpio, "gpio 3 line: the line name is missing"},
+    FaultCase{"polarity_misspelt", "gpio 3 line A active-lo", kGpio, "gpio 3: 'active-lo' is not active-low or active-high"},
+    FaultCase{"word_after_polarity", "gpio 3 line A active-low extra", kGpio, "gpio 3: unexpected 'extra'"},
+    FaultCase{"line_name_too_long", "gpio 3 line 0123456789012345678901234567890123", kGpio,
+              "line name '0123456789012345678901234567890123' must have 1 to 31 characters"},
+    FaultCase{"chip_offset_missing", "gpio 3 chip gpio0", kGpio, "gpio 3 chip: expected a chip label and a line offset"},
+    FaultCase{"chip_offset_too_large", "gpio 3 chip gpio0 70000", kGpio, "gpio 3 chip gpio0: offset '70000' is not a number from 0 to 65535"},
+    FaultCase{"pin_word_unknown", "gpio 3 sideways", kGpio, "gpio 3: 'sideways' is not active-low or active-high"},
+    FaultCase{"fan_mode_missing", "fan 0 max31785", kFan, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]`"},
+    FaultCase{"channels_from_one", "fan 0 max31785 pwm channels 0 1", kFan,
+              "fan 0: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)"},
+    FaultCase{"channels_both", "fan 0 max31785 pwm channels 1", kFan,
+              "fan 0: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)"},
+    FaultCase{"fan_too_large", "fan 256 max31785 pwm", kFan, "fan: fan '256' is not a number from 0 to 255"},
+    FaultCase{"fan_mode_misspelt", "fan 0 max31785 pmw", kFan, "fan 0: mode 'pmw' is not pwm or rpm"},
+    FaultCase{"hwmon_name_with_slash", "fan 0 ../hwmon1 pwm", kFan, "fan 0: hwmon name '../hwmon1' must have 1 to 63 characters and no '/'"},
+    FaultCase{"closed_loop_in_pwm_mode", "fan 0 max31785 pwm closed-loop 2", kFan, "fan 0: closed-loop applies to rpm mode only"},
+    FaultCase{"closed_loop_too_large", "fan 0 max31785 rpm closed-loop 999", kFan, "fan 0: closed-loop '999' is not a number from 0 to 255"},
+    FaultCase{"device_without_path", "fan 0 max31785 rpm device", kFan, "fan 0: 'device' needs a value"},
+    FaultCase{"device_relative", "fan 0 max31785 rpm device sys/x", kFan,
+              "fan 0: device 'sys/x' must be an absolute path below 256 characters"},
+    FaultCase{"fan_option_unknown", "fan 0 max31785 rpm speed 3", kFan, "fan 0: unexpected 'speed' (expected device, closed-loop or channels)"},
+    FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured twice"},
+    FaultCase{"quote_open", "gpio 1 line \"open", kAll, "a quote is not closed"},
+    FaultCase{"quote_glued", "gpio 1 line \"a\"b", kAll, "a closing quote must end the word"},
+    FaultCase{"too_many_words", "a b c d e f g h i j k l m n o p q", kAll, "more than 16 words"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, AnOverlongLineIsOneFault) {
+    parse("fan 0 a pwm\n" + std::string(2000, 'x') + "\nfan 1 b pwm\n");
+    EXPECT_EQ(fault(vl::kFan), tree.at("c.conf") + ":2: line longer than 1022 characters");
+    EXPECT_TRUE(cfg.fans[1].set);
+}
+
+TEST_F(ConfigTest, ABrokenFileIsReportedOnceOnStandardErrorAndFailsTheCallsItConcerns) {
+    tree.write("sys/class/hwmon/hwmon1/name", "peci_cputemp.cpu0\n");
+    tree.write("sys/class/hwmon/hwmon1/temp1_input", "40000\n");
+    tree.write("etc/linux-drivers.conf", "gpio numbering chips\nfan 0 max31785 turbo\n");
+    linux_test::use_environment(tree.path(), tree.at("etc/linux-drivers.conf"));
+    ::testing::internal::CaptureStderr();
+    int32_t speed = 0;
+    EXPECT_EQ(set_fan_connect(0, 1, 1), -1);
+    EXPECT_EQ(get_fan_speed(0, &speed), -1);
+    uint8_t block[PECI_CMD_BLOCK_SIZE] = {0, 0x30, 0x01, 0x01};
+    block[PECI_BLOCK_REPLY_COUNT] = 3;
+    EXPECT_EQ(issue_peci_cmd(block), 0);  // PECI is not concerned
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vesmora-linux-fan: " + tree.at("etc/linux-drivers.conf") +
+                       ":2: fan 0: mode 'turbo' is not pwm or rpm\n");
+}
+
+TEST_F(ConfigTest, AnUnknownDirectiveFailsEveryFamily) {
+    tree.write("etc/linux-drivers.conf", "bogus\n");
+    linux_test::use_environment(tree.path(), tree.at("etc/linux-drivers.conf"));
+    ::testing::internal::CaptureStderr();
+    const uint8_t byte = 0;
+    uint8_t block[PECI_CMD_BLOCK_SIZE] = {0, 0x30, 0x01, 0x01};
+    EXPECT_EQ(i2c_master_write("/dev/i2c0", 0x50, &byte, 1), -EINVAL);
+    EXPECT_EQ(get_gpio_dir(0), -1);
+    EXPECT_EQ(enable_fan_control(0), -1);
+    EXPECT_EQ(issue_peci_cmd(block), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // One line per family: each library reports for itself.
+    for (const char *family : {"i2c", "gpio", "fan", "peci"})
+        EXPECT_NE(err.find(std::string("vesmora-linux-") + family + ": " + tree.at("etc/linux-drivers.conf") +
+                           ":1: unknown directive 'bogus'"),
+                  std::string::npos)
+            << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4);
+}
+
+TEST_F(ConfigTest, TheFileIsReadOnce) {
+    tree.write("sys/class/hwmon/hwmon1/name", "max31785\n");
+    tree.write("sys/class/hwmon/hwmon1/pwm1", "0\n");
+    tree.write("sys/class/hwmon/hwmon1/fan1_input", "0\n");
+    configure("fan 0 max31785 pwm\n");
+    ASSERT_EQ(set_fan_connect(0, 1, 1), 0);
+    tree.write("etc/linux-drivers.conf", "fan 0 max31785 turbo\n");
+    EXPECT_EQ(set_fan_connect(0, 1, 1), 0);
+}
+
+TEST(ParseInteger, AcceptsDecimalAndHexWithTrailingWhiteSpaceOnly) {
+    struct Case { const char *text; bool ok; long long value; } cases[] = {
+        {"0", true, 0}, {"42\n", true, 42}, {"-7", true, -7}, {"0x1F", true, 31},
+        {"9223372036854775807", true, 9223372036854775807LL}, {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0}, {"", false, 0}, {"-", false, 0}, {"0x", false, 0},
+        {" 1", false, 0}, {"1 2", false, 0}, {"1.5", false, 0}, {"+1", false, 0}, {"12abc", false, 0},
+    };
+    for (const Case &c : cases) {
+        long long v = -1;
+        EXPECT_EQ(vl::parse_integer(c.text, INT64_MIN, INT64_MAX, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    long long v;
+    EXPECT_FALSE(vl::parse_integer("256", 0, 255, &v));
+}
+
+}  // namespace

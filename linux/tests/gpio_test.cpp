@@ -1,0 +1,192 @@
+// The GPIO library against the emulated kernel: the pin numbering, getters
+// that request nothing, setters that hold the line and restate its
+// direction and value with every change.
+#include <gtest/gtest.h>
+#include <linux/gpio.h>
+
+#include "fake_kernel.h"
+#include "gpio_core.h"
+#include "gpio_driver.h"
+#include "linux_test_env.h"
+
+namespace {
+
+using linux_test::LinuxTest;
+using vl::gpio::LineState;
+
+class GpioTest : public LinuxTest {
+protected:
+    void SetUp() override {
+        LinuxTest::SetUp();
+        add_chips();
+    }
+    // Two chips like the AST2600's: 8 and 4 lines here.
+    void add_chips() {
+        fake::Chip &c0 = fake::add_chip(tree.at("dev/gpiochip0"), "1e780000.gpio", 8);
+        c0.lines[3].name = "POWER_LED";
+        fake::Chip &c1 = fake::add_chip(tree.at("dev/gpiochip1"), "1e780800.gpio", 4);
+        c1.lines[2].name = "PSU_PRESENT_N";
+        c1.lines[2].board = true;
+    }
+    fake::Line &line(int chip, int offset) {
+        return fake::chip(tree.at("dev/gpiochip" + std::to_string(chip))).lines[offset];
+    }
+};
+
+TEST_F(GpioTest, PinsNumberTheChipsLinesInChipOrder) {
+    line(0, 7).output = true;
+    line(1, 0).output = true;
+    EXPECT_EQ(get_gpio_dir(7), 1);
+    EXPECT_EQ(get_gpio_dir(8), 1);
+    EXPECT_EQ(get_gpio_dir(6), 0);
+    EXPECT_EQ(get_gpio_data(10), 1);  // gpiochip1 line 2, driven high by the board
+    EXPECT_EQ(get_gpio_dir(12), -1);  // past the last line
+    EXPECT_EQ(get_gpio_dir(4096), -1);
+}
+
+TEST_F(GpioTest, ConfiguredPinsMapByLineNameOrChipLabelAndOffset) {
+    configure("gpio numbering none\n"
+              "gpio 0 line PSU_PRESENT_N active-low\n"
+              "gpio 1 chip 1e780000.gpio 3\n"
+              "gpio 2 line NO_SUCH_LINE\n"
+              "gpio 3 chip 1e780000.gpio 8\n"
+              "gpio 4 chip other.gpio 0\n");
+    add_chips();
+    line(0, 3).output = true;
+    EXPECT_EQ(get_gpio_data(0), 0);  // high on the board, active-low
+    EXPECT_EQ(get_gpio_pol(0), 0);
+    EXPECT_EQ(get_gpio_dir(1), 1);
+    for (uint32_t pin : {2u, 3u, 4u, 5u}) EXPECT_EQ(get_gpio_dir(pin), -1) << pin;
+}
+
+TEST_F(GpioTest, GettersRequestNothingAndChangeNothing) {
+    fake::Line &led = line(0, 3);
+    led.output = true;
+    led.driven = true;
+    fake::clear_calls();
+    EXPECT_EQ(get_gpio_dir(3), 1);
+    EXPECT_EQ(get_gpio_pol(3), 1);
+    EXPECT_EQ(fake::count("ioctl GPIO_V2_GET_LINE"), 0u);
+    // A level needs a request: taken as it is and released at once.
+    EXPECT_EQ(get_gpio_data(3), 1);
+    EXPECT_TRUE(led.output);
+    EXPECT_TRUE(led.driven);
+    EXPECT_EQ(led.consumer, "");
+    EXPECT_EQ(fake::open_descriptors(), 2);  // the two chips only
+}
+
+TEST_F(GpioTest, ALineHeldByAnotherConsumerCannotBeRead) {
+    line(0, 5).consumer = "gpio-keys";
+    EXPECT_EQ(get_gpio_data(5), -1);
+    EXPECT_EQ(set_gpio_dir_output(5), -1);
+    EXPECT_EQ(get_gpio_dir(5), 0);  // line info needs no request
+}
+
+TEST_F(GpioTest, SettersHoldTheLineAndRestateDirectionAndValue) {
+    fake::Line &led = line(0, 3);
+    ASSERT_EQ(set_gpio_dir_output(3), 0);
+    EXPECT_EQ(led.consumer, "vesmora");
+    EXPECT_TRUE(led.output);
+    EXPECT_FALSE(led.driven);  // an input made an output drives inactive
+    ASSERT_EQ(set_gpio_data_high(3), 0);
+    EXPECT_TRUE(led.driven);
+    // Polarity changes in place; the output keeps its logical level, so the pin inverts.
+    ASSERT_EQ(set_gpio_pol_low(3), 0);
+    EXPECT_TRUE(led.output);
+    EXPECT_TRUE(led.active_low);
+    EXPECT_FALSE(led.driven);
+    EXPECT_EQ(get_gpio_data(3), 1);
+    EXPECT_EQ(get_gpio_pol(3), 0);
+    EXPECT_EQ(get_gpio_dir(3), 1);
+    EXPECT_EQ(fake::count("ioctl GPIO_V2_GET_LINE"), 1u);  // one request, kept
+    EXPECT_EQ(fake::count("ioctl GPIO_V2_LINE_SET_CONFIG"), 3u);
+    ASSERT_EQ(set_gpio_dir_input(3), 0);
+    EXPECT_FALSE(led.output);
+    EXPECT_TRUE(led.active_low);
+    led.board = false;
+    EXPECT_EQ(get_gpio_data(3), 1);  // low on the pin, active-low
+    ASSERT_EQ(set_gpio_dir_output(3), 0);  // drives the level it drove before
+    EXPECT_FALSE(led.driven);
+    EXPECT_EQ(get_gpio_data(3), 1);
+}
+
+TEST_F(GpioTest, AnOutputTakenOverKeepsDrivingItsLevel) {
+    fake::Line &l = line(1, 1);
+    l.output = true;
+    l.driven = true;
+    ASSERT_EQ(set_gpio_pol_high(9), 0);
+    EXPECT_TRUE(l.output);
+    EXPECT_TRUE(l.driven);
+}
+
+TEST_F(GpioTest, AnInputsLevelCannotBeSetAndIsNotRequested) {
+    EXPECT_EQ(set_gpio_data_high(10), -1);
+    EXPECT_EQ(set_gpio_data_low(10), -1);
+    EXPECT_EQ(line(1, 2).consumer, "");
+    ASSERT_EQ(set_gpio_dir_input(10), 0);
+    EXPECT_EQ(set_gpio_data_high(10), -1);  // held, still an input
+}
+
+TEST_F(GpioTest, ConfiguredPolarityHoldsFromTheStart) {
+    configure("gpio 10 active-low\n");
+    add_chips();
+    EXPECT_EQ(get_gpio_pol(10), 0);
+    EXPECT_EQ(get_gpio_data(10), 0);  // the board drives it high
+    ASSERT_EQ(set_gpio_dir_input(10), 0);
+    EXPECT_TRUE(line(1, 2).active_low);
+    ASSERT_EQ(set_gpio_pol_high(10), 0);
+    EXPECT_EQ(get_gpio_data(10), 1);
+}
+
+TEST_F(GpioTest, FailuresAreExactlyMinusOne) {
+    fake::reset();  // no chips at all
+    linux_test::use_environment(tree.path(), tree.at("etc/linux-drivers.conf"));
+    for (int32_t (*f)(uint32_t) : {get_gpio_dir, get_gpio_pol, get_gpio_data, set_gpio_dir_output,
+                                   set_gpio_dir_input, set_gpio_pol_high, set_gpio_pol_low,
+                                   set_gpio_data_high, set_gpio_data_low})
+        EXPECT_EQ(f(0), -1);
+}
+
+TEST_F(GpioTest, AChipThatIsNotADeviceEndsTheNumbering) {
+    fake::add_file(tree.at("dev/gpiochip0"));
+    EXPECT_EQ(get_gpio_dir(0), -1);
+    EXPECT_EQ(get_gpio_dir(8), -1);  // would otherwise change meaning
+    configure("gpio 0 chip 1e780800.gpio 2\n");
+    fake::add_file(tree.at("dev/gpiochip0"));
+    fake::add_chip(tree.at("dev/gpiochip1"), "1e780800.gpio", 4).lines[2].output = true;
+    EXPECT_EQ(get_gpio_dir(0), 1);
+}
+
+TEST(GpioLineState, ChangesAndTheConfigurationThatCarriesThem) {
+    using vl::gpio::Change;
+    struct Case { LineState from; Change change; bool ok; LineState to; } cases[] = {
+        {{false, false, false}, vl::gpio::kDirOutput, true, {true, false, false}},
+        {{true, false, true}, vl::gpio::kDirInput, true, {false, false, true}},
+        {{true, false, true}, vl::gpio::kPolLow, true, {true, true, true}},
+        {{false, true, false}, vl::gpio::kPolHigh, true, {false, false, false}},
+        {{true, true, false}, vl::gpio::kDataHigh, true, {true, true, true}},
+        {{true, false, true}, vl::gpio::kDataLow, true, {true, false, false}},
+        {{false, false, false}, vl::gpio::kDataHigh, false, {}},
+        {{false, false, true}, vl::gpio::kDataLow, false, {}},
+    };
+    for (const Case &c : cases) {
+        LineState to{};
+        ASSERT_EQ(vl::gpio::apply_change(c.from, c.change, &to), c.ok) << int(c.change);
+        if (!c.ok) continue;
+        EXPECT_EQ(to.output, c.to.output);
+        EXPECT_EQ(to.active_low, c.to.active_low);
+        EXPECT_EQ(to.value, c.to.value);
+    }
+    gpio_v2_line_config config;
+    vl::gpio::line_config({true, true, true}, &config);
+    EXPECT_EQ(config.flags, GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW);
+    ASSERT_EQ(config.num_attrs, 1u);
+    EXPECT_EQ(config.attrs[0].attr.id, uint32_t(GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES));
+    EXPECT_EQ(config.attrs[0].attr.values, 1u);
+    EXPECT_EQ(config.attrs[0].mask, 1u);
+    vl::gpio::line_config({false, false, true}, &config);
+    EXPECT_EQ(config.flags, GPIO_V2_LINE_FLAG_INPUT);
+    EXPECT_EQ(config.num_attrs, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The four built libraries loaded as host firmware loads them: each failure
+// of the GPIO, fan and PECI libraries is exactly -1, and nothing reaches
+// standard output, diagnostics switched on or not.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fan_driver.h"
+#include "gpio_driver.h"
+#include "i2c_driver.h"
+#include "linux_test_env.h"
+#include "peci_driver.h"
+
+namespace {
+
+using linux_test::Tree;
+
+template <typename F>
+F *symbol(const char *library, const char *name) {
+    void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error(dlerror());
+    void *f = dlsym(handle, name);
+    if (f == nullptr) throw std::runtime_error(std::string(library) + ": no " + name);
+    return reinterpret_cast<F *>(f);
+}
+
+struct Libraries {
+    decltype(&i2c_writeread) writeread = symbol<decltype(i2c_writeread)>(VL_LIB_I2C, "i2c_writeread");
+    decltype(&i2c_master_write) master_write = symbol<decltype(i2c_master_write)>(VL_LIB_I2C, "i2c_master_write");
+    decltype(&get_gpio_dir) gpio_dir = symbol<decltype(get_gpio_dir)>(VL_LIB_GPIO, "get_gpio_dir");
+    decltype(&get_gpio_data) gpio_data = symbol<decltype(get_gpio_data)>(VL_LIB_GPIO, "get_gpio_data");
+    decltype(&set_gpio_data_high) gpio_high = symbol<decltype(set_gpio_data_high)>(VL_LIB_GPIO, "set_gpio_data_high");
+    decltype(&set_fan_connect) connect = symbol<decltype(set_fan_connect)>(VL_LIB_FAN, "set_fan_connect");
+    decltype(&enable_fan_control) control = symbol<decltype(enable_fan_control)>(VL_LIB_FAN, "enable_fan_control");
+    decltype(&enable_fan_status_read) status = symbol<decltype(enable_fan_status_read)>(VL_LIB_FAN, "enable_fan_status_read");
+    decltype(&get_fan_speed) get_speed = symbol<decltype(get_fan_speed)>(VL_LIB_FAN, "get_fan_speed");
+    decltype(&set_fan_speed) set_speed = symbol<decltype(set_fan_speed)>(VL_LIB_FAN, "set_fan_speed");
+    decltype(&issue_peci_cmd) peci = symbol<decltype(issue_peci_cmd)>(VL_LIB_PECI, "issue_peci_cmd");
+};
+
+// One board for the whole process: each library reads its environment once.
+class HostTest : public ::testing::Test {
+protected:
+    static Tree *tree;
+    static Libraries *libs;
+
+    static void SetUpTestSuite() {
+        tree = new Tree;
+        tree->write("etc/vesmora.conf", "fan 0 max31785 pwm\nfan 1 max31785 pwm\n");
+        tree->write("dev/gpiochip0", "not a device\n");  // planted GPIO failure
+        const std::string hwmon = "sys/class/hwmon/hwmon1/";
+        tree->write(hwmon + "name", "max31785\n");
+        tree->write(hwmon + "pwm1", "0\n");
+        tree->write(hwmon + "pwm1_enable", "0\n");
+        tree->write(hwmon + "fan1_input", "3000\n");
+        tree->write(hwmon + "pwm2", "0\n");
+        tree->write(hwmon + "fan2_input", "lots\n");  // planted fan failure
+        tree->write("sys/class/hwmon/hwmon2/name", "peci_cputemp.cpu0\n");
+        tree->write("sys/class/hwmon/hwmon2/temp1_input", "45500\n");
+        tree->write("sys/class/hwmon/hwmon3/name", "peci_cputemp.cpu1\n");
+        tree->write("sys/class/hwmon/hwmon3/temp1_input", "\n");  // planted PECI failure
+        setenv("VESMORA_LINUX_ROOT", tree->path().c_str(), 1);
+        setenv("VESMORA_LINUX_CONFIG", tree->at("etc/vesmora.conf").c_str(), 1);
+        setenv("VESMORA_LINUX_DEBUG", "1", 1);
+        libs = new Libraries;
+    }
+    static void TearDownTestSuite() {
+        delete libs;
+        delete tree;
+    }
+
+    int32_t peci_get_temp(uint8_t client, uint8_t *block) {
+        memset(block, 0, PECI_CMD_BLOCK_SIZE);
+        block[PECI_BLOCK_REQ0] = client;
+        block[PECI_BLOCK_REQ0 + 1] = 0x01;
+        block[PECI_BLOCK_REQ0 + 2] = 1;
+        block[PECI_BLOCK_REPLY_COUNT] = 3;
+        return libs->peci(block);
+    }
+};
+
+Tree *HostTest::tree;
+Libraries *HostTest::libs;
+
+TEST_F(HostTest, PlantedFailuresAreExactlyMinusOne) {
+    EXPECT_EQ(libs->gpio_dir(0), -1);
+    EXPECT_EQ(libs->gpio_high(0), -1);
+    ASSERT_EQ(libs->connect(1, 2, 2), 0);
+    int32_t speed = 0;
+    EXPECT_EQ(libs->get_speed(1, &speed), -1);
+    EXPECT_EQ(libs->status(1), -1);
+    EXPECT_EQ(libs->set_speed(1, 256), -1);
+    uint8_t block[PECI_CMD_BLOCK_SIZE];
+    EXPECT_EQ(peci_get_temp(0x31, block), -1);
+    EXPECT_EQ(peci_get_temp(0x30, block), 0);
+    EXPECT_EQ(block[25] | block[26] << 8, 2912);
+    // I2C answers a negative errno instead.
+    uint8_t byte = 0;
+    EXPECT_EQ(libs->writeread("/dev/i2c0", 0x50, &byte, &byte, -1, 1), -EINVAL);
+}
+
+TEST_F(HostTest, NothingReachesStandardOutput) {
+    char name[] = "stdout-XXXXXX";
+    const int capture = mkstemp(name);
+    ASSERT_GE(capture, 0);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(capture, STDOUT_FILENO);
+
+    uint8_t bytes[4] = {0x10, 0, 0, 0};
+    uint8_t block[PECI_CMD_BLOCK_SIZE];
+    int32_t speed = 0;
+    const int32_t results[] = {
+        libs->writeread("/dev/i2c7", 0x50, bytes, bytes, 1, 1),   // no such bus
+        libs->master_write("/dev/i2c7", 0x50, bytes, 9000),       // too long
+        libs->gpio_dir(3), libs->gpio_data(3), libs->gpio_high(3),
+        libs->connect(0, 1, 1), libs->control(0), libs->status(0), libs->set_speed(0, 128),
+        libs->get_speed(0, &speed), libs->connect(1, 2, 2), libs->get_speed(1, &speed),
+        libs->connect(5, 1, 1), libs->set_speed(0, 300),
+        peci_get_temp(0x30, block), peci_get_temp(0x31, block), peci_get_temp(0x38, block),
+    };
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::ifstream in(name);
+    std::stringstream printed;
+    printed << in.rdbuf();
+    close(capture);
+    unlink(name);
+    EXPECT_EQ(printed.str(), "");
+    EXPECT_EQ(results[5], 0);   // the fan sequence on a good channel
+    EXPECT_EQ(results[9], 0);
+    EXPECT_EQ(speed, 3000);     // the failed read of fan 1 left it as fan 0's read set it
+    EXPECT_EQ(tree->read("sys/class/hwmon/hwmon1/pwm1"), "128\n");
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The I2C library against the emulated kernel: argument checks before any
+// system call, the path mapping, I2C_RDWR messages, the SMBus mappings, the
+// kernel's errno passed on, and descriptors kept per bus.
+#include <gtest/gtest.h>
+#include <linux/i2c.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "fake_kernel.h"
+#include "i2c_core.h"
+#include "i2c_driver.h"
+#include "linux_test_env.h"
+
+namespace {
+
+using linux_test::LinuxTest;
+using Messages = std::vector<std::string>;
+
+class I2cTest : public LinuxTest {
+protected:
+    uint8_t in[64] = {};
+
+    void SetUp() override {
+        LinuxTest::SetUp();
+        fake::Adapter &a = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1));
+        a.devices[0x50].bytes[0x10] = 0x5a;
+        a.devices[0x50].bytes[0x11] = 0xa5;
+    }
+    fake::Adapter &bus1() { return fake::adapter(tree.at("dev/i2c-1")); }
+    int32_t read(const char *path, int addr, std::vector<uint8_t> out, int32_t read_len) {
+        return i2c_writeread(path, addr, out.data(), in, int32_t(out.size()), read_len);
+    }
+    int32_t write(const char *path, int addr, std::vector<uint8_t> out) {
+        return i2c_master_write(path, addr, out.data(), int32_t(out.size()));
+    }
+};
+
+TEST_F(I2cTest, WriteReadIsOneCombinedTransfer) {
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 2), 0);
+    EXPECT_EQ(fake::last_messages(), (Messages{"w 0x50 [10]", "r 0x50 2"}));
+    EXPECT_EQ(in[0], 0x5a);
+    EXPECT_EQ(in[1], 0xa5);
+    EXPECT_EQ(fake::count("ioctl I2C_RDWR"), 1u);
+}
+
+TEST_F(I2cTest, ZeroWriteCountSendsTheReadMessageAlone) {
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 0), 0);  // a zero-length read after the write
+    ASSERT_EQ(i2c_writeread("/dev/i2c1", 0x50, nullptr, in, 0, 1), 0);
+    EXPECT_EQ(fake::last_messages(), (Messages{"r 0x50 1"}));
+    EXPECT_EQ(in[0], 0x5a);  // the pointer stayed at 0x10
+}
+
+TEST_F(I2cTest, MasterWriteIsOneWriteMessage) {
+    ASSERT_EQ(write("/dev/i2c1", 0x50, {0x20, 1, 2, 3}), 0);
+    EXPECT_EQ(fake::last_messages(), (Messages{"w 0x50 [20 01 02 03]"}));
+    EXPECT_EQ(bus1().devices[0x50].bytes[0x22], 3);
+    ASSERT_EQ(i2c_master_write("/dev/i2c1", 0x50, nullptr, 0), 0);
+    EXPECT_EQ(fake::last_messages(), (Messages{"w 0x50 []"}));
+}
+
+TEST_F(I2cTest, TheKernelsErrnoComesBackUnchangedAndIsNotRetried) {
+    EXPECT_EQ(read("/dev/i2c1", 0x51, {0}, 1), -ENXIO);
+    bus1().nack_errno = ENODEV;  // i2c-stub's NACK
+    fake::clear_calls();
+    EXPECT_EQ(write("/dev/i2c1", 0x51, {0}), -ENODEV);
+    EXPECT_EQ(fake::count("ioctl I2C_RDWR"), 1u);
+}
+
+TEST_F(I2cTest, BadArgumentsFailBeforeAnySystemCall) {
+    struct Case { const char *path; int addr; int32_t write_len, read_len; bool buffers; int32_t result; } cases[] = {
+        {"/dev/i2c1", 0x50, -1, 1, true, -EINVAL},
+        {"/dev/i2c1", 0x50, 1, -1, true, -EINVAL},
+        {"/dev/i2c1", 0x50, 8193, 1, true, -EINVAL},
+        {"/dev/i2c1", 0x50, 1, 8193, true, -EINVAL},
+        {"/dev/i2c1", 0x50, INT32_MIN, 1, true, -EINVAL},
+        {"/dev/i2c1", 0x80, 1, 1, true, -EINVAL},
+        {"/dev/i2c1", -1, 1, 1, true, -EINVAL},
+        {nullptr, 0x50, 1, 1, true, -EFAULT},
+        {"/dev/i2c1", 0x50, 1, 1, false, -EFAULT},
+        {"/dev/i2c1234567890123456789012345", 0x50, 1, 1, true, -ENAMETOOLONG},
+    };
+    std::vector<uint8_t> big(8193);
+    for (const Case &c : cases) {
+        fake::clear_calls();
+        uint8_t *buf = c.buffers ? big.data() : nullptr;
+        EXPECT_EQ(i2c_writeread(c.path, c.addr, buf, buf, c.write_len, c.read_len), c.result) << c.write_len;
+        if (c.read_len >= 0 && c.read_len <= 8192) {
+            EXPECT_EQ(i2c_master_write(c.path, c.addr, buf, c.write_len), c.result);
+        }
+        EXPECT_EQ(fake::calls(), Messages{});
+    }
+    // The largest message i2c-dev takes goes through.
+    fake::clear_calls();
+    EXPECT_EQ(i2c_writeread("/dev/i2c1", 0x50, big.data(), big.data(), 8192, 8192), 0);
+}
+
+TEST_F(I2cTest, ThePathIsOpenedAsGivenWhenACharacterDeviceElseAsLinuxNamesIt) {
+    fake::add_i2c(tree.at("dev/i2c2"), makedev(89, 2));
+    fake::add_i2c(tree.at("dev/i2c-2"), makedev(89, 22));
+    fake::add_file(tree.at("dev/i2c3"));
+    fake::add_i2c(tree.at("dev/i2c-3"), makedev(89, 3));
+    struct Case { const char *path; const char *opened; int32_t result; } cases[] = {
+        {"/dev/i2c1", "dev/i2c-1", 0},
+        {"/dev/i2c2", "dev/i2c2", 0},
+        {"/dev/i2c3", "dev/i2c-3", 0},    // a regular file is not the bus
+        {"/dev/i2c9", nullptr, -ENOENT},
+        {"/dev/i2c-1", "dev/i2c-1", 0},   // a negative bus formats as Linux's name
+        {"/dev/i2c0x1", nullptr, -ENOENT},
+        {"/dev/i2c", nullptr, -ENOENT},
+        {"/dev/spi1", nullptr, -ENOENT},
+    };
+    for (const Case &c : cases) {
+        char file[256];
+        struct stat st;
+        EXPECT_EQ(vl::i2c::resolve_path(c.path, file, sizeof file, &st), c.result) << c.path;
+        if (c.opened != nullptr) {
+            EXPECT_EQ(file, tree.at(c.opened)) << c.path;
+        }
+    }
+    fake::clear_calls();
+    EXPECT_EQ(read("/dev/i2c9", 0x50, {0}, 1), -ENOENT);
+    EXPECT_EQ(fake::count("open"), 0u);
+}
+
+TEST_F(I2cTest, ADescriptorIsOpenedOnceAndKept) {
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(read("/dev/i2c1", 0x51, {0x10}, 1), -ENXIO);  // a NACK keeps the descriptor
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(fake::count("open"), 1u);
+    EXPECT_EQ(fake::count("ioctl I2C_FUNCS"), 1u);
+    EXPECT_EQ(fake::count("close"), 0u);
+    // After the first call a register read is one ioctl.
+    fake::clear_calls();
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(fake::calls(), Messages{"ioctl I2C_RDWR"});
+}
+
+TEST_F(I2cTest, ABusWhoseDeviceHasGoneIsReopenedAtTheNextCall) {
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    fake::remove(tree.at("dev/i2c-1"));
+    fake::Adapter &again = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 77));
+    again.devices[0x50].bytes[0x10] = 0x77;
+    // The old descriptor still reaches the old adapter. A failed transfer
+    // (a NACK) shows that the file now names another device.
+    EXPECT_EQ(read("/dev/i2c1", 0x52, {0x10}, 1), -ENXIO);
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(in[0], 0x77);
+    EXPECT_EQ(fake::count("open"), 2u);
+    EXPECT_EQ(fake::open_descriptors(), 1);
+}
+
+TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
+    const unsigned long all = I2C_FUNC_SMBUS_EMUL;
+    const uint8_t w[3] = {0x10, 0x34, 0x12};
+    struct Case { int32_t write_len, read_len; int rw; uint32_t size; } cases[] = {
+        {0, 0, I2C_SMBUS_WRITE, I2C_SMBUS_QUICK},
+        {1, 0, I2C_SMBUS_WRITE, I2C_SMBUS_BYTE},
+        {0, 1, I2C_SMBUS_READ, I2C_SMBUS_BYTE},
+        {1, 1, I2C_SMBUS_READ, I2C_SMBUS_BYTE_DATA},
+        {2, 0, I2C_SMBUS_WRITE, I2C_SMBUS_BYTE_DATA},
+        {1, 2, I2C_SMBUS_READ, I2C_SMBUS_WORD_DATA},
+        {3, 0, I2C_SMBUS_WRITE, I2C_SMBUS_WORD_DATA},
+        {1, 3, I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA},
+        {1, 32, I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA},
+    };
+    for (const Case &c : cases) {
+        vl::i2c::SmbusPlan plan;
+        ASSERT_EQ(vl::i2c::smbus_plan(all, w, c.write_len, c.read_len, &plan), 0) << c.write_len << c.read_len;
+        EXPECT_EQ(plan.read_write, c.rw);
+        EXPECT_EQ(plan.size, c.size);
+        EXPECT_EQ(plan.command, c.write_len > 0 ? 0x10 : 0);
+        // An adapter lacking this transaction (and the I2C block read a byte
+        // or word read may fall back on) refuses it.
+        const unsigned long without = all & ~plan.func & ~I2C_FUNC_SMBUS_READ_I2C_BLOCK;
+        EXPECT_EQ(vl::i2c::smbus_plan(without, w, c.write_len, c.read_len, &plan), -EOPNOTSUPP);
+    }
+    vl::i2c::SmbusPlan plan;
+    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 3, 0, &plan), 0);
+    EXPECT_EQ(plan.word, 0x1234);  // low byte first on the wire
+    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 2, 0, &plan), 0);
+    EXPECT_EQ(plan.byte, 0x34);
+    // Byte and word reads fall back to the I2C block read where offered.
+    ASSERT_EQ(vl::i2c::smbus_plan(I2C_FUNC_SMBUS_READ_I2C_BLOCK, w, 1, 2, &plan), 0);
+    EXPECT_EQ(plan.size, uint32_t(I2C_SMBUS_I2C_BLOCK_DATA));
+    for (auto [write_len, read_len] : {std::pair{1, 33}, {2, 1}, {4, 0}, {0, 2}, {3, 1}, {5, 5}})
+        EXPECT_EQ(vl::i2c::smbus_plan(all, w, write_len, read_len, &plan), -EOPNOTSUPP)
+            << write_len << " " << read_len;
+}
+
+class SmbusOnlyTest : public I2cTest {
+protected:
+    void SetUp() override {
+        I2cTest::SetUp();
+        bus1().funcs = I2C_FUNC_SMBUS_EMUL;  // i2c-stub's adapter: no I2C_FUNC_I2C
+        bus1().nack_errno = ENODEV;
+    }
+};
+
+TEST_F(SmbusOnlyTest, TransfersMapToSmbusAfterSettingTheAddress) {
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(fake::last_smbus(), "read byte_data cmd=0x10");
+    EXPECT_EQ(in[0], 0x5a);
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 2), 0);
+    EXPECT_EQ(fake::last_smbus(), "read word_data cmd=0x10");
+    EXPECT_EQ(in[0], 0x5a);
+    EXPECT_EQ(in[1], 0xa5);
+    ASSERT_EQ(write("/dev/i2c1", 0x50, {0x30, 0x34, 0x12}), 0);
+    EXPECT_EQ(fake::last_smbus(), "write word_data cmd=0x30 word=0x1234");
+    EXPECT_EQ(bus1().devices[0x50].bytes[0x30], 0x34);
+    EXPECT_EQ(bus1().devices[0x50].bytes[0x31], 0x12);
+    ASSERT_EQ(write("/dev/i2c1", 0x50, {0x40, 0x99}), 0);
+    EXPECT_EQ(fake::last_smbus(), "write byte_data cmd=0x40 byte=0x99");
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x30}, 4), 0);
+    EXPECT_EQ(fake::last_smbus(), "read i2c_block_data cmd=0x30 len=4");
+    EXPECT_EQ(in[1], 0x12);
+    ASSERT_EQ(write("/dev/i2c1", 0x50, {0x10}), 0);
+    EXPECT_EQ(fake::last_smbus(), "write byte cmd=0x10");
+    ASSERT_EQ(i2c_writeread("/dev/i2c1", 0x50, nullptr, in, 0, 1), 0);
+    EXPECT_EQ(fake::last_smbus(), "read byte cmd=0x00");
+    EXPECT_EQ(in[0], 0x5a);
+    ASSERT_EQ(i2c_master_write("/dev/i2c1", 0x50, nullptr, 0), 0);
+    EXPECT_EQ(fake::last_smbus(), "write quick");
+    fake::clear_calls();
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(fake::calls(), (Messages{"ioctl I2C_SLAVE", "ioctl I2C_SMBUS"}));
+    EXPECT_EQ(read("/dev/i2c1", 0x51, {0x10}, 1), -ENODEV);
+}
+
+TEST_F(SmbusOnlyTest, WhatSmbusCannotExpressIsRefusedWithoutATransfer) {
+    fake::clear_calls();
+    EXPECT_EQ(write("/dev/i2c1", 0x50, {1, 2, 3, 4}), -EOPNOTSUPP);
+    EXPECT_EQ(read("/dev/i2c1", 0x50, {1, 2}, 1), -EOPNOTSUPP);
+    EXPECT_EQ(read("/dev/i2c1", 0x50, {1}, 33), -EOPNOTSUPP);
+    EXPECT_EQ(fake::count("ioctl I2C_SMBUS"), 0u);
+    EXPECT_EQ(fake::count("ioctl I2C_SLAVE"), 0u);
+}
+
+TEST_F(SmbusOnlyTest, AClaimedAddressAnswersEbusyUnlessForcingIsConfigured) {
+    bus1().claimed.insert(0x50);
+    EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), -EBUSY);
+    EXPECT_EQ(fake::count("ioctl I2C_SMBUS"), 0u);
+    configure("i2c force\n");
+    fake::Adapter &a = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1));
+    a.funcs = I2C_FUNC_SMBUS_EMUL;
+    a.claimed.insert(0x50);
+    a.devices[0x50].bytes[0x10] = 0x5a;
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(fake::count("ioctl I2C_SLAVE_FORCE"), 1u);
+    EXPECT_EQ(in[0], 0x5a);
+}
+
+TEST_F(I2cTest, ThreadsOnSeveralBusesShareNothingButTheirBus) {
+    for (int bus = 2; bus < 6; ++bus) {
+        fake::Adapter &a = fake::add_i2c(tree.at("dev/i2c-" + std::to_string(bus)), makedev(89, bus));
+        a.devices[0x50].bytes[0] = uint8_t(bus);
+        if (bus % 2) a.funcs = I2C_FUNC_SMBUS_EMUL;
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&wrong, t] {
+            const int bus = 2 + t % 4;
+            const std::string path = "/dev/i2c" + std::to_string(bus);
+            for (int k = 0; k < 200; ++k) {
+                const uint8_t reg = 0;
+                uint8_t value = 0;
+                if (i2c_writeread(path.c_str(), 0x50, &reg, &value, 1, 1) != 0 || value != bus) ++wrong;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(fake::count("open"), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "linux_test_env.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+
+namespace linux_test {
+namespace {
+
+void make_parents(const std::string &path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+}  // namespace
+
+Tree::Tree() {
+    char name[] = "linux-tree-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    char *absolute = realpath(name, nullptr);
+    root_ = absolute;
+    free(absolute);
+}
+
+Tree::~Tree() {
+    nftw(root_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+}
+
+void Tree::write(const std::string &relative, const std::string &content) const {
+    make_parents(at(relative));
+    std::ofstream(at(relative), std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Tree::read(const std::string &relative) const {
+    std::ifstream in(at(relative), std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void Tree::link(const std::string &target, const std::string &relative) const {
+    make_parents(at(relative));
+    ::unlink(at(relative).c_str());
+    if (::symlink(target.c_str(), at(relative).c_str()) != 0)
+        throw std::runtime_error("symlink " + relative + ": " + strerror(errno));
+}
+
+void Tree::remove(const std::string &relative) const { ::remove(at(relative).c_str()); }
+
+}  // namespace linux_test

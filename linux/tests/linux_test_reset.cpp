@@ -1,0 +1,30 @@
+// Fresh library state for each in-process test.
+#include <stdlib.h>
+
+#include "fake_kernel.h"
+#include "fan_core.h"
+#include "gpio_core.h"
+#include "i2c_core.h"
+#include "linux_test_env.h"
+#include "peci_core.h"
+#include "vl_common.h"
+
+namespace linux_test {
+
+void use_environment(const std::string &root, const std::string &config, bool debug) {
+    auto set = [](const char *name, const std::string &value) {
+        if (value.empty()) unsetenv(name);
+        else setenv(name, value.c_str(), 1);
+    };
+    set(VL_ENV_ROOT, root);
+    set(VL_ENV_CONFIG, config);
+    set(VL_ENV_DEBUG, debug ? "1" : "");
+    vl::i2c::reset_buses();
+    vl::gpio::reset_lines();
+    vl::fan::reset_bindings();
+    vl::peci::reset_devices();
+    vl::reset_config();
+    fake::reset();
+}
+
+}  // namespace linux_test

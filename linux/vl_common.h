@@ -1,0 +1,131 @@
+// Shared internals of the four Linux driver libraries: the environment, the
+// configuration file, diagnostics, rooted paths, sysfs text files and the
+// system-call layer that the I2C and GPIO code go through.
+//
+// Every library links its own copy of these objects, so each one reads the
+// environment and the configuration once for itself. Nothing here is
+// exported (hidden visibility); only the driver functions leave the
+// libraries. No heap, no C++ runtime: libc is the only dependency.
+#ifndef VESMORA_LINUX_VL_COMMON_H
+#define VESMORA_LINUX_VL_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+// A driver function that leaves the library.
+#define VL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace vl {
+
+enum Family { kI2c, kGpio, kFan, kPeci, kFamilies };
+
+// ---- environment --------------------------------------------------------------
+
+#define VL_ENV_ROOT "VESMORA_LINUX_ROOT"
+#define VL_ENV_CONFIG "VESMORA_LINUX_CONFIG"
+#define VL_ENV_DEBUG "VESMORA_LINUX_DEBUG"
+#define VL_DEFAULT_CONFIG "/etc/vesmora/linux-drivers.conf"
+
+constexpr size_t kPathMax = 256;
+
+// ---- configuration ------------------------------------------------------------
+
+constexpr int kMaxPins = 256;        // the record's pin numbers
+constexpr int kMaxFans = 256;        // fan numbers a configuration may name
+constexpr size_t kNameSize = 64;     // hwmon names, GPIO labels and line names
+constexpr size_t kFaultSize = 384;
+
+enum PinMap : uint8_t { kByNumbering, kByLineName, kByChipLabel };
+
+struct PinConfig {
+    bool set;
+    PinMap map;
+    char name[kNameSize];  // line name or chip label
+    uint32_t offset;       // line offset on the labelled chip
+    int8_t active_low;     // polarity at start: -1 not given, 0 active-high, 1 active-low
+};
+
+struct FanConfig {
+    bool set;
+    bool rpm;              // rpm mode: closed loop on fan{b}_target; else pwm mode
+    int closed_loop;       // pwm{a}_enable value in rpm mode
+    char hwmon[kNameSize]; // the hwmon device's `name`
+    char device[kPathMax]; // optional: the hwmon device's `device` link must lead here
+    int pwm, tach;         // optional channels (0: none) in use until set_fan_connect binds others
+};
+
+struct Config {
+    bool i2c_force;        // I2C_SLAVE_FORCE in place of I2C_SLAVE
+    bool gpio_numbering;   // pins not mapped follow the chips' lines in order
+    PinConfig pins[kMaxPins];
+    FanConfig fans[kMaxFans];
+    // The first fault that concerns each family, "FILE:LINE: what" (empty
+    // when none). A family with a fault fails every call.
+    char fault[kFamilies][kFaultSize];
+};
+
+// Parses the file at `path` into `out`. `required` is false for the default
+// path, which may be absent (then every setting has its default).
+void parse_config(const char *path, bool required, Config *out);
+// The same into a Config that is all zero already: a process's first load
+// writes only the entries the file sets, so the untouched tables stay
+// untouched zero pages (about 100 KiB of each library's bss).
+void parse_config_zeroed(const char *path, bool required, Config *out);
+
+// The process's configuration, read at the first call of any driver
+// function of the library. Reports the family's fault, if any, once on
+// standard error; returns nullptr when the family's calls must fail.
+const Config *config(Family family);
+
+// Environment values, read once (without any system call).
+const char *root();      // "" or the directory that /dev and /sys paths are rooted at
+bool debug();
+
+// Forgets the environment and the configuration; the next call reads them
+// again. For tests, which run many configurations in one process.
+void reset_config();
+
+// ---- diagnostics --------------------------------------------------------------
+
+// One line on standard error, "vesmora-linux-<family>: <message>: <strerror(err)>",
+// only when VESMORA_LINUX_DEBUG asks for it. errno is kept as `err`.
+void diag(Family family, int err, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// One line on standard error whatever the environment says.
+void report(Family family, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- paths and sysfs ----------------------------------------------------------
+
+// Formats a path below the root into `out`; false when it does not fit.
+bool rooted(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// A decimal integer with optional sign, or 0x-hex, nothing else but
+// trailing white space (sysfs's newline); within [min, max].
+bool parse_integer(const char *text, long long min, long long max, long long *value);
+
+// Small sysfs text files. 0 or a negative errno.
+int read_text(const char *path, char *buf, size_t size);
+int read_integer(const char *path, long long min, long long max, long long *value);
+int write_integer(const char *path, long long value);
+
+// The hwmon class directory (…/sys/class/hwmon/hwmonN) whose `name` is
+// `name` and, when `device` is given, whose `device` link resolves to the
+// same place as `device` (rooted). 0 and the directory in `out`, -ENOENT
+// for none, -ENOTUNIQ for several.
+int find_hwmon(const char *name, const char *device, char *out, size_t size);
+
+// ---- system calls -------------------------------------------------------------
+// The I2C and GPIO code reach the kernel only through these, so that a test
+// can link an emulated kernel in their place. Each answers like libc: the
+// result, or -1 with errno set.
+namespace sys {
+int open(const char *path, int flags);
+int close(int fd);
+int ioctl(int fd, unsigned long request, void *arg);
+int stat(const char *path, struct stat *st);
+}  // namespace sys
+
+}  // namespace vl
+
+#endif
