@@ -2,10 +2,10 @@
 // command family.
 #include "command.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
+
+#include "number.h"
 
 namespace tool {
 
@@ -22,27 +22,24 @@ std::string hex_byte(unsigned value) {
 }
 
 uint32_t number(const std::string &text, const std::string &name, uint32_t max) {
-    const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = is_hex ? text.substr(2) : text;
-    const char *allowed = is_hex ? "0123456789abcdefABCDEF" : "0123456789";
-    if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
-        throw UsageError(name + ": \"" + text + "\" is not a number (decimal or 0x-hex)");
-    errno = 0;
-    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, is_hex ? 16 : 10);
-    if (errno == ERANGE || value > max)
-        throw UsageError(name + ": " + text + " is out of range (0 to " + (is_hex ? hex(max) : std::to_string(max)) +
-                         ")");
+    uint64_t value = 0;
+    const std::string why = vesmora_number::parse(text, 0, max, value);
+    if (!why.empty()) throw UsageError(name + ": " + why);
     return static_cast<uint32_t>(value);
 }
 
 void print_json(const json &j) {
     fflush(stdout);
-    std::cout << j.dump() << std::endl;
+    std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
 void print_error(const Options &options, const std::string &text, int exit_code) {
     if (options.json) {
-        print_json({{"ok", false}, {"error", text}, {"exit", exit_code}});
+        print_json({{"ok", false},
+                    {"result", -1},
+                    {"messages", json::array()},
+                    {"error", text},
+                    {"exit", exit_code}});
         return;
     }
     fflush(stdout);
@@ -51,6 +48,19 @@ void print_error(const Options &options, const std::string &text, int exit_code)
 
 int report(Context &ctx, const std::string &command, const hw_request &req, const Outcome &outcome,
            const std::string &text, json data) {
+    if (!outcome.board_failure.empty()) {
+        if (ctx.options.json) {
+            json j{{"command", command},         {"ok", false},
+                   {"result", outcome.result},   {"messages", outcome.messages},
+                   {"error", outcome.board_failure}, {"exit", kExitSetup}};
+            if (ctx.options.trace) j["trace"] = outcome.trace;
+            print_json(j);
+        } else {
+            fflush(stdout);
+            fprintf(stderr, "vesmora: %s: %s\n", command.c_str(), outcome.board_failure.c_str());
+        }
+        return kExitSetup;
+    }
     const bool ok = outcome.result == 0;
     if (ctx.options.json) {
         json j{{"command", command}, {"ok", ok}, {"result", outcome.result}};

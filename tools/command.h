@@ -32,7 +32,8 @@ struct UsageError : std::runtime_error {
 std::string hex(uint64_t value);
 std::string hex_byte(unsigned value);
 
-// A number in decimal or 0x-hex, from 0 to `max`; the error names the argument.
+// A number in decimal or 0x-hex, from 0 to `max`, read as the board file's
+// numbers are (sim/number.h); the error names the argument.
 uint32_t number(const std::string &text, const std::string &name, uint32_t max);
 
 // The global options.
@@ -63,11 +64,17 @@ struct Choice {
 
 // ---- reporting --------------------------------------------------------------
 
+// Prints one JSON object on standard output, any byte that is not UTF-8
+// replaced (arguments, paths and messages may hold any bytes).
 void print_json(const json &j);
+
+// Reports a command that could not run: one line on standard error, or
+// with --json an object with ok, result, messages, error and exit.
 void print_error(const Options &options, const std::string &text, int exit_code);
 
 // Reports one operation: its value on success, its status by name on
-// failure. `data` holds the command's own JSON fields.
+// failure (exit 1), or why the simulated board could not use its state
+// (exit 3). `data` holds the command's own JSON fields.
 int report(Context &ctx, const std::string &command, const hw_request &req, const Outcome &outcome,
            const std::string &text, json data);
 

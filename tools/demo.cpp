@@ -1,13 +1,9 @@
 // The tour: a scripted session of every family on a throwaway simulated
 // board, each step checked against what the default board gives.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "command.h"
 #include "vesmora_sim.h"
@@ -108,36 +104,51 @@ private:
     std::string copy_;
 };
 
-// A private directory for a throwaway state, beside the user's own state.
-std::string make_demo_directory() {
-    std::string base;
-    const char *xdg = std::getenv("XDG_STATE_HOME");
-    const char *home = std::getenv("HOME");
-    if (xdg != nullptr && xdg[0] == '/') base = std::string(xdg) + "/vesmora";
-    else if (home != nullptr && home[0] == '/') base = std::string(home) + "/.local/state/vesmora";
-    else throw HostError("no state directory: set XDG_STATE_HOME or HOME, or name a state file with --state");
-    std::string path;
-    for (size_t slash = 1; slash != std::string::npos;) {
-        slash = base.find('/', slash + 1);
-        path = base.substr(0, slash);
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            throw HostError("cannot create " + path + ": " + strerror(errno));
-    }
-    std::string dir = base + "/demo-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) throw HostError("cannot create a directory in " + base + ": " + strerror(errno));
-    return dir;
+// The tour's throwaway state is removed on every way out the tool can
+// catch: the end of the tour, an error, and the signals that end a tour
+// early (Ctrl-C, kill, a closed pipe as in `vesmora demo | head -1`, a
+// closed terminal). A state left by a tour killed otherwise (kill -9) is
+// removed by the next tour.
+Host::Remover scratch_remover = nullptr;
+
+extern "C" void remove_scratch_and_die(int signal_number) {
+    if (scratch_remover != nullptr) scratch_remover();
+    // SA_RESETHAND restored the default action: end as the signal would.
+    raise(signal_number);
 }
+
+class ScratchGuard {
+public:
+    explicit ScratchGuard(Host::Remover remover) {
+        scratch_remover = remover;
+        struct sigaction action {};
+        action.sa_handler = remove_scratch_and_die;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        for (int signal_number : kSignals) sigaction(signal_number, &action, nullptr);
+    }
+    ~ScratchGuard() {
+        for (int signal_number : kSignals) signal(signal_number, SIG_DFL);
+        if (scratch_remover != nullptr) scratch_remover();
+        scratch_remover = nullptr;
+    }
+    ScratchGuard(const ScratchGuard &) = delete;
+    ScratchGuard &operator=(const ScratchGuard &) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP};
+};
 
 int run_demo(Context &ctx) {
     // With --json only the steps' own objects are printed, one per line.
     const bool narrate = !ctx.options.json;
-    std::string dir;
     std::string state = ctx.options.state;
+    std::unique_ptr<ScratchGuard> scratch;
     if (state.empty()) {
-        dir = make_demo_directory();
-        state = dir + "/state.json";
+        scratch = std::make_unique<ScratchGuard>(ctx.host.scratch_remover());
+        state = ctx.host.scratch_state();
         if (narrate)
-            std::cout << "# The tour runs on a throwaway board state in " << dir
+            std::cout << "# The tour runs on a throwaway board state in " << state.substr(0, state.rfind('/'))
                       << " (removed afterwards); your own board state is not touched.\n";
     } else if (narrate) {
         std::cout << "# The tour runs on the state file " << state << ", which it resets first.\n";
@@ -163,11 +174,7 @@ int run_demo(Context &ctx) {
                                 step.output + "\"");
     }
     fflush(stdout);
-    if (!dir.empty()) {
-        unlink(state.c_str());
-        unlink((state + ".lock").c_str());
-        rmdir(dir.c_str());
-    }
+    scratch.reset();
     if (surprises.empty()) return 0;
     for (const std::string &surprise : surprises) fprintf(stderr, "vesmora: demo: %s\n", surprise.c_str());
     fprintf(stderr, "vesmora: demo: %zu of %zu steps did not give what the tour expects of the default board\n",

@@ -26,10 +26,10 @@ void add_connect(CLI::App *fan, Choice &chosen) {
     auto *connect = fan->add_subcommand(
         "connect", "Connect a fan and enable its control and status reading (fan_set_connect)");
     auto a = std::make_shared<ConnectArgs>();
-    connect->add_option("FAN", a->fan, "fan number")->required();
-    connect->add_option("A", a->a, "first connection argument (the PWM channel on the simulated board)")
+    connect->add_option("FAN", a->fan, "fan number")->type_name("NUMBER")->required();
+    connect->add_option("A", a->a, "first connection argument (the PWM channel on the simulated board)")->type_name("NUMBER")
         ->required();
-    connect->add_option("B", a->b, "second connection argument (the tachometer channel on the simulated board)")
+    connect->add_option("B", a->b, "second connection argument (the tachometer channel on the simulated board)")->type_name("NUMBER")
         ->required();
     connect->callback([&chosen, a] {
         hw_request req{};
@@ -47,7 +47,7 @@ void add_connect(CLI::App *fan, Choice &chosen) {
 void add_get(CLI::App *fan, Choice &chosen) {
     auto *get = fan->add_subcommand("get", "Read a fan's speed (fan_speed_read)");
     auto a = std::make_shared<GetArgs>();
-    get->add_option("FAN", a->fan, "fan number")->required();
+    get->add_option("FAN", a->fan, "fan number")->type_name("NUMBER")->required();
     get->callback([&chosen, a] {
         hw_request req{};
         req.fan_num = int32_t(number(a->fan, "FAN", kInt32Max));
@@ -68,8 +68,8 @@ void add_get(CLI::App *fan, Choice &chosen) {
 void add_set(CLI::App *fan, Choice &chosen) {
     auto *set = fan->add_subcommand("set", "Set a fan's speed (fan_speed_set)");
     auto a = std::make_shared<SetArgs>();
-    set->add_option("FAN", a->fan, "fan number")->required();
-    set->add_option("SPEED", a->speed, "speed (RPM on the simulated board)")->required();
+    set->add_option("FAN", a->fan, "fan number")->type_name("NUMBER")->required();
+    set->add_option("SPEED", a->speed, "speed (RPM on the simulated board)")->type_name("NUMBER")->required();
     set->callback([&chosen, a] {
         hw_request req{};
         req.fan_num = int32_t(number(a->fan, "FAN", kInt32Max));

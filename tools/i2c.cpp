@@ -19,8 +19,8 @@ struct I2cTarget {
 };
 
 void add_i2c_target(CLI::App *sub, I2cTarget &t) {
-    sub->add_option("BUS", t.bus, "I2C bus number (0 to 255)")->required();
-    sub->add_option("ADDR", t.addr, "7-bit slave address (0x00 to 0x7f)")->required();
+    sub->add_option("BUS", t.bus, "I2C bus number (0 to 255)")->type_name("NUMBER")->required();
+    sub->add_option("ADDR", t.addr, "7-bit slave address (0x00 to 0x7f)")->type_name("NUMBER")->required();
 }
 
 struct GetArgs {
@@ -43,7 +43,7 @@ void add_get(CLI::App *i2c, Choice &chosen) {
     auto *get = i2c->add_subcommand("get", "Read one register (i2c_read_reg)");
     auto a = std::make_shared<GetArgs>();
     add_i2c_target(get, a->target);
-    get->add_option("REG", a->reg, "register offset (0x00 to 0xff)")->required();
+    get->add_option("REG", a->reg, "register offset (0x00 to 0xff)")->type_name("NUMBER")->required();
     get->callback([&chosen, a] {
         hw_request req{};
         a->target.fill(req);
@@ -63,8 +63,8 @@ void add_set(CLI::App *i2c, Choice &chosen) {
     auto *set = i2c->add_subcommand("set", "Write one register (i2c_write_reg)");
     auto a = std::make_shared<SetArgs>();
     add_i2c_target(set, a->target);
-    set->add_option("REG", a->reg, "register offset (0x00 to 0xff)")->required();
-    set->add_option("VALUE", a->value, "byte to write (0x00 to 0xff)")->required();
+    set->add_option("REG", a->reg, "register offset (0x00 to 0xff)")->type_name("NUMBER")->required();
+    set->add_option("VALUE", a->value, "byte to write (0x00 to 0xff)")->type_name("NUMBER")->required();
     set->callback([&chosen, a] {
         hw_request req{};
         a->target.fill(req);
@@ -86,8 +86,8 @@ void add_transfer(CLI::App *i2c, Choice &chosen) {
         "transfer", "Write bytes, then read bytes back, as one transfer (i2c_write_read)");
     auto a = std::make_shared<TransferArgs>();
     add_i2c_target(transfer, a->target);
-    transfer->add_option("--write,-w", a->write, "bytes to write (each 0x00 to 0xff)");
-    transfer->add_option("--read,-r", a->read, "number of bytes to read afterwards (0 to 256)");
+    transfer->add_option("--write,-w", a->write, "bytes to write (each 0x00 to 0xff)")->type_name("NUMBER");
+    transfer->add_option("--read,-r", a->read, "number of bytes to read afterwards (0 to 256)")->type_name("NUMBER");
     transfer->callback([&chosen, a] {
         if (a->write.size() > 256) throw UsageError("--write: at most 256 bytes");
         std::vector<uint8_t> out;

@@ -21,7 +21,7 @@ struct TempArgs {
 void add_temp(CLI::App *peci, Choice &chosen) {
     auto *temp = peci->add_subcommand("temp", "Read a CPU's temperature with GetTemp (peci_read_temp)");
     auto a = std::make_shared<TempArgs>();
-    temp->add_option("CLIENT", a->client, "PECI client address (0x30 is the first CPU)")->capture_default_str();
+    temp->add_option("CLIENT", a->client, "PECI client address (0x30 is the first CPU)")->type_name("NUMBER")->capture_default_str();
     temp->callback([&chosen, a] {
         hw_request req{};
         req.peci_req0 = uint8_t(number(a->client, "CLIENT", 0xff));

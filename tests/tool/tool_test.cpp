@@ -347,7 +347,7 @@ TEST_F(ToolTest, UnreadableStateIsReported) {
     fs::create_directory(state);
     const Result r = run("gpio get 0");
     EXPECT_EQ(3, r.exit) << show(r);
-    EXPECT_NE(std::string::npos, r.err.find("cannot read state file " + state.string())) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("state file " + state.string() + " is a directory")) << show(r);
     EXPECT_TRUE(fs::is_directory(state));
 }
 
