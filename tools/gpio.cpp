@@ -29,17 +29,36 @@ void add_property_flags(CLI::App *sub, bool &direction, bool &polarity, const ch
     d->excludes(p);
 }
 
-// Words a firmware engineer may type for a pin value.
-uint8_t pin_value(const std::string &text) {
-    if (text == "high" || text == "out" || text == "output") return 1;
-    if (text == "low" || text == "in" || text == "input") return 0;
+bool is_direction_word(const std::string &text) {
+    return text == "in" || text == "out" || text == "input" || text == "output";
+}
+
+// The byte gpio_write takes for `text`: a number, or a word of the property
+// being set: high/low for the level and the polarity, in/out/input/output
+// for the direction (a direction word sets the direction without
+// --direction). A word of another property is refused, not read as 0 or 1.
+uint8_t pin_value(const std::string &text, bool &direction, bool polarity) {
+    const bool level_word = text == "high" || text == "low";
+    if (is_direction_word(text)) {
+        if (polarity)
+            throw UsageError("VALUE: \"" + text + "\" is a direction, not a polarity (high, low or a NUMBER)");
+        direction = true;
+        return text == "out" || text == "output" ? 1 : 0;
+    }
+    if (level_word) {
+        if (direction)
+            throw UsageError("VALUE: \"" + text + "\" is not a direction (in, out, input, output or a NUMBER)");
+        return text == "high" ? 1 : 0;
+    }
+    if (!text.empty() && text.find_first_not_of("0123456789abcdefxABCDEFX") != std::string::npos)
+        throw UsageError("VALUE: \"" + text + "\" is not a NUMBER (0 to 255) or one of high, low, in, out, input, output");
     return uint8_t(number(text, "VALUE", 0xff));
 }
 
 void add_get(CLI::App *gpio, Choice &chosen) {
     auto *get = gpio->add_subcommand("get", "Read a pin's level, or its direction or polarity (gpio_read)");
     auto a = std::make_shared<GetArgs>();
-    get->add_option("PIN", a->pin, "pin number (0 to 255)")->required();
+    get->add_option("PIN", a->pin, "pin number (0 to 255)")->type_name("NUMBER")->required();
     add_property_flags(get, a->direction, a->polarity, "read the direction (1 output, 0 input on the simulated board)",
                        "read the polarity (1 high, 0 low on the simulated board)");
     get->callback([&chosen, a] {
@@ -63,23 +82,26 @@ void add_get(CLI::App *gpio, Choice &chosen) {
 void add_set(CLI::App *gpio, Choice &chosen) {
     auto *set = gpio->add_subcommand("set", "Set a pin's level, or its direction or polarity (gpio_write)");
     auto a = std::make_shared<SetArgs>();
-    set->add_option("PIN", a->pin, "pin number (0 to 255)")->required();
+    set->add_option("PIN", a->pin, "pin number (0 to 255)")->type_name("NUMBER")->required();
     set->add_option("VALUE", a->value,
-                    "0 to 255 (nonzero: high level, output, high polarity); also high/low, in/out")
+                    "0 to 255 (nonzero: high level, output, high polarity); high/low for the level and "
+                    "--polarity; in/out/input/output set the direction (--direction implied)")->type_name("NUMBER|WORD")
         ->required();
     add_property_flags(set, a->direction, a->polarity, "set the direction (VALUE nonzero: output)",
                        "set the polarity (VALUE nonzero: high)");
     set->callback([&chosen, a] {
         hw_request req{};
         req.gpio_pin = uint8_t(number(a->pin, "PIN", 255));
-        req.function = a->direction ? GPIO_FUNC_SET_DIR : a->polarity ? GPIO_FUNC_SET_POL : 0;
-        const uint8_t input = pin_value(a->value);
         const std::string label = "gpio set " + a->pin + " " + a->value + flag_text(a->direction, a->polarity);
-        chosen.command = [req, input, label](Context &ctx) mutable {
+        bool direction = a->direction;
+        const uint8_t input = pin_value(a->value, direction, a->polarity);
+        req.function = direction ? GPIO_FUNC_SET_DIR : a->polarity ? GPIO_FUNC_SET_POL : 0;
+        const char *what = direction ? "direction" : a->polarity ? "polarity" : "level";
+        chosen.command = [req, input, what, label](Context &ctx) mutable {
             uint8_t value[1] = {input};
             req.write_buf = value;
             const Outcome o = run(ctx, "gpio_write", req);
-            return report(ctx, label, req, o, "", json{{"pin", req.gpio_pin}});
+            return report(ctx, label, req, o, "", json{{"pin", req.gpio_pin}, {"property", what}});
         };
     });
 }

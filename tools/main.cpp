@@ -4,6 +4,8 @@
 // Exit codes: 0 success, 1 the operation failed (its status is named),
 // 2 bad usage or an argument out of range, 3 the libraries could not be
 // loaded or the board state cannot be used.
+#include <cstdio>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,8 +28,6 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
     // Before the subcommands, which inherit it: global options may also
     // follow the command.
     app.fallthrough();
-    // Every other argument is a number (decimal or 0x-hex).
-    app.get_formatter()->label("TEXT", "NUMBER");
     app.add_option("--drivers", options.drivers,
                    "driver libraries to load, comma-separated (default: the simulated board)")
         ->type_name("LIB[,LIB...]");
@@ -53,9 +53,46 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
     app.require_subcommand(1);
 }
 
+// The command-line parser's own error as one line: its reason, in the
+// order the arguments were given, and where to look.
+std::string parse_error_text(CLI::App &app, const CLI::ParseError &e) {
+    const std::vector<std::string> rest = app.remaining(true);
+    // A word that is no command leaves CLI11 missing a subcommand; name the
+    // word instead.
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !rest.empty())
+        return "unknown command or argument \"" + rest.front() + "\" (see --help)";
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr && !rest.empty())
+        return std::string(rest.size() == 1 ? "this argument was" : "these arguments were") +
+               " not expected: " + join(rest) + " (see --help)";
+    std::string text = e.what();
+    for (char &c : text)
+        if (c == '\n') c = ' ';
+    return text + " (see --help)";
+}
+
+// A global option given an empty value would silently mean its default.
+void refuse_empty(CLI::App &app, const Options &options) {
+    const std::pair<const char *, const std::string *> named[] = {
+        {"--drivers", &options.drivers}, {"--library", &options.library},
+        {"--board", &options.board},     {"--state", &options.state}};
+    for (const auto &[name, value] : named)
+        if (app.get_option(name)->count() > 0 && value->empty()) throw UsageError(std::string(name) + ": empty");
+    if (!options.drivers.empty()) {
+        const std::string &list = options.drivers;
+        if (list.front() == ',' || list.back() == ',' || list.find(",,") != std::string::npos)
+            throw UsageError("--drivers: an empty library name in \"" + list + "\"");
+    }
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string> &args, Host *host, Options &options) {
+    // --json anywhere on the line chooses JSON for the parser's own errors
+    // too, even those found before the parser reaches it.
+    for (const std::string &arg : args) {
+        if (arg == "--") break;
+        if (arg == "--json") options.json = true;
+    }
     CLI::App app{"vesmora: run libvesmora operations from the command line, on the simulated board "
                  "or on real driver libraries.\nExit codes: 0 success, 1 operation failed, "
                  "2 bad usage, 3 libraries or board state unusable."};
@@ -69,16 +106,12 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     for (std::string &a : argv_text) argv.push_back(a.data());
     try {
         app.parse(int(argv.size()), argv.data());
+        refuse_empty(app, parsed);
     } catch (const CLI::ParseError &e) {
-        // A word that is no command leaves CLI11 missing a subcommand;
-        // name the word instead.
-        const std::vector<std::string> rest = app.remaining();
-        if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !rest.empty()) {
-            print_error(parsed, "unknown command or argument \"" + rest.front() + "\" (see --help)", kExitUsage);
-            return kExitUsage;
-        }
-        const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        // --help: CLI11 prints it, exit 0.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        print_error(parsed, parse_error_text(app, e), kExitUsage);
+        return kExitUsage;
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);
         return kExitUsage;
@@ -109,13 +142,22 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     } catch (const HostError &e) {
         print_error(parsed, e.what(), kExitSetup);
         return kExitSetup;
+    } catch (const std::bad_alloc &) {
+        print_error(parsed, "out of memory", kExitSetup);
+        return kExitSetup;
     }
 }
 
 }  // namespace tool
 
 int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    tool::Options options;
-    return tool::dispatch(args, nullptr, options);
+    try {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        tool::Options options;
+        return tool::dispatch(args, nullptr, options);
+    } catch (const std::bad_alloc &) {
+        // Reporting may itself need memory; this line needs none.
+        fputs("vesmora: out of memory\n", stderr);
+        return tool::kExitSetup;
+    }
 }

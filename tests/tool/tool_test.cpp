@@ -391,7 +391,7 @@ TEST_F(ToolTest, BadBoardFileNamesThePlace) {
         const char *names;
     };
     for (const Case &c : {Case{R"({"i2c": [{"bus": 0, "devices": [{"address": "0x80", "type": "eeprom"}]}]})",
-                               "i2c[0].devices[0].address: 128 is out of range"},
+                               "i2c[0].devices[0].address: 0x80 is out of range (0 to 0x7f)"},
                           Case{R"({"gpio": {"count": 4, "pins": [{"pin": 1, "direction": "sideways"}]}})",
                                "gpio.pins[0].direction"},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "flash"}]}]})",
