@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,11 @@ using tool_test::ToolTest;
 
 namespace {
 
+// Native builds only: under the emulator one write takes about 40 times
+// as long and the test a quarter of a minute, for the same code paths.
 TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
+    if (std::string(VESMORA_TOOL_EMULATOR) != "")
+        GTEST_SKIP() << "the crash test runs on the native builds only (the tool runs under an emulator here)";
     constexpr int kRounds = 16;
     constexpr int kWriters = 16;
     std::mt19937 random(20250611);
