@@ -426,13 +426,23 @@ TEST_F(ToolTest, JsonStaysValidForBytesThatAreNotUtf8) {
         EXPECT_EQ(true, j["ok"]);
         for (const char *key : {"result", "messages"}) EXPECT_TRUE(j.contains(key)) << key << " " << r.out;
     }
-    // A message that the setup function cuts to fit is cut between characters.
-    const std::string long_name = (dir / (std::string(600, 'a') + "\u00e9\u00e9\u00e9" + std::string(600, 'b') +
-                                          "/missing/board.json"))
-                                      .string();
-    const Result r = runner->run({"--json", "--state", state.string(), "--board", long_name, "gpio", "get", "0"});
-    EXPECT_EQ(3, r.exit) << show(r);
-    EXPECT_NO_THROW(json::parse(r.out)) << r.out;
+    // A message that the simulated board cuts to fit its buffer (4 KiB) is
+    // cut between characters: one of two paths, a byte apart, would put the
+    // cut inside a two-byte character.
+    std::string component;
+    for (int k = 0; k < 100; ++k) component += "\u00e9";
+    for (const std::string lead : {"", "a"}) {
+        std::string board = dir.string() + "/" + lead;
+        for (int k = 0; k < 25; ++k) board += component + "/";
+        board += "board.json";
+        const Result r = runner->run({"--json", "--state", state.string(), "--board", board, "gpio", "get", "0"});
+        EXPECT_EQ(3, r.exit) << show(r);
+        json j;
+        ASSERT_NO_THROW(j = json::parse(r.out)) << r.out;
+        const std::string error = j["error"].get<std::string>();
+        EXPECT_GT(error.size(), 4000u);
+        EXPECT_EQ(std::string::npos, error.find("\ufffd")) << "cut inside a character";
+    }
 }
 
 // ---- the tour's throwaway state -----------------------------------------------
