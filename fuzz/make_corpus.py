@@ -99,6 +99,8 @@ SEEDS = {
     "gpio_write-dir-0x80": seed("gpio_write", function=4, write_bytes=b"\x80", gpio_pin=9),
     "gpio_write-dir-input-fails": seed("gpio_write", results=[-1], function=4, gpio_pin=9),
     "gpio_write-pol-high": seed("gpio_write", function=6, write_bytes=b"\x01", gpio_pin=1),
+    "gpio_write-pol-low-fails": seed("gpio_write", results=[-1], function=6, write_bytes=b"\x00",
+                                     gpio_pin=200),
     "gpio_write-data-function-5": seed("gpio_write", results=[-2], function=5, write_bytes=b"\xff"),
     "gpio_write-data-low-fails": seed("gpio_write", results=[-1], function=0, write_bytes=b"\x00\x01"),
     "fan_set_connect-ok": seed("fan_set_connect", fan_num=2, fan_connect_a=10, fan_connect_b=20),

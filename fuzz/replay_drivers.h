@@ -9,27 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver_list.h"
+
 namespace replay {
 
-enum class Driver : uint8_t {
-    i2c_writeread,
-    i2c_master_write,
-    get_gpio_dir,
-    get_gpio_pol,
-    get_gpio_data,
-    set_gpio_dir_output,
-    set_gpio_dir_input,
-    set_gpio_pol_high,
-    set_gpio_pol_low,
-    set_gpio_data_high,
-    set_gpio_data_low,
-    set_fan_connect,
-    enable_fan_control,
-    enable_fan_status_read,
-    get_fan_speed,
-    set_fan_speed,
-    issue_peci_cmd,
-};
+// One value per driver function of the driver list, in its order.
+#define REPLAY_DRIVER_ENUM(library, return_type, name, parameters, arguments, shape) name,
+enum class Driver : uint8_t { VESMORA_DRIVER_FUNCTIONS(REPLAY_DRIVER_ENUM) };
+#undef REPLAY_DRIVER_ENUM
+
+#define REPLAY_DRIVER_COUNT(library, return_type, name, parameters, arguments, shape) +1
+constexpr size_t kDriverCount = 0 VESMORA_DRIVER_FUNCTIONS(REPLAY_DRIVER_COUNT);
+#undef REPLAY_DRIVER_COUNT
 
 const char *name(Driver driver);
 
@@ -70,6 +61,9 @@ struct Call {
 };
 
 extern Script script;
+// Calls of each driver function since the program started (begin() keeps
+// them): the corpus replay checks that its inputs reach every one.
+extern uint64_t calls_per_driver[kDriverCount];
 extern Call calls[kMaxCalls];
 extern int call_count;
 

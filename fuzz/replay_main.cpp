@@ -1,7 +1,10 @@
 // Runs the fuzz target once per file, without libFuzzer: the committed
 // corpus as an ordinary test on every build. Arguments are files or
 // directories (every regular file in them, in name order). A failing input
-// aborts the run after its name has been printed.
+// aborts the run after its name has been printed. Afterwards every driver
+// function of the driver list must have been called by some input: the
+// fuzzer's expectations (operation_fuzzer.cpp) check each call they see, so
+// a driver function that no input reaches is one they do not cover.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "replay_drivers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -44,5 +49,14 @@ int main(int argc, char **argv) {
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
-    return 0;
+    int unreached = 0;
+    for (size_t d = 0; d < replay::kDriverCount; ++d) {
+        if (replay::calls_per_driver[d] != 0) continue;
+        std::fprintf(stderr,
+                     "no input reaches driver function %s: fuzz/operation_fuzzer.cpp must expect its "
+                     "calls and fuzz/make_corpus.py give it a seed\n",
+                     replay::name(static_cast<replay::Driver>(d)));
+        ++unreached;
+    }
+    return unreached == 0 ? 0 : 1;
 }

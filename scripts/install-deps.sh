@@ -1,26 +1,93 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when any is
-# missing. Needs root (or sudo) on a machine that lacks them.
+# Installs the Debian packages that a job needs, when any is missing:
+#
+#   scripts/install-deps.sh tour   what scripts/run.sh needs to build the tool
+#                                  and its tour on the workstation
+#   scripts/install-deps.sh test   everything the test command needs (the
+#                                  tour's packages, cross toolchains, qemu,
+#                                  clang, valgrind, libabigail, shellcheck, ...)
+#
+# Needs root, or sudo, on a machine that lacks a package; refuses with a
+# message on a system without apt-get. Two runs at once both succeed: they
+# take turns on a lock of their own, and apt waits for a dpkg lock that
+# someone else holds (up to VESMORA_APT_LOCK_TIMEOUT seconds, default 600)
+# instead of failing.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config python3
-  googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev
+tour=(
+  build-essential cmake ninja-build pkg-config
+  libcli11-dev nlohmann-json3-dev
+  # The default build compiles its tests, GoogleTest among them.
+  googletest
+)
+test=(
+  "${tour[@]}"
+  python3 libbenchmark-dev
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
   qemu-user
   clang libclang-rt-14-dev
   valgrind abigail-tools
+  shellcheck
+  # The emulated BMC and the x86-64 machine of vm/run.py.
+  qemu-system-arm qemu-system-x86
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+case ${1:-} in
+  tour) packages=("${tour[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  *) echo "usage: $0 tour|test" >&2; exit 2 ;;
+esac
 
-echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+missing() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+  echo "install-deps: this system has no apt-get/dpkg; install these packages (Debian 12 names)" \
+       "by hand: ${packages[*]}" >&2
+  exit 1
+fi
+
+mapfile -t needed < <(missing)
+[ ${#needed[@]} -eq 0 ] && exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: installing ${needed[*]} needs root, and there is no sudo; run this as root" >&2
+    exit 1
+  fi
+  if ! sudo -n true 2>/dev/null && [ ! -t 0 ]; then
+    echo "install-deps: installing ${needed[*]} needs root; sudo asks for a password and there is" \
+         "no terminal to give it (run this as root, or once by hand)" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+
+timeout=${VESMORA_APT_LOCK_TIMEOUT:-600}
+# One run at a time: the second waits here, then finds what the first
+# installed and installs only what is still missing. /run/lock is writable
+# by every user on Debian; flock needs only a descriptor open for reading.
+lock=/run/lock/vesmora-install-deps.lock
+[ -d /run/lock ] || lock=${TMPDIR:-/tmp}/vesmora-install-deps.lock
+[ -e "$lock" ] || : >"$lock"
+exec 9<"$lock"
+if ! flock -w "$timeout" 9; then
+  echo "install-deps: another install held $lock for ${timeout} s" >&2
+  exit 1
+fi
+
+mapfile -t needed < <(missing)
+[ ${#needed[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${needed[*]}" >&2
+apt=(-o "DPkg::Lock::Timeout=$timeout")
+"${as_root[@]}" apt-get "${apt[@]}" update
+# Through env, since sudo does not pass the caller's environment on.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get "${apt[@]}" install -y --no-install-recommends "${needed[@]}"

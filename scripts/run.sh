@@ -10,7 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-"$root/scripts/install-deps.sh" >&2
+"$root/scripts/install-deps.sh" tour >&2
 
 build="$root/build/default"
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what the machine lacks, then builds and
+# The whole test suite: installs what the machine lacks, runs the steps of
+# scripts/ci.d that need no build (named 0*: shellcheck), then builds and
 # tests every preset (workstation, both ARM ABIs under qemu, AddressSanitizer
-# with UBSan, ThreadSanitizer), then runs the extra steps in scripts/ci.d in
+# with UBSan, ThreadSanitizer), then runs the other steps of scripts/ci.d in
 # name order (valgrind, the fuzzer, ...). Stops at the first failure.
+#
+# VESMORA_PRESETS="default armel" runs only the presets named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export CTEST_PARALLEL_LEVEL=$jobs
 
-presets=(${VESMORA_PRESETS:-default armel armhf asan tsan})
+run_step() {
+  echo "=== step $1"
+  local start=$SECONDS
+  bash "$1"
+  echo "=== step $1 passed in $((SECONDS - start)) s"
+}
+
+early=()
+late=()
+for step in scripts/ci.d/*.sh; do
+  [ -e "$step" ] || continue
+  case ${step##*/} in
+    0*) early+=("$step") ;;
+    *) late+=("$step") ;;
+  esac
+done
+
+for step in "${early[@]}"; do run_step "$step"; done
+
+read -ra presets <<<"${VESMORA_PRESETS:-default armel armhf asan tsan}"
 for preset in "${presets[@]}"; do
   echo "=== preset $preset"
   start=$SECONDS
@@ -20,11 +42,5 @@ for preset in "${presets[@]}"; do
   echo "=== preset $preset passed in $((SECONDS - start)) s"
 done
 
-for step in scripts/ci.d/*.sh; do
-  [ -e "$step" ] || continue
-  echo "=== step $step"
-  start=$SECONDS
-  bash "$step"
-  echo "=== step $step passed in $((SECONDS - start)) s"
-done
+for step in "${late[@]}"; do run_step "$step"; done
 echo "=== all tests passed"

@@ -1,5 +1,5 @@
-// The 17 driver functions of the simulated board (its functions for hosts
-// are in host.cpp).
+// The driver functions of the simulated board (its functions for hosts are
+// in host.cpp).
 //
 // I2C results follow Linux i2c-dev: 0 on success, a negative errno on
 // failure (-ENOENT no such bus, -ENXIO no device answers at the address,
@@ -227,14 +227,18 @@ int32_t peci_reply(uint8_t *block, const uint8_t *data, int data_len) {
 
 }  // namespace
 
+// The behaviour of each driver function of the driver list, by library. The
+// exported definitions at the end of the file forward to these.
+namespace board_drivers {
+
 // ---- I2C driver library -----------------------------------------------------
 
-SIM_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
+int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
                                  uint8_t *read_buf, int32_t write_len, int32_t read_len) {
     return i2c_transfer(path, addr, write_buf, write_len, read_buf, read_len);
 }
 
-SIM_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
+int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
                                     int32_t write_len) {
     return i2c_transfer(path, addr, write_buf, write_len, nullptr, 0);
 }
@@ -243,31 +247,31 @@ SIM_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_
 // Directions read 1 for output and 0 for input, polarities 1 for high and
 // 0 for low, levels 1 and 0.
 
-SIM_EXPORT int32_t get_gpio_dir(uint32_t pin) {
+int32_t get_gpio_dir(uint32_t pin) {
     return on_pin(pin, [](State &, sim::PinState &p, bool &) -> int32_t { return p.output ? 1 : 0; });
 }
 
-SIM_EXPORT int32_t get_gpio_pol(uint32_t pin) {
+int32_t get_gpio_pol(uint32_t pin) {
     return on_pin(pin, [](State &, sim::PinState &p, bool &) -> int32_t { return p.polarity_high ? 1 : 0; });
 }
 
-SIM_EXPORT int32_t get_gpio_data(uint32_t pin) {
+int32_t get_gpio_data(uint32_t pin) {
     return on_pin(pin, [&](State &state, sim::PinState &p, bool &) -> int32_t { return pin_level(state, pin, p); });
 }
 
-SIM_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return set_direction(pin, true); }
-SIM_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return set_direction(pin, false); }
-SIM_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return set_polarity(pin, true); }
-SIM_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return set_polarity(pin, false); }
-SIM_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return set_level(pin, 1); }
-SIM_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return set_level(pin, 0); }
+int32_t set_gpio_dir_output(uint32_t pin) { return set_direction(pin, true); }
+int32_t set_gpio_dir_input(uint32_t pin) { return set_direction(pin, false); }
+int32_t set_gpio_pol_high(uint32_t pin) { return set_polarity(pin, true); }
+int32_t set_gpio_pol_low(uint32_t pin) { return set_polarity(pin, false); }
+int32_t set_gpio_data_high(uint32_t pin) { return set_level(pin, 1); }
+int32_t set_gpio_data_low(uint32_t pin) { return set_level(pin, 0); }
 
 // ---- fan driver library -----------------------------------------------------
 // A fan is connected to a PWM channel (connect_a) and a tachometer channel
 // (connect_b); its control must be enabled before its speed (in RPM) can be
 // set, and its status reading before its speed can be read.
 
-SIM_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
+int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
     return on_fan(fan, [&](State &state, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
         if (connect_a < 0 || connect_a >= state.board.pwm_channels) return -1;
         if (connect_b < 0 || connect_b >= state.board.tach_channels) return -1;
@@ -278,7 +282,7 @@ SIM_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t conne
     });
 }
 
-SIM_EXPORT int32_t enable_fan_control(int32_t fan) {
+int32_t enable_fan_control(int32_t fan) {
     return on_fan(fan, [](State &, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
         if (!f.connected) return -1;
         f.control = true;
@@ -287,7 +291,7 @@ SIM_EXPORT int32_t enable_fan_control(int32_t fan) {
     });
 }
 
-SIM_EXPORT int32_t enable_fan_status_read(int32_t fan) {
+int32_t enable_fan_status_read(int32_t fan) {
     return on_fan(fan, [](State &, const sim::FanDescription &d, sim::FanState &f, bool &changed) -> int32_t {
         if (!f.connected || d.tach_fault) return -1;
         f.status_read = true;
@@ -296,7 +300,7 @@ SIM_EXPORT int32_t enable_fan_status_read(int32_t fan) {
     });
 }
 
-SIM_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {
+int32_t get_fan_speed(int32_t fan, int32_t *speed) {
     if (speed == nullptr) return -1;
     return on_fan(fan, [&](State &, const sim::FanDescription &d, sim::FanState &f, bool &) -> int32_t {
         if (!f.connected || !f.status_read) return -1;
@@ -305,7 +309,7 @@ SIM_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {
     });
 }
 
-SIM_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) {
+int32_t set_fan_speed(int32_t fan, int32_t speed) {
     return on_fan(fan, [&](State &, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
         if (!f.connected || !f.control || speed < 0) return -1;
         f.speed = speed;
@@ -322,7 +326,7 @@ SIM_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) {
 // from byte 25 on. GetTemp's data is the die temperature in 1/64 degree C,
 // signed 16 bits, low byte first. No client at the address: -1.
 
-SIM_EXPORT int32_t issue_peci_cmd(uint8_t *block) {
+int32_t issue_peci_cmd(uint8_t *block) {
     if (block == nullptr) return -1;
     return on_state(-1, [&](State &state, bool &) -> int32_t {
         const sim::PeciClient *client = state.board.find_peci(block[PECI_BLOCK_REQ0]);
@@ -338,3 +342,12 @@ SIM_EXPORT int32_t issue_peci_cmd(uint8_t *block) {
         return -1;
     });
 }
+
+}  // namespace board_drivers
+
+// ---- the exported driver functions --------------------------------------------
+// One for each entry of drivers/driver_list.h; a new entry needs its
+// behaviour in board_drivers above.
+#define SIM_DEFINE(library, return_type, name, parameters, arguments, shape) \
+    SIM_EXPORT return_type name parameters { return board_drivers::name arguments; }
+VESMORA_DRIVER_FUNCTIONS(SIM_DEFINE)

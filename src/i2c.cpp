@@ -25,6 +25,11 @@ namespace {
 
 // "/dev/i2c" and the most negative 32-bit number: 19 characters and the NUL.
 constexpr size_t kPathMax = 20;
+// The process-wide buffer is 64 bytes although a path needs at most 20:
+// get_i2c_bus_name hands it to the host as a writable char *, and host
+// firmware may rely on those 64 bytes (to build a longer name in place, for
+// instance). Shrinking it to what the library itself needs would break such
+// a host silently; keep it at 64.
 constexpr size_t kPathBufferSize = 64;
 
 char path_buffer[kPathBufferSize];
@@ -36,6 +41,11 @@ inline bool i2c_enabled() { return __atomic_load_n(&EnDisI2CBusFlag, __ATOMIC_RE
 
 // Formats the path of `bus` into `path` and publishes it in the shared path
 // buffer, so that the buffer always holds the most recently formed path.
+//
+// "/dev/i2c%d", with no hyphen, is the name the driver libraries expect
+// ("/dev/i2c3" for bus 3); it is not Linux's device node name /dev/i2c-3.
+// A driver library over Linux's i2c-dev maps one to the other; the library
+// must not "fix" the format.
 void form_path(int32_t bus, char (&path)[kPathMax]) {
     const int length = sprintf(path, "/dev/i2c%d", bus);
     pthread_mutex_lock(&path_buffer_lock);

@@ -2,7 +2,8 @@
 // passes it on to the driver library that would otherwise have served it.
 //
 // Loaded with RTLD_GLOBAL ahead of the driver libraries, its definitions of
-// the 17 driver functions are the ones libvesmora binds to. Each call is
+// the driver functions (one per entry of drivers/driver_list.h) are the ones
+// libvesmora binds to. Each call is
 // forwarded to the next definition of the same name: dlsym(RTLD_NEXT)
 // finds it when the driver libraries were preloaded or linked; for driver
 // libraries that the host loaded with dlopen, which RTLD_NEXT does not
@@ -15,6 +16,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -122,144 +124,78 @@ int32_t missing(Line &line, int32_t result) {
     return result;
 }
 
-// The GPIO calls and two of the fan calls take one argument: the pin or the
-// fan number, shown under `label`.
-template <typename Function, typename Argument>
-int32_t one_argument_call(const char *name, Function &cache, const char *label, Argument value) {
-    Line line;
-    line.add("trace: %s %s=%lld", name, label, static_cast<long long>(value));
-    Function forward = next(name, cache);
-    if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(value);
-    line.add(" -> %d", result);
-    line.emit();
-    return result;
-}
-
-using PinFunction = int32_t (*)(uint32_t);
-using FanFunction = int32_t (*)(int32_t);
-
-}  // namespace
-
-// Sends the trace lines to `fd` (standard error until called).
-TRACE_EXPORT void vesmora_trace_output(int fd) { trace_fd = fd; }
-
-// ---- I2C --------------------------------------------------------------------
-
-TRACE_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
-                                   uint8_t *read_buf, int32_t write_len, int32_t read_len) {
-    static decltype(&i2c_writeread) cache;
-    Line line;
-    line.add("trace: i2c_writeread path=%s addr=0x%02x", path ? path : "(null)", addr);
-    line.bytes("write", write_buf, write_len);
-    line.add(" write_len=%d read_len=%d", write_len, read_len);
-    auto forward = next("i2c_writeread", cache);
-    if (forward == nullptr) return missing(line, -38);
-    const int32_t result = forward(path, addr, write_buf, read_buf, write_len, read_len);
-    line.add(" -> %d", result);
-    if (result >= 0) line.bytes("read", read_buf, read_len);
-    line.emit();
-    return result;
-}
-
-TRACE_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
-                                      int32_t write_len) {
-    static decltype(&i2c_master_write) cache;
-    Line line;
-    line.add("trace: i2c_master_write path=%s addr=0x%02x", path ? path : "(null)", addr);
-    line.bytes("write", write_buf, write_len);
-    line.add(" write_len=%d", write_len);
-    auto forward = next("i2c_master_write", cache);
-    if (forward == nullptr) return missing(line, -38);
-    const int32_t result = forward(path, addr, write_buf, write_len);
-    line.add(" -> %d", result);
-    line.emit();
-    return result;
-}
-
-// ---- GPIO -------------------------------------------------------------------
-
-#define TRACE_PIN(function)                                     \
-    TRACE_EXPORT int32_t function(uint32_t pin) {               \
-        static PinFunction cache;                               \
-        return one_argument_call(#function, cache, "pin", pin); \
+// A call whose arguments are all numbers shows each as name=value, the
+// names taken from the parameter list in the one driver list, e.g.
+// "(int32_t fan, int32_t speed)" gives " fan=3 speed=1200".
+template <typename... Numbers>
+void show_numbers(Line &line, const char *parameters, Numbers... values) {
+    const long long numbers[] = {static_cast<long long>(values)...};
+    const char *p = parameters;
+    for (long long value : numbers) {
+        // The name is the last word before the next ',' or ')'.
+        const char *end = p;
+        while (*end != ',' && *end != ')' && *end != '\0') ++end;
+        const char *begin = end;
+        while (begin > p && (isalnum(static_cast<unsigned char>(begin[-1])) || begin[-1] == '_')) --begin;
+        line.add(" %.*s=%lld", static_cast<int>(end - begin), begin, value);
+        p = *end != '\0' ? end + 1 : end;
     }
-TRACE_PIN(get_gpio_dir)
-TRACE_PIN(get_gpio_pol)
-TRACE_PIN(get_gpio_data)
-TRACE_PIN(set_gpio_dir_output)
-TRACE_PIN(set_gpio_dir_input)
-TRACE_PIN(set_gpio_pol_high)
-TRACE_PIN(set_gpio_pol_low)
-TRACE_PIN(set_gpio_data_high)
-TRACE_PIN(set_gpio_data_low)
-
-// ---- fans -------------------------------------------------------------------
-
-TRACE_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
-    static decltype(&set_fan_connect) cache;
-    Line line;
-    line.add("trace: set_fan_connect fan=%d a=%d b=%d", fan, connect_a, connect_b);
-    auto forward = next("set_fan_connect", cache);
-    if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(fan, connect_a, connect_b);
-    line.add(" -> %d", result);
-    line.emit();
-    return result;
 }
 
-TRACE_EXPORT int32_t enable_fan_control(int32_t fan) {
-    static FanFunction cache;
-    return one_argument_call("enable_fan_control", cache, "fan", fan);
-}
+// What a driver answers when no library after this one defines it: I2C
+// drivers fail with a negative errno (-ENOSYS), the others with -1.
+constexpr int32_t kMissing_i2c = -38;
+constexpr int32_t kMissing_gpio = -1;
+constexpr int32_t kMissing_fan = -1;
+constexpr int32_t kMissing_peci = -1;
 
-TRACE_EXPORT int32_t enable_fan_status_read(int32_t fan) {
-    static FanFunction cache;
-    return one_argument_call("enable_fan_status_read", cache, "fan", fan);
-}
+// ---- what the calls that take buffers show -----------------------------------
+// For each driver function of shape `buffers` in the driver list, what its
+// line shows before the call (`before`) and after it (`after`, given the
+// result). Written by hand: only the function knows which bytes are meant.
+namespace shown {
 
-TRACE_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {
-    static decltype(&get_fan_speed) cache;
-    Line line;
-    line.add("trace: get_fan_speed fan=%d", fan);
-    auto forward = next("get_fan_speed", cache);
-    if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(fan, speed);
-    line.add(" -> %d", result);
-    if (speed != nullptr) line.add(" speed=%d", *speed);
-    line.emit();
-    return result;
-}
+struct i2c_writeread {
+    static void before(Line &line, const char *path, int32_t addr, const uint8_t *write_buf,
+                       uint8_t *, int32_t write_len, int32_t read_len) {
+        line.add(" path=%s addr=0x%02x", path ? path : "(null)", addr);
+        line.bytes("write", write_buf, write_len);
+        line.add(" write_len=%d read_len=%d", write_len, read_len);
+    }
+    static void after(Line &line, int32_t result, const char *, int32_t, const uint8_t *,
+                      uint8_t *read_buf, int32_t, int32_t read_len) {
+        if (result >= 0) line.bytes("read", read_buf, read_len);
+    }
+};
 
-TRACE_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) {
-    static decltype(&set_fan_speed) cache;
-    Line line;
-    line.add("trace: set_fan_speed fan=%d speed=%d", fan, speed);
-    auto forward = next("set_fan_speed", cache);
-    if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(fan, speed);
-    line.add(" -> %d", result);
-    line.emit();
-    return result;
-}
+struct i2c_master_write {
+    static void before(Line &line, const char *path, int32_t addr, const uint8_t *write_buf,
+                       int32_t write_len) {
+        line.add(" path=%s addr=0x%02x", path ? path : "(null)", addr);
+        line.bytes("write", write_buf, write_len);
+        line.add(" write_len=%d", write_len);
+    }
+    static void after(Line &, int32_t, const char *, int32_t, const uint8_t *, int32_t) {}
+};
 
-// ---- PECI -------------------------------------------------------------------
+struct get_fan_speed {
+    static void before(Line &line, int32_t fan, int32_t *) { line.add(" fan=%d", fan); }
+    static void after(Line &line, int32_t, int32_t, int32_t *speed) {
+        if (speed != nullptr) line.add(" speed=%d", *speed);
+    }
+};
 
-TRACE_EXPORT int32_t issue_peci_cmd(uint8_t *block) {
-    static decltype(&issue_peci_cmd) cache;
-    Line line;
-    line.add("trace: issue_peci_cmd");
-    if (block == nullptr) {
-        line.add(" block=null");
-    } else {
+struct issue_peci_cmd {
+    static void before(Line &line, uint8_t *block) {
+        if (block == nullptr) {
+            line.add(" block=null");
+            return;
+        }
         line.bytes("request", block + PECI_BLOCK_REQ0, 3);
         line.add(" reply_len=%u", block[PECI_BLOCK_REPLY_COUNT]);
     }
-    auto forward = next("issue_peci_cmd", cache);
-    if (forward == nullptr) return missing(line, -1);
-    const int32_t result = forward(block);
-    line.add(" -> %d", result);
-    if (result != -1 && block != nullptr) {
+    static void after(Line &line, int32_t result, uint8_t *block) {
+        if (result == -1 || block == nullptr) return;
         // The reply: byte 24 and the data bytes that the count covers.
         int count = block[PECI_BLOCK_REPLY_COUNT];
         line.add(" count=%d", count);
@@ -267,6 +203,40 @@ TRACE_EXPORT int32_t issue_peci_cmd(uint8_t *block) {
             count = PECI_CMD_BLOCK_SIZE - (PECI_BLOCK_REPLY_AREA - 1);
         line.bytes("reply", block + PECI_BLOCK_REPLY_AREA - 1, count);
     }
-    line.emit();
-    return result;
-}
+};
+
+}  // namespace shown
+
+}  // namespace
+
+// Sends the trace lines to `fd` (standard error until called).
+TRACE_EXPORT void vesmora_trace_output(int fd) { trace_fd = fd; }
+
+// ---- the forwarders ------------------------------------------------------------
+// One per driver function of the driver list: the line names the function
+// and its arguments, then the result and what the call handed back.
+
+#define TRACE_SHOW_BEFORE_numbers(name, parameters, arguments) \
+    show_numbers(line, #parameters, VESMORA_DRIVER_ARGS arguments)
+#define TRACE_SHOW_AFTER_numbers(name, arguments)
+#define TRACE_SHOW_BEFORE_buffers(name, parameters, arguments) \
+    shown::name::before(line, VESMORA_DRIVER_ARGS arguments)
+#define TRACE_SHOW_AFTER_buffers(name, arguments) \
+    shown::name::after(line, result, VESMORA_DRIVER_ARGS arguments)
+
+#define TRACE_FORWARDER(library, return_type, name, parameters, arguments, shape) \
+    TRACE_EXPORT return_type name parameters {                                    \
+        static decltype(&name) cache;                                             \
+        Line line;                                                                \
+        line.add("trace: %s", #name);                                             \
+        TRACE_SHOW_BEFORE_##shape(name, parameters, arguments);                   \
+        auto forward = next(#name, cache);                                        \
+        if (forward == nullptr) return missing(line, kMissing_##library);         \
+        const return_type result = forward arguments;                             \
+        line.add(" -> %d", result);                                               \
+        TRACE_SHOW_AFTER_##shape(name, arguments);                                \
+        line.emit();                                                              \
+        return result;                                                            \
+    }
+
+VESMORA_DRIVER_FUNCTIONS(TRACE_FORWARDER)

@@ -34,7 +34,7 @@ start=$SECONDS
 
 elapsed=$((SECONDS - start))
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -n 1)
-corpus=$(ls "$work/corpus" | wc -l)
+corpus=$(find "$work/corpus" -type f | wc -l)
 echo "fuzz: ${runs:-unknown} executions in ${elapsed} s, corpus grew to ${corpus} inputs"
 
 findings=$(find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \

@@ -35,24 +35,24 @@ int32_t bus_name(hw_request *req) { return get_i2c_bus_name(req->i2c_bus) != nul
 const Case kCases[] = {
     {"get_i2c_bus_name", [](hw_request &r) { r.i2c_bus = 255; }, bus_name, 0, kUntouched},
     {"i2c_read_reg", none, i2c_read_reg, 0, kUntouched},
-    {"i2c_read_reg_fails", [](hw_request &) { driver_answer[DRIVER_I2C_WRITEREAD] = -2; },
+    {"i2c_read_reg_fails", [](hw_request &) { driver_answer[DRIVER_i2c_writeread] = -2; },
      i2c_read_reg, -1, HW_STATUS_FAILED},
     {"i2c_read_reg_disabled", [](hw_request &) { EnDisI2CBusFlag = 0; }, i2c_read_reg, -1,
      HW_STATUS_I2C_DISABLED},
     {"i2c_write_reg", none, i2c_write_reg, 0, kUntouched},
-    {"i2c_write_reg_fails", [](hw_request &) { driver_answer[DRIVER_I2C_MASTER_WRITE] = -1; },
+    {"i2c_write_reg_fails", [](hw_request &) { driver_answer[DRIVER_i2c_master_write] = -1; },
      i2c_write_reg, -1, HW_STATUS_WRITE_FAILED},
     {"i2c_write_reg_disabled", [](hw_request &) { EnDisI2CBusFlag = 0; }, i2c_write_reg, -1,
      HW_STATUS_I2C_DISABLED},
     {"i2c_write_read", none, i2c_write_read, 0, kUntouched},
-    {"i2c_write_read_fails", [](hw_request &) { driver_answer[DRIVER_I2C_WRITEREAD] = -1; },
+    {"i2c_write_read_fails", [](hw_request &) { driver_answer[DRIVER_i2c_writeread] = -1; },
      i2c_write_read, -1, HW_STATUS_FAILED},
     {"i2c_write_read_write_only", [](hw_request &r) { r.read_len = 0; }, i2c_write_read, 0,
      kUntouched},
     {"i2c_write_read_write_only_fails",
      [](hw_request &r) {
          r.read_len = 0;
-         driver_answer[DRIVER_I2C_MASTER_WRITE] = -1;
+         driver_answer[DRIVER_i2c_master_write] = -1;
      },
      i2c_write_read, -1, HW_STATUS_FAILED},
     {"i2c_write_read_disabled", [](hw_request &) { EnDisI2CBusFlag = 0; }, i2c_write_read, -1,
@@ -65,7 +65,7 @@ const Case kCases[] = {
     {"gpio_read_fails",
      [](hw_request &r) {
          r.function = GPIO_FUNC_GET_DIR;
-         driver_answer[DRIVER_GET_GPIO_DIR] = -1;
+         driver_answer[DRIVER_get_gpio_dir] = -1;
      },
      gpio_read, -1, HW_STATUS_FAILED},
     {"gpio_write_direction", [](hw_request &r) { r.function = GPIO_FUNC_SET_DIR; }, gpio_write, 0,
@@ -73,32 +73,32 @@ const Case kCases[] = {
     {"gpio_write_polarity", [](hw_request &r) { r.function = GPIO_FUNC_SET_POL; }, gpio_write, 0,
      kUntouched},
     {"gpio_write_level_low", [](hw_request &r) { r.write_buf[0] = 0; }, gpio_write, 0, kUntouched},
-    {"gpio_write_fails", [](hw_request &) { driver_answer[DRIVER_SET_GPIO_DATA_HIGH] = -1; },
+    {"gpio_write_fails", [](hw_request &) { driver_answer[DRIVER_set_gpio_data_high] = -1; },
      gpio_write, -1, HW_STATUS_WRITE_FAILED},
     {"fan_set_connect", none, fan_set_connect, 0, kUntouched},
     {"fan_set_connect_fails_to_connect",
-     [](hw_request &) { driver_answer[DRIVER_SET_FAN_CONNECT] = -1; }, fan_set_connect, -1,
+     [](hw_request &) { driver_answer[DRIVER_set_fan_connect] = -1; }, fan_set_connect, -1,
      HW_STATUS_FAILED},
     {"fan_set_connect_fails_to_enable_control",
-     [](hw_request &) { driver_answer[DRIVER_ENABLE_FAN_CONTROL] = -1; }, fan_set_connect, -1,
+     [](hw_request &) { driver_answer[DRIVER_enable_fan_control] = -1; }, fan_set_connect, -1,
      HW_STATUS_FAILED},
     // Prints "EnableStatusRead returned -1".
     {"fan_set_connect_fails_to_enable_status_read",
-     [](hw_request &) { driver_answer[DRIVER_ENABLE_FAN_STATUS_READ] = -1; }, fan_set_connect, -1,
+     [](hw_request &) { driver_answer[DRIVER_enable_fan_status_read] = -1; }, fan_set_connect, -1,
      HW_STATUS_FAILED},
     {"fan_speed_read", none, fan_speed_read, 0, kUntouched},
     // Prints "GetFanSpeed returned -1".
-    {"fan_speed_read_fails", [](hw_request &) { driver_answer[DRIVER_GET_FAN_SPEED] = -1; },
+    {"fan_speed_read_fails", [](hw_request &) { driver_answer[DRIVER_get_fan_speed] = -1; },
      fan_speed_read, -1, HW_STATUS_FAILED},
     {"fan_speed_set", none, fan_speed_set, 0, kUntouched},
-    {"fan_speed_set_fails", [](hw_request &) { driver_answer[DRIVER_SET_FAN_SPEED] = -1; },
+    {"fan_speed_set_fails", [](hw_request &) { driver_answer[DRIVER_set_fan_speed] = -1; },
      fan_speed_set, -1, HW_STATUS_FAILED},
     {"peci_read_temp", none, peci_read_temp, 0, kUntouched},
-    {"peci_read_temp_full_reply", [](hw_request &) { driver_peci_reply_count = 24; },
+    {"peci_read_temp_full_reply", [](hw_request &r) { r.peci_reply_len = 24; },
      peci_read_temp, 0, kUntouched},
-    {"peci_read_temp_count_past_block", [](hw_request &) { driver_peci_reply_count = 255; },
+    {"peci_read_temp_count_past_block", [](hw_request &r) { r.peci_reply_len = 255; },
      peci_read_temp, 0, kUntouched},
-    {"peci_read_temp_fails", [](hw_request &) { driver_answer[DRIVER_ISSUE_PECI_CMD] = -1; },
+    {"peci_read_temp_fails", [](hw_request &) { driver_answer[DRIVER_issue_peci_cmd] = -1; },
      peci_read_temp, -1, HW_STATUS_FAILED},
     {"mmap_read", none, mmap_read, 0, kUntouched},
     {"mmap_write", none, mmap_write, 0, kUntouched},
@@ -113,7 +113,6 @@ protected:
 
     void SetUp() override {
         std::memset(driver_answer, 0, sizeof driver_answer);
-        driver_peci_reply_count = 5;
         EnDisI2CBusFlag = 1;
         req.status = kUntouched;
         req.read_buf = read_buf;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_list.h"
 #include "record_fixture.h"
 
 namespace {
@@ -46,12 +47,9 @@ const Operation kOperations[] = {
 
 void PrintTo(const Operation &op, std::ostream *out) { *out << op.name; }
 
-const char *const kDrivers[] = {
-    "i2c_writeread",      "i2c_master_write",   "get_gpio_dir",      "get_gpio_pol",
-    "get_gpio_data",      "set_gpio_dir_output", "set_gpio_dir_input", "set_gpio_pol_high",
-    "set_gpio_pol_low",   "set_gpio_data_high", "set_gpio_data_low",  "set_fan_connect",
-    "enable_fan_control", "enable_fan_status_read", "get_fan_speed",  "set_fan_speed",
-    "issue_peci_cmd"};
+#define BOUNDARY_DRIVER_NAME(library, return_type, name, parameters, arguments, shape) #name,
+const char *const kDrivers[] = {VESMORA_DRIVER_FUNCTIONS(BOUNDARY_DRIVER_NAME)};
+#undef BOUNDARY_DRIVER_NAME
 
 class EveryOperationTest : public RecordTest, public ::testing::WithParamInterface<Operation> {
 protected:

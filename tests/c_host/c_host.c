@@ -1,6 +1,6 @@
 /*
  * A host firmware written in plain C99. It is linked against libvesmora as a
- * non-PIE executable, defines the 17 driver functions itself, writes
+ * non-PIE executable, defines the driver functions itself (host_drivers.c), writes
  * EnDisI2CBusFlag directly (so its link holds the flag in a copy relocation
  * and the library must use the host's copy), and checks each family's
  * behaviour as the host sees it: results, status codes, the record fields
@@ -527,6 +527,20 @@ static void test_fixed_accessors(void) {
     CHECK_INT(host_call_count, 0);
 }
 
+/* ---- Coverage of the driver list ---------------------------------------- */
+
+/* Every driver function of the driver list is called by some case above; a
+ * new entry of the list needs its case here. */
+static void test_every_driver_function_called(void) {
+    int i;
+    current_case = "driver list";
+    for (i = 0; i < host_driver_count; ++i) {
+        if (host_calls_per_driver[i] != 0) continue;
+        ++failures;
+        printf("c_host.c: no case calls driver function %s\n", host_driver_names[i]);
+    }
+}
+
 int main(void) {
     /* Before any other I2C test: the flag is still zero from loading. */
     test_i2c_gate();
@@ -542,6 +556,7 @@ int main(void) {
     test_peci_block_as_received();
     test_peci_reply();
     test_fixed_accessors();
+    test_every_driver_function_called();
     if (failures != 0) {
         printf("c_host: %d check(s) failed\n", failures);
         return 1;

@@ -1,11 +1,13 @@
-/* Recording definitions of the 17 driver functions, in plain C. */
+/* Recording definitions of the driver functions of the driver list, in plain C. */
 #include "host_drivers.h"
 
+#include <stdarg.h>
 #include <string.h>
 
 #include "fan_driver.h"
 #include "gpio_driver.h"
 #include "i2c_driver.h"
+#include "peci_driver.h"
 
 struct driver_call host_calls[HOST_MAX_CALLS];
 int host_call_count;
@@ -46,6 +48,18 @@ static struct driver_answer next_answer(const char *function) {
     return none;
 }
 
+#define HOST_DRIVER_NAME(library, return_type, name, parameters, arguments, shape) #name,
+const char *const host_driver_names[] = {VESMORA_DRIVER_FUNCTIONS(HOST_DRIVER_NAME)};
+#undef HOST_DRIVER_NAME
+const int host_driver_count = (int)(sizeof host_driver_names / sizeof host_driver_names[0]);
+long host_calls_per_driver[sizeof host_driver_names / sizeof host_driver_names[0]];
+
+static void count_call(const char *function) {
+    int i;
+    for (i = 0; i < host_driver_count; ++i)
+        if (strcmp(host_driver_names[i], function) == 0) ++host_calls_per_driver[i];
+}
+
 /* Logs a call; further details go into the returned entry. */
 static struct driver_call *log_call(const char *function, int nargs, int32_t a0, int32_t a1,
                                     int32_t a2) {
@@ -53,6 +67,7 @@ static struct driver_call *log_call(const char *function, int nargs, int32_t a0,
     struct driver_call *call = host_call_count < HOST_MAX_CALLS ? &host_calls[host_call_count]
                                                                 : &overflow;
     ++host_call_count;
+    count_call(function);
     memset(call, 0, sizeof *call);
     call->function = function;
     call->nargs = nargs;
@@ -60,6 +75,19 @@ static struct driver_call *log_call(const char *function, int nargs, int32_t a0,
     call->args[1] = a1;
     call->args[2] = a2;
     return call;
+}
+
+/* A call whose arguments are all numbers: logged with up to three of them
+ * (the numbers are int32_t or uint32_t, so int through the ellipsis). */
+static int32_t record_numbers(const char *function, int nargs, ...) {
+    int32_t args[3] = {0, 0, 0};
+    va_list ap;
+    int i;
+    va_start(ap, nargs);
+    for (i = 0; i < nargs && i < 3; ++i) args[i] = (int32_t)va_arg(ap, int);
+    va_end(ap);
+    log_call(function, nargs, args[0], args[1], args[2]);
+    return next_answer(function).result;
 }
 
 static void copy_bytes(struct driver_call *call, const uint8_t *bytes, int32_t count) {
@@ -74,10 +102,12 @@ static void copy_path(struct driver_call *call, const char *path) {
     strncpy(call->path, path, sizeof call->path - 1);
 }
 
-/* ---- I2C ---------------------------------------------------------------- */
+/* ---- The driver functions that take buffers, by hand ---------------------- */
 
-int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
-                      uint8_t *read_buf, int32_t write_len, int32_t read_len) {
+/* I2C */
+
+static int32_t by_hand_i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
+                                     uint8_t *read_buf, int32_t write_len, int32_t read_len) {
     struct driver_call *call = log_call("i2c_writeread", 3, addr, write_len, read_len);
     struct driver_answer answer = next_answer("i2c_writeread");
     copy_path(call, path);
@@ -90,50 +120,17 @@ int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
     return answer.result;
 }
 
-int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
-                         int32_t write_len) {
+static int32_t by_hand_i2c_master_write(const char *path, int32_t addr,
+                                        const uint8_t *write_buf, int32_t write_len) {
     struct driver_call *call = log_call("i2c_master_write", 2, addr, write_len, 0);
     copy_path(call, path);
     copy_bytes(call, write_buf, write_len);
     return next_answer("i2c_master_write").result;
 }
 
-/* ---- GPIO --------------------------------------------------------------- */
+/* Fan */
 
-#define GPIO_DRIVER_FUNCTION(name)                              \
-    int32_t name(uint32_t pin) {                                \
-        log_call(#name, 1, (int32_t)pin, 0, 0);                 \
-        return next_answer(#name).result;                       \
-    }
-
-GPIO_DRIVER_FUNCTION(get_gpio_dir)
-GPIO_DRIVER_FUNCTION(get_gpio_pol)
-GPIO_DRIVER_FUNCTION(get_gpio_data)
-GPIO_DRIVER_FUNCTION(set_gpio_dir_output)
-GPIO_DRIVER_FUNCTION(set_gpio_dir_input)
-GPIO_DRIVER_FUNCTION(set_gpio_pol_high)
-GPIO_DRIVER_FUNCTION(set_gpio_pol_low)
-GPIO_DRIVER_FUNCTION(set_gpio_data_high)
-GPIO_DRIVER_FUNCTION(set_gpio_data_low)
-
-/* ---- Fan ---------------------------------------------------------------- */
-
-int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
-    log_call("set_fan_connect", 3, fan, connect_a, connect_b);
-    return next_answer("set_fan_connect").result;
-}
-
-int32_t enable_fan_control(int32_t fan) {
-    log_call("enable_fan_control", 1, fan, 0, 0);
-    return next_answer("enable_fan_control").result;
-}
-
-int32_t enable_fan_status_read(int32_t fan) {
-    log_call("enable_fan_status_read", 1, fan, 0, 0);
-    return next_answer("enable_fan_status_read").result;
-}
-
-int32_t get_fan_speed(int32_t fan, int32_t *speed) {
+static int32_t by_hand_get_fan_speed(int32_t fan, int32_t *speed) {
     /* The second argument logged is the value the speed held on entry. */
     struct driver_call *call = log_call("get_fan_speed", 2, fan, *speed, 0);
     struct driver_answer answer = next_answer("get_fan_speed");
@@ -142,14 +139,9 @@ int32_t get_fan_speed(int32_t fan, int32_t *speed) {
     return answer.result;
 }
 
-int32_t set_fan_speed(int32_t fan, int32_t speed) {
-    log_call("set_fan_speed", 2, fan, speed, 0);
-    return next_answer("set_fan_speed").result;
-}
+/* PECI */
 
-/* ---- PECI --------------------------------------------------------------- */
-
-int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
+static int32_t by_hand_issue_peci_cmd(uint8_t *peci_cmd_block) {
     struct driver_call *call = log_call("issue_peci_cmd", 0, 0, 0, 0);
     struct driver_answer answer = next_answer("issue_peci_cmd");
     int i;
@@ -159,3 +151,20 @@ int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
         peci_cmd_block[answer.offset + i] = answer.bytes[i];
     return answer.result;
 }
+
+/* ---- The exported driver functions ---------------------------------------
+ * One for each entry of the driver list: a function of numbers only is
+ * recorded as it is; one that takes buffers goes to its by_hand_ function
+ * above (a new one without it is an implicit declaration, an error). */
+
+#define HOST_NARGS(...) HOST_NARGS_(__VA_ARGS__, 6, 5, 4, 3, 2, 1, 0)
+#define HOST_NARGS_(a1, a2, a3, a4, a5, a6, n, ...) n
+#define HOST_DEFINE_numbers(return_type, name, parameters, arguments)                    \
+    return_type name parameters {                                                       \
+        return record_numbers(#name, HOST_NARGS arguments, VESMORA_DRIVER_ARGS arguments); \
+    }
+#define HOST_DEFINE_buffers(return_type, name, parameters, arguments) \
+    return_type name parameters { return by_hand_##name arguments; }
+#define HOST_DEFINE(library, return_type, name, parameters, arguments, shape) \
+    HOST_DEFINE_##shape(return_type, name, parameters, arguments)
+VESMORA_DRIVER_FUNCTIONS(HOST_DEFINE)

@@ -1,14 +1,15 @@
 /*
- * The plain-C host's own driver libraries: the 17 driver functions defined in
- * the host executable itself, recording every call and answering programmed
- * results. libvesmora binds to them by name, as it binds to the real driver
- * libraries on a board.
+ * The plain-C host's own driver libraries: every driver function of the
+ * driver list defined in the host executable itself, recording every call
+ * and answering programmed results. libvesmora binds to them by name, as it
+ * binds to the real driver libraries on a board.
  */
 #ifndef VESMORA_C_HOST_DRIVERS_H
 #define VESMORA_C_HOST_DRIVERS_H
 
 #include <stdint.h>
 
+#include "driver_list.h"
 #include "peci_driver.h"
 
 #define HOST_MAX_CALLS 8
@@ -39,6 +40,12 @@ struct driver_answer {
 
 extern struct driver_call host_calls[HOST_MAX_CALLS];
 extern int host_call_count;
+
+/* Calls of each driver function since the program started, in the order
+ * of the driver list (host_drivers_reset keeps them), and their names. */
+extern const char *const host_driver_names[];
+extern const int host_driver_count;
+extern long host_calls_per_driver[];
 
 /* Forgets calls and answers. Unanswered calls return 0 and write nothing. */
 void host_drivers_reset(void);

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks the binary contract of libvesmora.so.1 as a host process sees it.
 
-  elf_contract.py library --readelf R [--float-abi {soft,hard} --max-cpu-arch A] LIB
+  elf_contract.py library --readelf R --driver-list H [--float-abi {soft,hard} --max-cpu-arch A] LIB
   elf_contract.py copy-reloc --readelf R EXE
 
 `library` reads the shared object with the toolchain's readelf and checks its
-soname, its dependencies, its exported and imported dynamic symbols, its
-relocations and its dynamic flags. `copy-reloc` checks that a non-PIE host
+soname, its dependencies, its exported and imported dynamic symbols (the
+imports against the driver list H, drivers/driver_list.h), its relocations
+and its dynamic flags. `copy-reloc` checks that a non-PIE host
 executable holds a copy relocation of EnDisI2CBusFlag. Every failure names what
 is extra, missing or wrong; the exit status is 1 if any check failed.
 """
@@ -29,17 +30,18 @@ EXPORTED_FUNCTIONS = {
 }
 EXPORTED = EXPORTED_FUNCTIONS | {FLAG}
 
-# Bound by name from the driver libraries the host has loaded.
-DRIVER_FUNCTIONS = {
-    "i2c_writeread", "i2c_master_write",
-    "get_gpio_dir", "get_gpio_pol", "get_gpio_data",
-    "set_gpio_dir_output", "set_gpio_dir_input",
-    "set_gpio_pol_high", "set_gpio_pol_low",
-    "set_gpio_data_high", "set_gpio_data_low",
-    "set_fan_connect", "enable_fan_control", "enable_fan_status_read",
-    "get_fan_speed", "set_fan_speed",
-    "issue_peci_cmd",
-}
+
+def driver_functions(list_path):
+    """The driver functions of the driver list: the names of its entries,
+    X(library, return_type, name, (parameters), (arguments), shape)."""
+    with open(list_path) as f:
+        text = f.read()
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    names = set(re.findall(r"\bX\(\s*\w+\s*,\s*[\w\s\*]+?\s*,\s*(\w+)\s*,", text))
+    if not names:
+        sys.exit(f"{list_path}: no driver function found")
+    return names
+
 
 # C library functions the code calls or the compiler emits calls to.
 LIBC_ALLOWED = {
@@ -197,6 +199,15 @@ def check_library(args):
         checks.fail("text relocations: DT_TEXTREL or DF_TEXTREL is set (code not position-independent)")
     else:
         checks.ok("no text relocations")
+    # Lazy binding: a host may load its driver libraries after this one,
+    # before its first call, which -z now (a hardened toolchain's default)
+    # would break at load time.
+    bind_now = sorted({"BIND_NOW"} & tags) + sorted({"BIND_NOW", "NOW"} & flag_words)
+    if bind_now:
+        checks.fail(f"immediate binding: {', '.join(bind_now)} is set (-z now); the driver "
+                    "functions would have to be loaded before the library")
+    else:
+        checks.ok("no DT_BIND_NOW / DF_BIND_NOW / DF_1_NOW: driver functions bind lazily")
     if "SYMBOLIC" in tags or "SYMBOLIC" in flag_words:
         checks.fail("symbolic binding: DT_SYMBOLIC or DF_SYMBOLIC is set (-Bsymbolic); "
                     f"a host's {FLAG} would no longer be the library's")
@@ -228,21 +239,23 @@ def check_library(args):
             checks.fail(f"{FLAG}: expected a 4-byte OBJECT, found {flag['size']}-byte {flag['type']}")
 
     # Imports: the drivers, strong, plus the C library and runtime allowances.
+    drivers = driver_functions(args.driver_list)
     allowed = LIBC_ALLOWED | RUNTIME_WEAK | (LIBC_ALLOWED_X86_64 if x86_64 else set())
     names = {s["name"] for s in undefined}
-    for name in sorted(names - DRIVER_FUNCTIONS - allowed):
+    for name in sorted(names - drivers - allowed):
         checks.fail(f"extra undefined symbol: {name}")
-    for name in sorted(DRIVER_FUNCTIONS - names):
-        checks.fail(f"missing undefined driver function: {name}")
+    for name in sorted(drivers - names):
+        checks.fail(f"missing undefined driver function: {name} (drivers/driver_list.h lists "
+                    "it, but no operation of the library calls it)")
     for s in undefined:
-        if s["name"] in DRIVER_FUNCTIONS and (s["bind"] != "GLOBAL" or s["version"]):
+        if s["name"] in drivers and (s["bind"] != "GLOBAL" or s["version"]):
             checks.fail(f"driver function {s['name']} must be a strong, unversioned reference "
                         f"(found {s['bind']} {s['version'] or 'unversioned'})")
         if s["name"] in RUNTIME_WEAK and s["bind"] != "WEAK":
             checks.fail(f"runtime symbol {s['name']} must stay a weak reference")
-    if DRIVER_FUNCTIONS <= names and not names - DRIVER_FUNCTIONS - allowed:
-        others = sorted(names - DRIVER_FUNCTIONS)
-        checks.ok(f"undefined symbols: the {len(DRIVER_FUNCTIONS)} driver functions and "
+    if drivers <= names and not names - drivers - allowed:
+        others = sorted(names - drivers)
+        checks.ok(f"undefined symbols: the {len(drivers)} driver functions and "
                   f"{len(others)} allowed C library/runtime symbols ({', '.join(others)})")
 
     # Symbol versions required from the C library.
@@ -292,6 +305,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     lib = sub.add_parser("library")
     lib.add_argument("--readelf", default="readelf")
+    lib.add_argument("--driver-list", required=True, help="drivers/driver_list.h")
     lib.add_argument("--float-abi", choices=["none", "soft", "hard"], default="none")
     lib.add_argument("--max-cpu-arch", choices=ARM_ARCHS,
                      help="ARM: newest Tag_CPU_arch the library may need")

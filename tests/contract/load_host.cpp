@@ -1,18 +1,27 @@
-// Loads libvesmora the way host firmware does: the four driver libraries
-// first with RTLD_NOW | RTLD_GLOBAL, then libvesmora.so.1 by its soname with
-// RTLD_NOW, every export resolved with dlsym. The program is linked against
+// Loads libvesmora the way host firmware does, libvesmora.so.1 by its soname
+// and the driver libraries by the paths given, every export resolved with
+// dlsym, one operation run per family. The program is linked against
 // neither libvesmora nor the driver stand-ins; it reaches the stand-ins'
 // shared recorder (linked here) to program answers and read the call log.
 //
-//   load_host with-drivers     loads, resolves, runs one operation per family
-//   load_host without-drivers  libvesmora must refuse to load: dlerror()
-//                              names a driver function that nothing defines
+//   load_host drivers-first DRIVER...  the driver libraries with
+//       RTLD_NOW | RTLD_GLOBAL, then libvesmora with RTLD_NOW
+//   load_host library-first DRIVER...  libvesmora with RTLD_LAZY before any
+//       driver library is loaded, then the drivers with RTLD_LAZY |
+//       RTLD_GLOBAL, then the calls: lazy binding finds the driver functions
+//       at the first call. A library linked with -z now (DF_BIND_NOW) refuses
+//       to load at the first step.
+//   load_host without-drivers  libvesmora must refuse to load with RTLD_NOW:
+//       dlerror() names a driver function that nothing defines
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <vector>
+
+#include "driver_list.h"
 #include "recorder.h"
 #include "vesmora.h"
 
@@ -28,15 +37,9 @@ int failures = 0;
         }                                                             \
     } while (0)
 
-constexpr const char *kDriverLibraries[] = {VESMORA_STANDIN_I2C, VESMORA_STANDIN_GPIO,
-                                            VESMORA_STANDIN_FAN, VESMORA_STANDIN_PECI};
-
-constexpr const char *kDriverFunctions[] = {
-    "i2c_writeread",      "i2c_master_write",  "get_gpio_dir",        "get_gpio_pol",
-    "get_gpio_data",      "set_gpio_dir_output", "set_gpio_dir_input", "set_gpio_pol_high",
-    "set_gpio_pol_low",   "set_gpio_data_high", "set_gpio_data_low",  "set_fan_connect",
-    "enable_fan_control", "enable_fan_status_read", "get_fan_speed",  "set_fan_speed",
-    "issue_peci_cmd"};
+#define LOAD_HOST_DRIVER_NAME(library, return_type, name, parameters, arguments, shape) #name,
+constexpr const char *kDriverFunctions[] = {VESMORA_DRIVER_FUNCTIONS(LOAD_HOST_DRIVER_NAME)};
+#undef LOAD_HOST_DRIVER_NAME
 
 using Operation = int32_t (*)(hw_request *);
 
@@ -74,18 +77,30 @@ int without_drivers() {
     return 1;
 }
 
-int with_drivers() {
-    for (const char *path : kDriverLibraries) {
-        if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+bool load_drivers(const std::vector<const char *> &paths, int mode) {
+    for (const char *path : paths) {
+        if (dlopen(path, mode | RTLD_GLOBAL) == nullptr) {
             std::printf("cannot load driver library %s: %s\n", path, dlerror());
-            return 1;
+            return false;
         }
     }
-    void *library = dlopen("libvesmora.so.1", RTLD_NOW);
-    if (library == nullptr) {
-        std::printf("cannot load libvesmora.so.1: %s\n", dlerror());
-        return 1;
+    // Between them the driver libraries define every function of the list.
+    for (const char *function : kDriverFunctions) {
+        if (dlsym(RTLD_DEFAULT, function) == nullptr) {
+            std::printf("no loaded driver library defines %s\n", function);
+            return false;
+        }
     }
+    return true;
+}
+
+void *load_library(int mode) {
+    void *library = dlopen("libvesmora.so.1", mode);
+    if (library == nullptr) std::printf("cannot load libvesmora.so.1: %s\n", dlerror());
+    return library;
+}
+
+int run_operations(void *library) {
     Exports x{};
     resolve(library, "EnDisI2CBusFlag", x.flag);
     resolve(library, "get_i2c_bus_name", x.get_i2c_bus_name);
@@ -169,8 +184,23 @@ int with_drivers() {
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "with-drivers") return with_drivers();
+    const std::vector<const char *> drivers(argv + (argc > 1 ? 2 : argc), argv + argc);
+    if (mode == "drivers-first" && !drivers.empty()) {
+        if (!load_drivers(drivers, RTLD_NOW)) return 1;
+        void *library = load_library(RTLD_NOW);
+        return library != nullptr ? run_operations(library) : 1;
+    }
+    if (mode == "library-first" && !drivers.empty()) {
+        void *library = load_library(RTLD_LAZY);
+        if (library == nullptr) {
+            std::printf("(a library linked with -z now binds its driver functions on loading, "
+                        "so a host cannot load its drivers after it)\n");
+            return 1;
+        }
+        if (!load_drivers(drivers, RTLD_LAZY)) return 1;
+        return run_operations(library);
+    }
     if (mode == "without-drivers") return without_drivers();
-    std::printf("usage: load_host with-drivers|without-drivers\n");
+    std::printf("usage: load_host drivers-first|library-first DRIVER... | without-drivers\n");
     return 2;
 }

@@ -4,7 +4,13 @@
 // buffers starts with a pattern; after each operation exactly the bytes the
 // operation may write must differ, holding the values it must leave. The
 // drivers' arguments are checked against the bytes at the same offsets.
+//
+// Each case runs a second time on a record of the documented minimum size
+// that ends flush against a page the process may not touch, so that a read
+// or write past the record's end faults.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -23,8 +29,11 @@ constexpr size_t kRecordBytes = 128;
 constexpr size_t kBufferBytes = 32;
 
 // A host's view of one request: the record and the two buffers it points to.
+// The operations run on `live`, the record itself unless a test places a copy
+// elsewhere.
 struct Raw {
     alignas(4) std::array<unsigned char, kRecordBytes> rec;
+    unsigned char *live = nullptr;
     std::array<unsigned char, kBufferBytes> read_buf;
     std::array<unsigned char, kBufferBytes> write_buf;
 
@@ -49,7 +58,7 @@ struct Raw {
         std::memcpy(&value, &rec[offset], 4);
         return value;
     }
-    hw_request *request() { return reinterpret_cast<hw_request *>(rec.data()); }
+    hw_request *request() { return reinterpret_cast<hw_request *>(live ? live : rec.data()); }
 };
 
 // Answers of the stand-ins used below.
@@ -305,6 +314,61 @@ TEST_P(RawLayout, WritesExactlyItsBytes) {
     c.writes(expected);
     EXPECT_EQ(c.run(raw), c.result);
     expect_bytes("record", raw.rec.data(), expected.rec.data(), kRecordBytes);
+    expect_bytes("read_buf", raw.read_buf.data(), expected.read_buf.data(), kBufferBytes);
+    expect_bytes("write_buf", raw.write_buf.data(), expected.write_buf.data(), kBufferBytes);
+    if (c.inputs) c.inputs(raw, standin::calls());
+}
+
+// Two pages, the second made inaccessible; the record of HW_REQUEST_MIN_SIZE
+// (107) bytes starts 108 bytes before the boundary, so its 32-bit fields stay
+// 4-byte aligned and byte 107, the one byte left before the boundary, is not
+// the record's: it must come back as it was.
+class PageEndRecord {
+public:
+    static constexpr size_t kStart = (HW_REQUEST_MIN_SIZE + 3) / 4 * 4;
+
+    PageEndRecord() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        base_ = static_cast<unsigned char *>(map);
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+            munmap(base_, 2 * page_);
+            base_ = nullptr;
+        }
+    }
+    ~PageEndRecord() {
+        if (base_ != nullptr) munmap(base_, 2 * page_);
+    }
+    PageEndRecord(const PageEndRecord &) = delete;
+    PageEndRecord &operator=(const PageEndRecord &) = delete;
+
+    unsigned char *record() const { return base_ ? base_ + page_ - kStart : nullptr; }
+
+private:
+    size_t page_ = 0;
+    unsigned char *base_ = nullptr;
+};
+
+static_assert(PageEndRecord::kStart == 108, "the record starts 108 bytes before the boundary");
+
+TEST_P(RawLayout, WritesExactlyItsBytesInARecordAtAPageEnd) {
+    const Case &c = GetParam();
+    PageEndRecord page_end;
+    unsigned char *record = page_end.record();
+    ASSERT_NE(record, nullptr) << "cannot map a guard page";
+    Raw raw;
+    raw.fill();
+    c.arrange(raw);
+    Raw expected = raw;
+    c.writes(expected);
+    std::memcpy(record, raw.rec.data(), PageEndRecord::kStart);
+    raw.live = record;
+    EXPECT_EQ(c.run(raw), c.result);
+    EXPECT_EQ(static_cast<int>(record[HW_REQUEST_MIN_SIZE]), static_cast<int>(raw.rec[HW_REQUEST_MIN_SIZE]))
+        << "byte 107, past the record's minimum size, changed";
+    std::memcpy(raw.rec.data(), record, HW_REQUEST_MIN_SIZE);
+    expect_bytes("record", raw.rec.data(), expected.rec.data(), HW_REQUEST_MIN_SIZE);
     expect_bytes("read_buf", raw.read_buf.data(), expected.read_buf.data(), kBufferBytes);
     expect_bytes("write_buf", raw.write_buf.data(), expected.write_buf.data(), kBufferBytes);
     if (c.inputs) c.inputs(raw, standin::calls());

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "i2c_driver.h"
-#include "recorder.h"
+#include "standin_define.h"
 
 namespace {
 
@@ -18,8 +18,10 @@ std::vector<uint8_t> copy_bytes(const uint8_t *bytes, int32_t count) {
 
 }  // namespace
 
-extern "C" int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
-                                 uint8_t *read_buf, int32_t write_len, int32_t read_len) {
+namespace standin::by_hand {
+
+int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf, uint8_t *read_buf,
+                      int32_t write_len, int32_t read_len) {
     standin::Call call{"i2c_writeread", {addr, write_len, read_len}, path ? path : "",
                        copy_bytes(write_buf, write_len), read_buf};
     standin::Answer answer = standin::record(call);
@@ -30,9 +32,13 @@ extern "C" int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *
     return answer.result;
 }
 
-extern "C" int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
-                                    int32_t write_len) {
+int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
+                         int32_t write_len) {
     standin::Call call{"i2c_master_write", {addr, write_len}, path ? path : "",
                        copy_bytes(write_buf, write_len), nullptr};
     return standin::record(call).result;
 }
+
+}  // namespace standin::by_hand
+
+VESMORA_I2C_DRIVER_FUNCTIONS(STANDIN_DEFINE)

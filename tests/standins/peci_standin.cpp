@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "peci_driver.h"
-#include "recorder.h"
+#include "standin_define.h"
 
-extern "C" int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
+namespace standin::by_hand {
+
+int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
     standin::Call call{"issue_peci_cmd", {},  "",
                        std::vector<uint8_t>(peci_cmd_block, peci_cmd_block + PECI_CMD_BLOCK_SIZE),
                        peci_cmd_block};
@@ -14,3 +16,7 @@ extern "C" int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
         peci_cmd_block[answer.offset + i] = answer.bytes[i];
     return answer.result;
 }
+
+}  // namespace standin::by_hand
+
+VESMORA_PECI_DRIVER_FUNCTIONS(STANDIN_DEFINE)

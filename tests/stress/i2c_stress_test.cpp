@@ -8,6 +8,12 @@
 // once on entry and again after yielding, so a path overwritten by another
 // thread while the driver holds it is caught as well as a wrong one.
 //
+// The calls refused while the toggler had the gate closed are counted, and
+// some are required: a run in which the gate never closed proves nothing
+// about the gate under threads. VESMORA_STRESS_NO_TOGGLER=1 in the
+// environment leaves the gate open throughout, and the test must then fail
+// (a check of the check).
+//
 // Bounded by an iteration count per worker and a wall-clock cap; the counts
 // are printed. Run under ThreadSanitizer it also proves the family free of
 // data races with a host that writes the flag atomically.
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -169,8 +176,11 @@ TEST(I2cStress, EveryDriverCallGetsItsOwnBusWhileTheFlagToggles) {
     // that the mix does not depend on the machine's speed: on for about
     // kOnOperations operations, off for about kOffOperations.
     uint32_t toggles = 0;
+    const char *no_toggler = std::getenv("VESMORA_STRESS_NO_TOGGLER");
+    const bool toggling = no_toggler == nullptr || std::strcmp(no_toggler, "1") != 0;
     __atomic_store_n(&EnDisI2CBusFlag, 1, __ATOMIC_RELAXED);
     std::thread toggler([&] {
+        if (!toggling) return;
         auto wait_for = [&](uint32_t count) {
             const uint32_t until = operations_started.load(std::memory_order_relaxed) + count;
             while (!done.load(std::memory_order_relaxed) &&
@@ -241,6 +251,8 @@ TEST(I2cStress, EveryDriverCallGetsItsOwnBusWhileTheFlagToggles) {
     EXPECT_EQ(0u, total.wrong_bytes);
     EXPECT_EQ(0u, moved_pointers);
     EXPECT_GT(total.completed, 0u);
+    EXPECT_GT(toggles, 0u) << "the toggler never closed the gate";
+    EXPECT_GT(total.refused, 0u) << "no call was refused while the gate was closed";
 }
 
 }  // namespace

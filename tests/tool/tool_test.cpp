@@ -454,7 +454,7 @@ TEST_F(ToolTest, TraceShowsEveryDriverCall) {
         {"gpio get 5 --polarity", "0\n", {"trace: get_gpio_pol pin=5 -> 0"}},
         {"gpio set 0 1 --direction", "", {"trace: set_gpio_dir_output pin=0 -> 0"}},
         {"fan connect 0 0 0", "",
-         {"trace: set_fan_connect fan=0 a=0 b=0 -> 0", "trace: enable_fan_control fan=0 -> 0",
+         {"trace: set_fan_connect fan=0 connect_a=0 connect_b=0 -> 0", "trace: enable_fan_control fan=0 -> 0",
           "trace: enable_fan_status_read fan=0 -> 0"}},
         {"fan get 0", "0\n", {"trace: get_fan_speed fan=0 -> 0 speed=0"}},
         {"peci temp", "45.50 \u00b0C\n",

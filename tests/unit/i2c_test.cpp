@@ -1,7 +1,11 @@
 // I2C family: the gate, path naming, address form, each operation's driver
 // call and the bytes it may change.
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -368,6 +372,58 @@ TEST(I2cThreads, ConcurrentOperationsEachReachTheDriverWithTheirOwnBus) {
     __atomic_store_n(&EnDisI2CBusFlag, 0, __ATOMIC_RELAXED);
     standin::reset();
     EXPECT_EQ(0, wrong_paths.load());
+}
+
+// A driver call on one bus must not keep another bus waiting: the call on
+// bus 1 blocks inside the driver until a whole operation on bus 2, and a
+// path formed by get_i2c_bus_name meanwhile, have completed. A library that
+// held its path lock across the driver call would keep them out; the call
+// on bus 1 then gives up after the time-out and the test fails, rather than
+// hanging.
+TEST(I2cThreads, ADriverCallOnOneBusDoesNotHoldUpAnotherBus) {
+    constexpr auto kTimeOut = std::chrono::seconds(10);
+    standin::reset();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool bus1_in_driver = false;
+    bool bus2_done = false;
+    bool timed_out = false;
+    standin::set_handler("i2c_writeread", [&](const standin::Call &call) {
+        if (call.path == "/dev/i2c1") {
+            std::unique_lock<std::mutex> hold(lock);
+            bus1_in_driver = true;
+            changed.notify_all();
+            timed_out = !changed.wait_for(hold, kTimeOut, [&] { return bus2_done; });
+        }
+        return standin::Answer{};
+    });
+    __atomic_store_n(&EnDisI2CBusFlag, 1, __ATOMIC_RELAXED);
+
+    auto read_register = [](uint8_t bus) {
+        uint8_t value = 0;
+        hw_request req{};
+        req.i2c_bus = bus;
+        req.read_buf = &value;
+        return i2c_read_reg(&req);
+    };
+    auto bus1 = std::async(std::launch::async, read_register, 1);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, kTimeOut, [&] { return bus1_in_driver; }));
+    }
+    auto bus2 = std::async(std::launch::async, [&] {
+        const int32_t result = read_register(2);
+        const std::string name = get_i2c_bus_name(3);
+        std::lock_guard<std::mutex> hold(lock);
+        bus2_done = true;
+        changed.notify_all();
+        return result == 0 && name == "/dev/i2c3";
+    });
+    EXPECT_EQ(0, bus1.get());
+    EXPECT_TRUE(bus2.get());
+    EXPECT_FALSE(timed_out) << "the operation on bus 2 waited for the driver call on bus 1";
+    __atomic_store_n(&EnDisI2CBusFlag, 0, __ATOMIC_RELAXED);
+    standin::reset();
 }
 
 }  // namespace

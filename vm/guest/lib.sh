@@ -1,0 +1,99 @@
+# shellcheck shell=sh
+# Helpers for the guest's check files, which source this file (busybox sh).
+#
+# Every result is one console line that the host counts:
+#   vmcheck: pass CHECK WHAT
+#   vmcheck: fail CHECK WHAT: DETAIL
+# A check file reports each result with pass, fail, expect or run and exits 0;
+# an exit status other than 0, or a check that reports nothing, counts as one
+# more failure. Everything else a check prints is shown in the console log
+# only; the helpers indent command output ("  | ") so that it can never be
+# taken for a result.
+
+VM_CHECK=${VM_CHECK:-$(basename "$0")}
+
+# say WORDS: one protocol line (newlines in WORDS become spaces), written to
+# the console itself, so that a result inside $(...) or a pipe still counts.
+say() {
+    printf 'vmcheck: %s\n' "$(printf '%s' "$*" | tr '\n' ' ')" > /dev/console
+}
+
+# pass WHAT
+pass() {
+    say pass "$VM_CHECK $*"
+}
+
+# fail WHAT [DETAIL]
+fail() {
+    say fail "$VM_CHECK $1${2:+: $2}"
+}
+
+# expect WHAT EXPECTED ACTUAL: passes when the two strings are equal.
+expect() {
+    if [ "$2" = "$3" ]; then
+        pass "$1"
+    else
+        fail "$1" "expected '$2', got '$3'"
+    fi
+}
+
+# Indents what it reads, for command output in the console log.
+show() {
+    sed 's/^/  | /'
+}
+
+# run WHAT COMMAND [ARG...]: passes when the command exits 0. Its output is
+# shown either way.
+run() {
+    what=$1
+    shift
+    output=$("$@" 2>&1)
+    status=$?
+    printf '%s\n' "$output" | show
+    if [ "$status" -eq 0 ]; then
+        pass "$what"
+    else
+        fail "$what" "exit status $status from $*"
+    fi
+}
+
+# host qom-set QOM-PATH PROPERTY VALUE
+# host qom-get QOM-PATH PROPERTY
+# Asks the host to set or read a property of the emulated hardware (through
+# QMP) and waits for its answer, which comes in on the console as
+# "ack ID ok [VALUE]" or "ack ID error MESSAGE". Values: integers, on/off for
+# booleans, else strings; qom-get prints the value. Fails (and reports it) on
+# an error.
+host() {
+    # Numbered in a file: the number stays unique inside $(...) too.
+    count=$(($(cat /tmp/.vm-requests 2>/dev/null || echo 0) + 1))
+    echo "$count" > /tmp/.vm-requests
+    id="$VM_CHECK#$count"
+    say request "$id" "$@"
+    # The answer is matched anywhere in a line: on an interactive console
+    # a terminal's reply to the shell's cursor query may come first.
+    # shellcheck disable=SC3045 # busybox sh has read -t
+    while read -r -t 30 line; do
+        case $line in
+            *"ack $id ok"*)
+                value=${line#*"ack $id ok"}
+                [ -n "$value" ] && echo "${value# }"
+                return 0
+                ;;
+            *"ack $id error"*)
+                fail "host $*" "${line#*"ack $id error"}"
+                return 1
+                ;;
+        esac
+    done
+    fail "host $*" "no answer from the host in 30 s"
+    return 1
+}
+
+# i2c_cell BUS ADDRESS: what `i2cdetect -y BUS` shows at ADDRESS: the
+# address in hex when a device answers, "UU" when a kernel driver holds it,
+# "--" when nothing answers.
+i2c_cell() {
+    /usr/sbin/i2cdetect -y "$1" | awk -v address=$(($2)) '
+        $1 == sprintf("%02x:", address - address % 16) { print $(address % 16 + 2) }'
+}
