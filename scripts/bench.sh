@@ -25,3 +25,6 @@ options=("$@")
 echo
 echo "=== I2C throughput across threads (100 us bus time per transfer)"
 "$build/bench/vesmora_bench_i2c_threads"
+echo
+echo "=== one vesmora command on the largest legal board (target: under 0.2 s and 64 MiB)"
+"$build/bench/vesmora_bench_largest_board" "$build/tools/vesmora"

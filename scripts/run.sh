@@ -3,15 +3,18 @@
 # needed: `scripts/run.sh` alone runs the tour (`vesmora demo`); any
 # arguments are handed to vesmora, e.g. `scripts/run.sh i2c get 0 0x50 0x10`.
 # Installs missing build packages first (needs root or sudo once).
+#
+# The script stays in the caller's directory, so that relative paths among
+# the arguments (--board FILE, --state FILE) mean what they mean there;
+# only the configure step runs in the repository root, in a subshell.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
 
-scripts/install-deps.sh tour >&2
+"$root/scripts/install-deps.sh" tour >&2
 
-build=build/default
+build="$root/build/default"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset default >&2
+  (cd "$root" && cmake --preset default) >&2
 fi
 # Only what the tool needs: the tool, libvesmora, the simulated board and
 # the trace library (the tool's target depends on all of them).

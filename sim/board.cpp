@@ -1,12 +1,16 @@
 // Board description and state: reading them from JSON with errors that name
-// the place, and writing them back.
+// the place, the value found and what is allowed, and writing them back.
+// Both readers are strict: an unknown key is refused, naming it, so that a
+// misspelt field ("sise") never silently falls back to its default.
 #include "board.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
+#include <sstream>
+
+#include "number.h"
 
 namespace sim {
 
@@ -16,67 +20,88 @@ namespace {
     throw BoardError(where + ": " + what);
 }
 
-// An integer given as a JSON number or as a string in decimal or 0x-hex
-// (addresses read better in hex, and JSON has no hex numbers).
-long integer(const json &j, const std::string &where, long lo, long hi) {
-    long value = 0;
-    if (j.is_number_integer()) {
-        value = j.get<long>();
-    } else if (j.is_string()) {
-        const std::string text = j.get<std::string>();
-        char *end = nullptr;
-        errno = 0;
-        value = std::strtol(text.c_str(), &end, 0);
-        if (text.empty() || *end != '\0' || errno != 0) fail(where, "\"" + text + "\" is not a number");
-    } else {
-        fail(where, "expected a number, found " + std::string(j.type_name()));
-    }
-    if (value < lo || value > hi)
-        fail(where, std::to_string(value) + " is out of range (" + std::to_string(lo) + " to " +
-                        std::to_string(hi) + ")");
-    return value;
+// A value as the message shows it: short, and one line.
+std::string found(const json &j) {
+    if (j.is_object()) return "an object";
+    if (j.is_array()) return "an array";
+    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 40) + "...";
+    return text;
 }
 
-long integer(const json &object, const char *key, const std::string &where, long lo, long hi,
-             long fallback) {
+// An integer given as a JSON integer or as a string in decimal or 0x-hex
+// (addresses read better in hex, and JSON has no hex numbers); the string
+// form goes through the number reader the tool's arguments use.
+long integer(const json &j, const std::string &where, long lo, long hi) {
+    if (hi < lo) fail(where, found(j) + " is not allowed here (nothing is)");
+    if (j.is_number_unsigned()) {
+        const uint64_t value = j.get<uint64_t>();
+        if ((lo <= 0 || value >= uint64_t(lo)) && value <= uint64_t(hi)) return long(value);
+        fail(where, vesmora_number::out_of_range(found(j), lo, hi, false));
+    }
+    if (j.is_number_integer()) {
+        const int64_t value = j.get<int64_t>();
+        if (value >= lo && value <= hi) return long(value);
+        fail(where, vesmora_number::out_of_range(found(j), lo, hi, false));
+    }
+    if (j.is_string() && lo >= 0) {
+        uint64_t value = 0;
+        const std::string why = vesmora_number::parse(j.get<std::string>(), uint64_t(lo), uint64_t(hi), value);
+        if (!why.empty()) fail(where, why);
+        return long(value);
+    }
+    fail(where, "expected an integer, found " + found(j));
+}
+
+long integer(const json &object, const char *key, const std::string &where, long lo, long hi, long fallback) {
     auto it = object.find(key);
     if (it == object.end()) return fallback;
     return integer(*it, where + "." + key, lo, hi);
+}
+
+std::string decimal(double value) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
 }
 
 double number(const json &object, const char *key, const std::string &where, double lo, double hi,
               double fallback) {
     auto it = object.find(key);
     if (it == object.end()) return fallback;
-    if (!it->is_number()) fail(where + "." + key, "expected a number");
+    if (!it->is_number()) fail(where + "." + key, "expected a number, found " + found(*it));
     const double value = it->get<double>();
     if (!(value >= lo && value <= hi))
-        fail(where + "." + key, "out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+        fail(where + "." + key, found(*it) + " is out of range (" + decimal(lo) + " to " + decimal(hi) + ")");
     return value;
 }
 
 bool boolean(const json &object, const char *key, const std::string &where, bool fallback) {
     auto it = object.find(key);
     if (it == object.end()) return fallback;
-    if (!it->is_boolean()) fail(where + "." + key, "expected true or false");
+    if (!it->is_boolean()) fail(where + "." + key, "expected true or false, found " + found(*it));
     return it->get<bool>();
 }
 
 std::string text(const json &object, const char *key, const std::string &where) {
     auto it = object.find(key);
     if (it == object.end()) return {};
-    if (!it->is_string()) fail(where + "." + key, "expected a string");
-    return it->get<std::string>();
+    if (!it->is_string()) fail(where + "." + key, "expected a string, found " + found(*it));
+    std::string value = it->get<std::string>();
+    if (value.size() > kMaxNameBytes)
+        fail(where + "." + key, "a name of " + std::to_string(value.size()) + " bytes is too long (at most " +
+                                    std::to_string(kMaxNameBytes) + ")");
+    return value;
 }
 
 // One of two words, e.g. "output"/"input".
-bool choice(const json &object, const char *key, const std::string &where, const char *yes,
-            const char *no, bool fallback) {
+bool choice(const json &object, const char *key, const std::string &where, const char *yes, const char *no,
+            bool fallback) {
     auto it = object.find(key);
     if (it == object.end()) return fallback;
     if (it->is_string() && *it == yes) return true;
     if (it->is_string() && *it == no) return false;
-    fail(where + "." + key, std::string("expected \"") + yes + "\" or \"" + no + "\"");
+    fail(where + "." + key, std::string("expected \"") + yes + "\" or \"" + no + "\", found " + found(*it));
 }
 
 const json &member(const json &object, const char *key, const std::string &where) {
@@ -86,16 +111,29 @@ const json &member(const json &object, const char *key, const std::string &where
 }
 
 void expect_object(const json &j, const std::string &where) {
-    if (!j.is_object()) fail(where, "expected an object");
+    if (!j.is_object()) fail(where, "expected an object, found " + found(j));
 }
 
 void expect_array(const json &j, const std::string &where) {
-    if (!j.is_array()) fail(where, "expected an array");
+    if (!j.is_array()) fail(where, "expected an array, found " + found(j));
 }
 
-std::string at(const std::string &where, size_t index) {
-    return where + "[" + std::to_string(index) + "]";
+// Refuses any key of `object` that is not among `allowed`.
+void only_keys(const json &object, const std::string &where, std::initializer_list<const char *> allowed) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        bool known = false;
+        for (const char *key : allowed) known = known || it.key() == key;
+        if (known) continue;
+        std::string list;
+        for (const char *key : allowed) list += std::string(list.empty() ? "" : ", ") + key;
+        std::string key = it.key();
+        if (key.size() > 40) key = key.substr(0, 40) + "...";
+        fail(where, "unknown key " + json(key).dump(-1, ' ', false, json::error_handler_t::replace) +
+                        " (allowed: " + list + ")");
+    }
 }
+
+std::string at(const std::string &where, size_t index) { return where + "[" + std::to_string(index) + "]"; }
 
 std::string hex(int value) {
     char buffer[8];
@@ -105,7 +143,70 @@ std::string hex(int value) {
 
 }  // namespace
 
+json parse_json(const std::string &text) {
+    // nlohmann's parser and the destructor, comparison and copy of what it
+    // builds recurse once per level: a file nested thousands deep would
+    // overflow the stack. Count the levels first, outside strings.
+    int depth = 0;
+    bool in_string = false;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (in_string) {
+            if (c == '\\') ++k;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth)
+                throw JsonError("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    try {
+        return json::parse(text);
+    } catch (const json::exception &e) {
+        throw JsonError(std::string("not valid JSON: ") + e.what());
+    }
+}
+
 // ---- description ----------------------------------------------------------
+
+bool Board::operator==(const Board &other) const {
+    auto same_devices = [](const std::vector<I2cDevice> &a, const std::vector<I2cDevice> &b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k) {
+            const I2cDevice &x = a[k], &y = b[k];
+            if (x.address != y.address || x.kind != y.kind || x.name != y.name) return false;
+            if (x.kind == DeviceKind::eeprom && (x.size != y.size || x.fill != y.fill)) return false;
+            if (x.kind == DeviceKind::lm75 && x.temperature_c != y.temperature_c) return false;
+        }
+        return true;
+    };
+    if (name != other.name || gpio_count != other.gpio_count || pwm_channels != other.pwm_channels ||
+        tach_channels != other.tach_channels || buses.size() != other.buses.size() ||
+        pins.size() != other.pins.size() || fans.size() != other.fans.size() || peci.size() != other.peci.size())
+        return false;
+    for (auto a = buses.begin(), b = other.buses.begin(); a != buses.end(); ++a, ++b)
+        if (a->first != b->first || !same_devices(a->second, b->second)) return false;
+    for (auto a = pins.begin(), b = other.pins.begin(); a != pins.end(); ++a, ++b) {
+        const PinDescription &x = a->second, &y = b->second;
+        if (a->first != b->first || x.name != y.name || x.output != y.output || x.polarity_high != y.polarity_high ||
+            x.level != y.level || x.input != y.input)
+            return false;
+    }
+    for (auto a = fans.begin(), b = other.fans.begin(); a != fans.end(); ++a, ++b) {
+        const FanDescription &x = a->second, &y = b->second;
+        if (a->first != b->first || x.name != y.name || x.pwm != y.pwm || x.tach != y.tach ||
+            x.max_rpm != y.max_rpm || x.tach_fault != y.tach_fault)
+            return false;
+    }
+    for (size_t k = 0; k < peci.size(); ++k)
+        if (peci[k].address != other.peci[k].address || peci[k].name != other.peci[k].name ||
+            peci[k].temperature_c != other.peci[k].temperature_c)
+            return false;
+    return true;
+}
 
 const I2cDevice *Board::find_device(int bus, int address) const {
     auto it = buses.find(bus);
@@ -129,14 +230,18 @@ PinDescription Board::pin(int number) const {
 Board board_from_json(const json &j) {
     Board board;
     expect_object(j, "board");
+    only_keys(j, "board", {"name", "i2c", "gpio", "fans", "peci"});
     board.name = text(j, "name", "board");
 
     if (auto it = j.find("i2c"); it != j.end()) {
         expect_array(*it, "i2c");
+        int device_count = 0;
+        long eeprom_bytes = 0;
         for (size_t b = 0; b < it->size(); ++b) {
             const json &bus = (*it)[b];
             const std::string where = at("i2c", b);
             expect_object(bus, where);
+            only_keys(bus, where, {"bus", "devices"});
             const int bus_number = integer(member(bus, "bus", where), where + ".bus", 0, 255);
             if (board.buses.count(bus_number)) fail(where + ".bus", "bus " + std::to_string(bus_number) + " listed twice");
             std::vector<I2cDevice> &devices = board.buses[bus_number];
@@ -146,21 +251,29 @@ Board board_from_json(const json &j) {
                 const json &entry = list[d];
                 const std::string place = at(where + ".devices", d);
                 expect_object(entry, place);
+                if (++device_count > kMaxDevices)
+                    fail(place, "more than " + std::to_string(kMaxDevices) + " I2C devices on the board");
                 I2cDevice device;
                 device.address = integer(member(entry, "address", place), place + ".address", 0, 0x7f);
                 for (const I2cDevice &other : devices)
                     if (other.address == device.address)
                         fail(place + ".address", hex(device.address) + " used twice on this bus");
-                const std::string type = text(entry, "type", place);
+                const json &type = member(entry, "type", place);
                 if (type == "eeprom") {
+                    only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill"});
                     device.kind = DeviceKind::eeprom;
-                    device.size = integer(entry, "size", place, 1, 65536, 256);
+                    device.size = integer(entry, "size", place, 1, kMaxEepromSize, 256);
                     device.fill = integer(entry, "fill", place, 0, 255, 0xff);
+                    eeprom_bytes += device.size;
+                    if (eeprom_bytes > kMaxEepromBytes)
+                        fail(place + ".size", "the board's EEPROMs hold more than " + std::to_string(kMaxEepromBytes) +
+                                                  " bytes together");
                 } else if (type == "lm75") {
+                    only_keys(entry, place + " (an lm75)", {"address", "type", "name", "temperature_c"});
                     device.kind = DeviceKind::lm75;
                     device.temperature_c = number(entry, "temperature_c", place, -55, 125, 25.0);
                 } else {
-                    fail(place + ".type", "expected \"eeprom\" or \"lm75\"");
+                    fail(place + ".type", "expected \"eeprom\" or \"lm75\", found " + found(type));
                 }
                 device.name = text(entry, "name", place);
                 devices.push_back(device);
@@ -170,6 +283,7 @@ Board board_from_json(const json &j) {
 
     if (auto it = j.find("gpio"); it != j.end()) {
         expect_object(*it, "gpio");
+        only_keys(*it, "gpio", {"count", "pins"});
         board.gpio_count = integer(*it, "count", "gpio", 0, 256, 32);
         if (auto pins = it->find("pins"); pins != it->end()) {
             expect_array(*pins, "gpio.pins");
@@ -177,8 +291,10 @@ Board board_from_json(const json &j) {
                 const json &entry = (*pins)[p];
                 const std::string place = at("gpio.pins", p);
                 expect_object(entry, place);
-                const int number = integer(member(entry, "pin", place), place + ".pin", 0,
-                                           board.gpio_count - 1);
+                only_keys(entry, place, {"pin", "name", "direction", "polarity", "level", "input"});
+                const json &pin_number = member(entry, "pin", place);
+                if (board.gpio_count == 0) fail(place + ".pin", "the board has no pins (gpio.count is 0)");
+                const int number = integer(pin_number, place + ".pin", 0, board.gpio_count - 1);
                 if (board.pins.count(number)) fail(place + ".pin", "pin " + std::to_string(number) + " listed twice");
                 PinDescription pin;
                 pin.name = text(entry, "name", place);
@@ -193,6 +309,7 @@ Board board_from_json(const json &j) {
 
     if (auto it = j.find("fans"); it != j.end()) {
         expect_object(*it, "fans");
+        only_keys(*it, "fans", {"pwm_channels", "tach_channels", "fans"});
         board.pwm_channels = integer(*it, "pwm_channels", "fans", 1, 256, 8);
         board.tach_channels = integer(*it, "tach_channels", "fans", 1, 256, 8);
         if (auto list = it->find("fans"); list != it->end()) {
@@ -201,6 +318,7 @@ Board board_from_json(const json &j) {
                 const json &entry = (*list)[f];
                 const std::string place = at("fans.fans", f);
                 expect_object(entry, place);
+                only_keys(entry, place, {"fan", "name", "pwm", "tach", "max_rpm", "tach_fault"});
                 const int number = integer(member(entry, "fan", place), place + ".fan", 0, 255);
                 if (board.fans.count(number)) fail(place + ".fan", "fan " + std::to_string(number) + " listed twice");
                 FanDescription fan;
@@ -220,6 +338,7 @@ Board board_from_json(const json &j) {
             const json &entry = (*it)[c];
             const std::string place = at("peci", c);
             expect_object(entry, place);
+            only_keys(entry, place, {"address", "name", "temperature_c"});
             PeciClient client;
             client.address = integer(member(entry, "address", place), place + ".address", 0x30, 0x37);
             if (board.find_peci(client.address)) fail(place + ".address", hex(client.address) + " listed twice");
@@ -281,7 +400,6 @@ json board_to_json(const Board &board) {
 State power_on_state(const Board &board) {
     State state;
     state.board = board;
-    state.board_json = board_to_json(board);
     for (const auto &[bus, devices] : board.buses)
         for (const I2cDevice &device : devices) {
             if (device.kind == DeviceKind::eeprom)
@@ -317,7 +435,9 @@ std::string to_hex(const std::vector<uint8_t> &bytes) {
 }
 
 std::vector<uint8_t> from_hex(const std::string &text, const std::string &where, size_t size) {
-    if (text.size() != size * 2) fail(where, "expected " + std::to_string(size) + " bytes of hex");
+    if (text.size() != size * 2)
+        fail(where, "expected " + std::to_string(size) + " bytes of hex, found " + std::to_string(text.size()) +
+                        " characters");
     std::vector<uint8_t> out(size);
     auto nibble = [&](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -334,7 +454,7 @@ json state_to_json(const State &state) {
     json j;
     j["format"] = kFormat;
     j["version"] = kVersion;
-    j["board"] = state.board_json;
+    j["board"] = board_to_json(state.board);
     json devices = json::object();
     for (const auto &[key, eeprom] : state.eeproms)
         devices[device_key(key.first, key.second)] = {{"pointer", eeprom.pointer}, {"data", to_hex(eeprom.data)}};
@@ -357,12 +477,16 @@ json state_to_json(const State &state) {
     return j;
 }
 
+std::string state_text(const State &state) {
+    return state_to_json(state).dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 State state_from_json(const json &j) {
     expect_object(j, "state");
     if (!j.contains("format") || j["format"] != kFormat) fail("state", "not a vesmora board state");
     if (!j.contains("version") || j["version"] != kVersion) fail("state.version", "unsupported version");
+    only_keys(j, "state", {"format", "version", "board", "i2c", "gpio", "fans"});
     State state = power_on_state(board_from_json(member(j, "board", "state")));
-    state.board_json = j["board"];
 
     const json &devices = member(j, "i2c", "state");
     expect_object(devices, "state.i2c");
@@ -373,10 +497,11 @@ State state_from_json(const json &j) {
         const std::string where = "state.i2c." + name;
         const json &entry = member(devices, name.c_str(), "state.i2c");
         expect_object(entry, where);
+        only_keys(entry, where, {"pointer", "data"});
         const long size = long(eeprom.data.size());
         eeprom.pointer = integer(member(entry, "pointer", where), where + ".pointer", 0, size - 1);
         const json &data = member(entry, "data", where);
-        if (!data.is_string()) fail(where + ".data", "expected a string");
+        if (!data.is_string()) fail(where + ".data", "expected a string, found " + found(data));
         eeprom.data = from_hex(data.get<std::string>(), where + ".data", eeprom.data.size());
     }
     for (auto &[key, lm75] : state.lm75s) {
@@ -384,6 +509,7 @@ State state_from_json(const json &j) {
         const std::string where = "state.i2c." + name;
         const json &entry = member(devices, name.c_str(), "state.i2c");
         expect_object(entry, where);
+        only_keys(entry, where, {"pointer", "config", "thyst", "tos"});
         lm75.pointer = integer(member(entry, "pointer", where), where + ".pointer", 0, 3);
         lm75.config = integer(member(entry, "config", where), where + ".config", 0, 255);
         lm75.thyst = integer(member(entry, "thyst", where), where + ".thyst", 0, 65535);
@@ -396,6 +522,7 @@ State state_from_json(const json &j) {
     for (size_t p = 0; p < pins.size(); ++p) {
         const std::string where = at("state.gpio", p);
         expect_object(pins[p], where);
+        only_keys(pins[p], where, {"direction", "polarity", "level"});
         for (const char *key : {"direction", "polarity"}) member(pins[p], key, where);
         state.pins[p].output = choice(pins[p], "direction", where, "output", "input", false);
         state.pins[p].polarity_high = choice(pins[p], "polarity", where, "high", "low", true);
@@ -410,6 +537,7 @@ State state_from_json(const json &j) {
         const std::string where = "state.fans." + name;
         const json &entry = member(fans, name.c_str(), "state.fans");
         expect_object(entry, where);
+        only_keys(entry, where, {"connected", "pwm", "tach", "control", "status_read", "speed"});
         for (const char *key : {"connected", "control", "status_read"}) member(entry, key, where);
         fan.connected = boolean(entry, "connected", where, false);
         fan.pwm = integer(member(entry, "pwm", where), where + ".pwm", -1, 255);
@@ -419,6 +547,66 @@ State state_from_json(const json &j) {
         fan.speed = integer(member(entry, "speed", where), where + ".speed", 0, INT32_MAX);
     }
     return state;
+}
+
+// ---- the summary -----------------------------------------------------------
+
+std::string describe(const State &state, const std::string &path) {
+    const Board &board = state.board;
+    std::ostringstream out;
+    out << "board " << board.name << " (state " << path << ")\n";
+    for (const auto &[bus, devices] : board.buses)
+        for (const I2cDevice &device : devices) {
+            const bool eeprom = device.kind == DeviceKind::eeprom;
+            out << "i2c " << bus << " " << hex(device.address) << "  " << (eeprom ? "eeprom" : "lm75") << "  "
+                << device.name << "\n";
+            if (eeprom) {
+                const EepromState &live = state.eeproms.at({bus, device.address});
+                out << "  pointer " << hex(live.pointer & 0xff) << "\n";
+                const size_t size = live.data.size();
+                for (size_t row = 0; row < size && row < 4096; row += 16) {
+                    char label[16];
+                    snprintf(label, sizeof label, "  %04zx:", row);
+                    out << label;
+                    for (size_t k = row; k < row + 16 && k < size; ++k) {
+                        char byte[4];
+                        snprintf(byte, sizeof byte, " %02x", live.data[k]);
+                        out << byte;
+                    }
+                    out << "\n";
+                }
+            } else {
+                const Lm75State &live = state.lm75s.at({bus, device.address});
+                char line[160];
+                snprintf(line, sizeof line, ", pointer %d, config %s, thyst 0x%x, tos 0x%x\n", live.pointer,
+                         hex(live.config).c_str(), unsigned(live.thyst), unsigned(live.tos));
+                out << "  temperature " << device.temperature_c << " C" << line;
+            }
+        }
+    out << "gpio " << state.pins.size() << " pins (others: input, polarity high, input level 0)\n";
+    for (size_t p = 0; p < state.pins.size(); ++p) {
+        const PinState &pin = state.pins[p];
+        auto named = board.pins.find(int(p));
+        if (named == board.pins.end() && !pin.output && pin.polarity_high) continue;
+        out << "  pin " << p << "  " << (pin.output ? "output" : "input") << ", polarity "
+            << (pin.polarity_high ? "high" : "low");
+        if (pin.output) out << ", level " << pin.level;
+        else out << ", input " << (named != board.pins.end() ? named->second.input : 0);
+        if (named != board.pins.end()) out << "  " << named->second.name;
+        out << "\n";
+    }
+    for (const auto &[number, fan] : board.fans) {
+        const FanState &live = state.fans.at(number);
+        out << "fan " << number << "  " << fan.name << " (pwm " << fan.pwm << ", tach " << fan.tach << ", max "
+            << fan.max_rpm << " rpm)\n  "
+            << (live.connected ? "connected to pwm " + std::to_string(live.pwm) + ", tach " + std::to_string(live.tach)
+                               : std::string("not connected"))
+            << ", control " << (live.control ? "on" : "off") << ", status read " << (live.status_read ? "on" : "off")
+            << ", speed set " << live.speed << "\n";
+    }
+    for (const PeciClient &client : board.peci)
+        out << "peci " << hex(client.address) << "  " << client.name << ", " << client.temperature_c << " C\n";
+    return out.str();
 }
 
 }  // namespace sim

@@ -19,6 +19,29 @@ struct BoardError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// ---- limits -----------------------------------------------------------------
+// The largest legal board keeps one driver call (read, change and write the
+// whole state) well inside the lock wait; bench/ measures it.
+
+constexpr size_t kMaxBoardFileBytes = size_t(1) << 20;  // 1 MiB
+constexpr size_t kMaxStateFileBytes = size_t(4) << 20;  // 4 MiB
+constexpr int kMaxJsonDepth = 16;         // nesting of objects and arrays
+constexpr int kMaxDevices = 64;           // I2C devices, all buses together
+constexpr int kMaxEepromSize = 65536;     // bytes of one EEPROM (24C512)
+constexpr long kMaxEepromBytes = 1 << 19; // bytes of all EEPROMs together (512 KiB)
+constexpr size_t kMaxNameBytes = 64;      // a board, device, pin, fan or client name
+
+// Text that is not JSON a board or state can be read from; what() reads
+// "not valid JSON: ..." or "nested more than 16 levels deep".
+struct JsonError : BoardError {
+    using BoardError::BoardError;
+};
+
+// Parses a board file or state file: JSON nested no deeper than
+// kMaxJsonDepth (a deeper text is refused before it is parsed). Throws
+// JsonError.
+json parse_json(const std::string &text);
+
 // ---- description ----------------------------------------------------------
 
 enum class DeviceKind { eeprom, lm75 };
@@ -64,6 +87,9 @@ struct Board {
     int tach_channels = 8;
     std::vector<PeciClient> peci;
 
+    bool operator==(const Board &other) const;
+    bool operator!=(const Board &other) const { return !(*this == other); }
+
     const I2cDevice *find_device(int bus, int address) const;
     const PeciClient *find_peci(int address) const;
     PinDescription pin(int number) const;
@@ -104,7 +130,6 @@ struct FanState {
 
 struct State {
     Board board;
-    json board_json;  // the description as stored, to tell boards apart
     std::map<std::pair<int, int>, EepromState> eeproms;  // (bus, address)
     std::map<std::pair<int, int>, Lm75State> lm75s;
     std::vector<PinState> pins;
@@ -114,5 +139,11 @@ struct State {
 State power_on_state(const Board &board);
 State state_from_json(const json &j);  // throws BoardError
 json state_to_json(const State &state);
+
+// The state file's text: JSON, any byte that is not UTF-8 replaced.
+std::string state_text(const State &state);
+
+// A summary of the board and its state for a person (`vesmora board show`).
+std::string describe(const State &state, const std::string &path);
 
 }  // namespace sim

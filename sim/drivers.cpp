@@ -1,4 +1,5 @@
-// The driver functions of the simulated board, and its setup function.
+// The driver functions of the simulated board (its functions for hosts are
+// in host.cpp).
 //
 // I2C results follow Linux i2c-dev: 0 on success, a negative errno on
 // failure (-ENOENT no such bus, -ENXIO no device answers at the address,
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "board.h"
@@ -19,7 +19,6 @@
 #include "i2c_driver.h"
 #include "peci_driver.h"
 #include "store.h"
-#include "vesmora_sim.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -29,25 +28,19 @@ using sim::State;
 
 constexpr int32_t kMaxTransfer = 8192;  // i2c-dev's limit for one message
 
-// Reports a state that cannot be used, once per distinct reason.
-void report(const std::string &reason) {
-    static std::mutex lock;
-    static std::string last;
-    std::lock_guard<std::mutex> hold(lock);
-    if (reason == last) return;
-    last = reason;
-    fprintf(stderr, "vesmora-sim: %s\n", reason.c_str());
-}
-
 // Runs one driver call on the state; `failure` is the call's answer when
-// the state cannot be used.
+// the state cannot be used, whose reason goes to sim::note_failure (which
+// never throws: no exception may leave a driver function).
 template <typename Change>
 int32_t on_state(int32_t failure, Change change) {
     int32_t result = failure;
     try {
         sim::with_state([&](State &state, bool &changed) { result = change(state, changed); });
     } catch (const std::exception &e) {
-        report(e.what());
+        sim::note_failure(e.what());
+        return failure;
+    } catch (...) {
+        sim::note_failure("unexpected failure");
         return failure;
     }
     return result;
@@ -358,21 +351,3 @@ int32_t issue_peci_cmd(uint8_t *block) {
 #define SIM_DEFINE(library, return_type, name, parameters, arguments, shape) \
     SIM_EXPORT return_type name parameters { return board_drivers::name arguments; }
 VESMORA_DRIVER_FUNCTIONS(SIM_DEFINE)
-
-// ---- setup ------------------------------------------------------------------
-
-SIM_EXPORT int vesmora_sim_setup(const char *board_file, const char *state_file, unsigned flags,
-                                 char *message, size_t message_size) {
-    std::string text;
-    int result = 0;
-    try {
-        sim::configure(board_file ? board_file : "", state_file ? state_file : "");
-        sim::open_state((flags & VESMORA_SIM_RESET) != 0);
-        text = sim::state_path();
-    } catch (const std::exception &e) {
-        text = e.what();
-        result = -1;
-    }
-    if (message != nullptr && message_size > 0) snprintf(message, message_size, "%s", text.c_str());
-    return result;
-}

@@ -1,16 +1,30 @@
 // State file handling. The file is replaced atomically (a temporary file in
-// the same directory, then rename), and every read-change-write happens
-// under an exclusive flock on a lock file beside it, so that processes
-// working on one board at once lose no change. A file that cannot be read
-// or parsed is reported and left exactly as it is.
+// the same directory, then rename, then an fsync of the directory), and
+// every read-change-write happens under an exclusive flock on a lock file
+// beside it, so that processes working on one board at once lose no change.
+//
+// Hostile or unlucky files: only regular files are read or written (a FIFO
+// would block, a device node would be replaced); the state file, its lock
+// and its temporaries are never reached through a symbolic link; both files
+// have a size limit; the lock is waited for a bounded time; a file root
+// rewrites keeps its owner and mode; temporaries left by a killed writer are
+// removed by the next writer. A file that cannot be read or parsed is
+// reported and left exactly as it is.
 #include "store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,21 +32,27 @@
 #include <optional>
 #include <sstream>
 
+#include "number.h"
+
 namespace sim {
 
 namespace {
 
 struct Config {
     bool configured = false;
-    std::string board_file;           // empty: none named
-    std::optional<Board> board;       // the named board, read once
-    json board_json;                  // its canonical form
+    std::string board_file;      // empty: none named
+    std::optional<Board> board;  // the named board, read once
     std::string state_file;
 };
 
 Config config;
 // Serialises the threads of one process; flock serialises the processes.
 std::recursive_mutex config_lock;
+std::atomic<bool> quiet{false};
+thread_local std::string pending_failure;
+
+constexpr long kDefaultLockWaitMs = 5000;
+const char *const kLockWaitVariable = "VESMORA_SIM_LOCK_TIMEOUT_MS";
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -41,6 +61,72 @@ std::string directory_of(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char *kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+// The state file and its lock: regular files or absent, never links. Runs
+// before anything is created, so that a refused path leaves no trace.
+void check_state_path(const std::string &path) {
+    if (path.empty()) throw BoardError("the state file's name is empty");
+    if (path.back() == '/') throw BoardError("state file " + path + " names a directory, not a file");
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            const std::string to = n > 0 ? " to " + std::string(target, size_t(n)) : "";
+            // The state is replaced by a rename, which would replace the
+            // link and leave its target behind: refuse rather than diverge.
+            throw BoardError("state file " + path + " is a symbolic link" + to +
+                             ", which is not followed: name the file itself with --state");
+        }
+        if (!S_ISREG(st.st_mode))
+            throw BoardError("state file " + path + " is " + kind(st.st_mode) + ", not a regular file");
+    } else if (errno != ENOENT) {
+        throw BoardError("cannot use state file " + path + ": " + errno_text(errno));
+    }
+    const std::string lock = path + ".lock";
+    if (lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw BoardError("lock file " + lock + " is " + kind(st.st_mode) + ", not a regular file; refusing to use it");
+}
+
+// A symbolic link on the way to the state's directory is followed only when
+// root, the caller or the owner of the directory that holds it owns it: a
+// link another user planted in a shared directory would otherwise send the
+// state, and root's writes, wherever that user chose.
+void check_links(const std::string &dir) {
+    std::string current = dir[0] == '/' ? "/" : ".";
+    std::stringstream parts(dir);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty() || part == ".") continue;
+        const std::string next = current == "/" ? "/" + part : current + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) return;  // the rest is created, or fails there
+        if (S_ISLNK(st.st_mode)) {
+            struct stat holder;
+            if (stat(current.c_str(), &holder) != 0) return;
+            if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != holder.st_uid)
+                throw BoardError("the state's directory is reached through the symbolic link " + next +
+                                 ", which belongs to uid " + std::to_string(st.st_uid) +
+                                 " in a directory of uid " + std::to_string(holder.st_uid) +
+                                 "; refusing to follow it");
+        }
+        current = next;
+    }
 }
 
 // mkdir -p with mode 0700 for every directory it makes.
@@ -56,9 +142,16 @@ void make_directories(const std::string &path) {
         throw BoardError("cannot create directory " + path + ": " + errno_text(errno));
 }
 
-std::string read_file(const std::string &path, const char *what, bool &missing) {
+std::string too_large(const char *what, const std::string &path, unsigned long long size, size_t limit) {
+    return std::string(what) + " " + path + " is too large (" + (size ? std::to_string(size) + " bytes" : "more") +
+           "; at most " + std::to_string(limit) + " bytes)";
+}
+
+// Reads a regular file of at most `limit` bytes. O_NONBLOCK: opening a FIFO
+// must not wait for a writer; what is not a regular file is refused.
+std::string read_file(const std::string &path, const char *what, size_t limit, bool follow, bool &missing) {
     missing = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == ENOENT) {
             missing = true;
@@ -66,8 +159,19 @@ std::string read_file(const std::string &path, const char *what, bool &missing) 
         }
         throw BoardError(std::string("cannot read ") + what + " " + path + ": " + errno_text(errno));
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const mode_t mode = st.st_mode;
+        close(fd);
+        throw BoardError(std::string(what) + " " + path + " is " + kind(mode) + ", not a regular file");
+    }
+    if (st.st_size < 0 || uint64_t(st.st_size) > limit) {
+        close(fd);
+        throw BoardError(too_large(what, path, (unsigned long long)st.st_size, limit));
+    }
     std::string text;
-    char buffer[8192];
+    text.reserve(size_t(st.st_size));
+    char buffer[65536];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -78,30 +182,62 @@ std::string read_file(const std::string &path, const char *what, bool &missing) 
         }
         if (n == 0) break;
         text.append(buffer, size_t(n));
+        if (text.size() > limit) {
+            close(fd);
+            throw BoardError(too_large(what, path, 0, limit));
+        }
     }
     close(fd);
     return text;
 }
 
-Board load_board_file(const std::string &path, json &canonical) {
+Board load_board_file(const std::string &path) {
+    if (path.back() == '/') throw BoardError("board file " + path + " names a directory, not a file");
     bool missing = false;
-    const std::string text = read_file(path, "board file", missing);
+    const std::string text = read_file(path, "board file", kMaxBoardFileBytes, true, missing);
     if (missing) throw BoardError("board file " + path + " does not exist");
     try {
-        Board board = board_from_json(json::parse(text));
-        canonical = board_to_json(board);
-        return board;
-    } catch (const json::exception &e) {
-        throw BoardError("board file " + path + " is not valid JSON: " + e.what());
+        return board_from_json(parse_json(text));
+    } catch (const JsonError &e) {
+        throw BoardError("board file " + path + " is " + e.what());
     } catch (const BoardError &e) {
         throw BoardError("board file " + path + ": " + e.what());
     }
 }
 
-Board default_board(json &canonical) {
-    Board board = board_from_json(json::parse(default_board_text()));
-    canonical = board_to_json(board);
-    return board;
+Board default_board() { return board_from_json(parse_json(default_board_text())); }
+
+// Who a rewritten state file belongs to: the owner and mode of the file it
+// replaces, else of a new file in its directory (the directory's owner, mode 0600).
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool existing;
+};
+
+Owner owner_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return {st.st_uid, st.st_gid, mode_t(st.st_mode & 0777), true};
+    if (stat(directory_of(path).c_str(), &st) == 0) return {st.st_uid, st.st_gid, 0600, false};
+    return {geteuid(), getegid(), 0600, false};
+}
+
+// Temporaries are made only under the lock, so one found while holding it
+// was left by a writer that was killed before its rename.
+void remove_stale_temporaries(const std::string &dir, const std::string &base) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    const std::string prefix = "." + base + ".";
+    while (const dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool random_part = true;
+        for (size_t k = prefix.size(); k < name.size(); ++k)
+            random_part = random_part && std::isalnum(static_cast<unsigned char>(name[k]));
+        if (random_part) unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
 }
 
 void write_all(int fd, const std::string &text, const std::string &path) {
@@ -109,23 +245,32 @@ void write_all(int fd, const std::string &text, const std::string &path) {
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw BoardError("cannot write " + path + ": " + errno_text(errno));
+        if (n < 0) throw BoardError("cannot write state file " + path + " (it is unchanged): " + errno_text(errno));
         done += size_t(n);
     }
 }
 
 void save_state(const State &state, const std::string &path) {
-    const std::string text = state_to_json(state).dump(1) + "\n";
-    const size_t slash = path.rfind('/');
+    const std::string text = state_text(state);
     const std::string dir = directory_of(path);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = dir + "/." + base + ".XXXXXX";
-    // mkstemp creates the file with mode 0600.
+    remove_stale_temporaries(dir, base_of(path));
+    const Owner owner = owner_of(path);
+    const bool root = geteuid() == 0;
+    if (owner.existing && !root && owner.uid != geteuid())
+        throw BoardError("state file " + path + " belongs to uid " + std::to_string(owner.uid) +
+                         ": replacing it would make it yours and lock its owner out");
+    std::string temporary = dir + "/." + base_of(path) + ".XXXXXX";
+    // mkostemp creates the file with O_CREAT | O_EXCL (a link in its place
+    // is never followed) and mode 0600.
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) throw BoardError("cannot create a file in " + dir + ": " + errno_text(errno));
     try {
-        write_all(fd, text, temporary);
-        if (fsync(fd) != 0) throw BoardError("cannot write " + temporary + ": " + errno_text(errno));
+        if (root && fchown(fd, owner.uid, owner.gid) != 0)
+            throw BoardError("cannot give " + temporary + " the owner of " + path + ": " + errno_text(errno));
+        if (fchmod(fd, owner.mode) != 0) throw BoardError("cannot set the mode of " + temporary + ": " + errno_text(errno));
+        write_all(fd, text, path);
+        if (fsync(fd) != 0)
+            throw BoardError("cannot write state file " + path + " (it is unchanged): " + errno_text(errno));
     } catch (...) {
         close(fd);
         unlink(temporary.c_str());
@@ -137,19 +282,108 @@ void save_state(const State &state, const std::string &path) {
         unlink(temporary.c_str());
         throw BoardError("cannot replace state file " + path + ": " + errno_text(error));
     }
+    // The rename is durable once the directory is on disk.
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        const bool synced = fsync(dir_fd) == 0 || errno == EINVAL;
+        const int error = errno;
+        close(dir_fd);
+        if (!synced) throw BoardError("cannot flush directory " + dir + " after writing the state: " + errno_text(error));
+    }
+}
+
+long lock_wait_ms() {
+    const char *text = std::getenv(kLockWaitVariable);
+    if (text == nullptr) return kDefaultLockWaitMs;
+    uint64_t value = 0;
+    const std::string why = vesmora_number::parse(text, 0, 3600000, value);
+    if (!why.empty()) throw BoardError(std::string(kLockWaitVariable) + ": " + why);
+    return long(value);
+}
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The process that holds a lock on `fd`'s file, as /proc/locks tells it
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"), or 0.
+long lock_holder(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    char id[64];
+    snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string number, type, mode, access, pid, file;
+        fields >> number >> type;
+        if (type == "->") continue;  // a waiter, not a holder
+        fields >> mode >> access >> pid >> file;
+        if (file == id) return std::atol(pid.c_str());
+    }
+    return 0;
+}
+
+// Takes an exclusive flock on `fd`, waiting at most the lock wait.
+void wait_for_lock(int fd, const std::string &path, const std::string &what) {
+    const long wait = lock_wait_ms();
+    const long deadline = now_ms() + wait;
+    long delay_ms = 1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw BoardError("cannot lock " + path + ": " + errno_text(errno));
+        const long left = deadline - now_ms();
+        if (left <= 0) {
+            const long holder = lock_holder(fd);
+            char seconds[32];
+            snprintf(seconds, sizeof seconds, "%g s", double(wait) / 1000);
+            throw BoardError(what + " is locked: " + path + " has been held by " +
+                             (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+                             " for more than " + seconds + " (" + kLockWaitVariable + " sets the wait)");
+        }
+        const long step = delay_ms < left ? delay_ms : left;
+        timespec pause{step / 1000, (step % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+        if (delay_ms < 16) delay_ms *= 2;
+    }
 }
 
 // The exclusive lock on <state>.lock, held for one read-change-write.
 class StateLock {
 public:
     explicit StateLock(const std::string &state) : path_(state + ".lock") {
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw BoardError("cannot open lock file " + path_ + ": " + errno_text(errno));
-        while (flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        bool created = true;
+        fd_ = open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd_ < 0 && errno == EEXIST) {
+            created = false;
+            fd_ = open(path_.c_str(), flags);
+        }
+        if (fd_ < 0) {
+            if (errno == ELOOP) throw BoardError("lock file " + path_ + " is a symbolic link; refusing to follow it");
+            throw BoardError("cannot open lock file " + path_ + ": " + errno_text(errno));
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd_);
-            throw BoardError("cannot lock " + path_ + ": " + errno_text(error));
+            throw BoardError("lock file " + path_ + " is " + kind(st.st_mode) + ", not a regular file; refusing to use it");
+        }
+        // A lock file root makes for another user's state belongs to that
+        // user, who could not open it otherwise.
+        if (created && geteuid() == 0) {
+            const Owner owner = owner_of(state);
+            if (fchown(fd_, owner.uid, owner.gid) != 0) {
+                // The lock still works for root; the owner is told when it fails for them.
+            }
+        }
+        try {
+            wait_for_lock(fd_, path_, "state file " + state);
+        } catch (...) {
+            close(fd_);
+            throw;
         }
     }
     ~StateLock() { close(fd_); }  // closing releases the lock
@@ -167,26 +401,85 @@ const char *const kRemedy = " (`vesmora board reset` replaces it with the board'
 // Sets `fresh` when the state was made here and still needs writing.
 State load_state(const std::string &path, bool &fresh) {
     bool missing = false;
-    const std::string text = read_file(path, "state file", missing);
+    const std::string text = read_file(path, "state file", kMaxStateFileBytes, false, missing);
     fresh = missing;
-    if (missing) {
-        if (config.board) return power_on_state(*config.board);
-        json canonical;
-        return power_on_state(default_board(canonical));
-    }
+    if (missing) return power_on_state(config.board ? *config.board : default_board());
     State state;
     try {
-        state = state_from_json(json::parse(text));
-    } catch (const json::exception &e) {
-        throw BoardError("state file " + path + " is damaged: " + e.what() + kRemedy);
+        state = state_from_json(parse_json(text));
     } catch (const BoardError &e) {
         throw BoardError("state file " + path + " is damaged: " + e.what() + kRemedy);
     }
-    if (config.board && state.board_json != config.board_json)
-        throw BoardError("state file " + path + " holds board \"" + state.board.name +
-                         "\", not the one in " + config.board_file +
-                         " (reset it with --board to start that board, or name another --state)");
+    if (config.board && state.board != *config.board)
+        throw BoardError("state file " + path + " holds board \"" + state.board.name + "\", not the one in " +
+                         config.board_file + " (reset it with --board to start that board, or name another --state)");
     return state;
+}
+
+// Checks the state's path, then makes its directory.
+void prepare_state_file() {
+    check_state_path(config.state_file);
+    const std::string dir = directory_of(config.state_file);
+    check_links(dir);
+    make_directories(dir);
+}
+
+// ---- throwaway states ---------------------------------------------------------
+
+char scratch_dir[4096];
+int scratch_fd = -1;  // the directory, flocked for the life of the process
+
+// The record getdents64 fills.
+struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Removes the entries of directory `fd` (not subdirectories) with system
+// calls only: it runs in signal handlers.
+void empty_directory(int fd) noexcept {
+    alignas(8) char buffer[4096];
+    for (int pass = 0; pass < 8; ++pass) {
+        bool removed = false;
+        lseek(fd, 0, SEEK_SET);
+        long n;
+        while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+            for (long at = 0; at < n;) {
+                const LinuxDirent64 *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                if (unlinkat(fd, name, 0) == 0) removed = true;
+            }
+        }
+        if (!removed) return;
+    }
+}
+
+// A scratch directory whose flock can be taken has no living owner.
+void remove_abandoned(int base_fd) {
+    DIR *d = fdopendir(dup(base_fd));
+    if (d == nullptr) return;
+    static const char prefix[] = "scratch-";
+    while (const dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() != sizeof prefix - 1 + 6 || name.compare(0, sizeof prefix - 1, prefix) != 0) continue;
+        struct stat st;
+        if (fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        const int fd = openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            empty_directory(fd);
+            unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
+        }
+        close(fd);
+    }
+    closedir(d);
 }
 
 }  // namespace
@@ -199,14 +492,15 @@ std::string default_state_path() {
     throw BoardError("no state directory: set XDG_STATE_HOME or HOME, or name a state file");
 }
 
-void configure(const std::string &board_file, const std::string &state_file) {
+void configure(const std::string &board_file, const std::string &state_file, bool quiet_host) {
     std::lock_guard<std::recursive_mutex> hold(config_lock);
     Config next;
     next.board_file = board_file;
-    if (!board_file.empty()) next.board = load_board_file(board_file, next.board_json);
+    if (!board_file.empty()) next.board = load_board_file(board_file);
     next.state_file = state_file.empty() ? default_state_path() : state_file;
     next.configured = true;
     config = std::move(next);
+    quiet = quiet_host;
 }
 
 void configure_from_environment() {
@@ -214,7 +508,7 @@ void configure_from_environment() {
     if (config.configured) return;
     const char *board = std::getenv("VESMORA_SIM_BOARD");
     const char *state = std::getenv("VESMORA_SIM_STATE");
-    configure(board ? board : "", state ? state : "");
+    configure(board ? board : "", state ? state : "", false);
 }
 
 std::string state_path() {
@@ -225,7 +519,7 @@ std::string state_path() {
 void open_state(bool reset) {
     std::lock_guard<std::recursive_mutex> hold(config_lock);
     configure_from_environment();
-    make_directories(directory_of(config.state_file));
+    prepare_state_file();
     StateLock lock(config.state_file);
     if (reset) {
         // Without a board file the state starts again on the board it holds;
@@ -236,8 +530,7 @@ void open_state(bool reset) {
                 bool fresh = false;
                 board = load_state(config.state_file, fresh).board;
             } catch (const BoardError &) {
-                json canonical;
-                board = default_board(canonical);
+                board = default_board();
             }
         }
         save_state(power_on_state(*board), config.state_file);
@@ -251,13 +544,77 @@ void open_state(bool reset) {
 void with_state(const std::function<void(State &, bool &)> &change) {
     std::lock_guard<std::recursive_mutex> hold(config_lock);
     configure_from_environment();
-    make_directories(directory_of(config.state_file));
+    prepare_state_file();
     StateLock lock(config.state_file);
     bool fresh = false;
     State state = load_state(config.state_file, fresh);
     bool changed = false;
     change(state, changed);
     if (changed || fresh) save_state(state, config.state_file);
+}
+
+void note_failure(const char *reason) noexcept {
+    try {
+        if (pending_failure.empty()) pending_failure = reason;
+        if (quiet) return;
+        static std::mutex lock;
+        static std::string last;
+        std::lock_guard<std::mutex> hold(lock);
+        if (reason == last) return;
+        last = reason;
+    } catch (...) {
+        // Out of memory: say it anyway, unfiltered.
+    }
+    fprintf(stderr, "vesmora-sim: %s\n", reason);
+}
+
+std::string take_failure() {
+    std::string reason;
+    reason.swap(pending_failure);
+    return reason;
+}
+
+std::string create_scratch_state() {
+    std::lock_guard<std::recursive_mutex> hold(config_lock);
+    if (scratch_fd >= 0) return std::string(scratch_dir) + "/state.json";
+    const std::string base = directory_of(default_state_path());
+    check_links(base);
+    make_directories(base);
+    const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0) throw BoardError("cannot open " + base + ": " + errno_text(errno));
+    try {
+        // Under the base directory's lock, a directory just made and not
+        // yet locked by its maker cannot look abandoned.
+        wait_for_lock(base_fd, base, "state directory " + base);
+        remove_abandoned(base_fd);
+        std::string dir = base + "/scratch-XXXXXX";
+        if (dir.size() >= sizeof scratch_dir) throw BoardError("the state directory's path is too long: " + base);
+        if (mkdtemp(dir.data()) == nullptr)
+            throw BoardError("cannot create a directory in " + base + ": " + errno_text(errno));
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (fd >= 0) close(fd);
+            rmdir(dir.c_str());
+            throw BoardError("cannot lock " + dir + ": " + errno_text(error));
+        }
+        std::memcpy(scratch_dir, dir.c_str(), dir.size() + 1);
+        scratch_fd = fd;
+    } catch (...) {
+        close(base_fd);
+        throw;
+    }
+    close(base_fd);
+    return std::string(scratch_dir) + "/state.json";
+}
+
+void remove_scratch_state() noexcept {
+    const int fd = scratch_fd;
+    if (fd < 0) return;
+    scratch_fd = -1;
+    empty_directory(fd);
+    rmdir(scratch_dir);
+    close(fd);
 }
 
 }  // namespace sim

@@ -15,8 +15,15 @@
  *                      built-in default board for a new state)
  *   VESMORA_SIM_STATE  state file (unset: $XDG_STATE_HOME/vesmora/state.json,
  *                      else ~/.local/state/vesmora/state.json)
- * A driver call that cannot use the state (damaged or unreadable file)
- * fails and writes one line naming the reason to standard error.
+ *   VESMORA_SIM_LOCK_TIMEOUT_MS  how long a driver call waits for the state's
+ *                      lock (default 5000) before it fails naming the holder
+ * A driver call that cannot use the state (damaged or unreadable file, the
+ * lock not free in time, a full disk) fails and writes one line naming the
+ * reason to standard error, unless the host asked to be told instead
+ * (VESMORA_SIM_QUIET, vesmora_sim_failure).
+ *
+ * The host functions below are all a host needs of the state: none of them
+ * requires knowing the state file's format.
  */
 #ifndef VESMORA_SIM_H
 #define VESMORA_SIM_H
@@ -31,6 +38,7 @@ extern "C" {
 
 /* Flags of vesmora_sim_setup. */
 #define VESMORA_SIM_RESET 1u /* replace the state with the board's power-on state */
+#define VESMORA_SIM_QUIET 2u /* write nothing to stderr: the host asks vesmora_sim_failure */
 
 /*
  * Chooses the board file and the state file (either may be NULL for the
@@ -45,6 +53,43 @@ int vesmora_sim_setup(const char *board_file, const char *state_file, unsigned f
                       char *message, size_t message_size);
 
 typedef int (*vesmora_sim_setup_fn)(const char *, const char *, unsigned, char *, size_t);
+
+/* Receives text in pieces. */
+typedef void (*vesmora_sim_write_fn)(void *context, const char *text, size_t length);
+
+/* Flags of vesmora_sim_show. */
+#define VESMORA_SIM_SHOW_JSON 1u /* one JSON object, the whole state, instead of a summary */
+
+/*
+ * After vesmora_sim_setup: reads the state under its lock and hands a
+ * description of the board and its state to `write`, a summary for a
+ * person or (VESMORA_SIM_SHOW_JSON) the state as one JSON object. Returns 0,
+ * or -1 with a one-line reason in `message`.
+ */
+int vesmora_sim_show(unsigned flags, vesmora_sim_write_fn write, void *context, char *message,
+                     size_t message_size);
+typedef int (*vesmora_sim_show_fn)(unsigned, vesmora_sim_write_fn, void *, char *, size_t);
+
+/*
+ * Returns 1 and the reason in `message` when a driver call of this thread
+ * could not use the state since the last call of this function (the first
+ * such reason), else 0.
+ */
+int vesmora_sim_failure(char *message, size_t message_size);
+typedef int (*vesmora_sim_failure_fn)(char *, size_t);
+
+/*
+ * A throwaway state for this process (the tour): a private directory
+ * scratch-XXXXXX beside the default state, made after removing any that a
+ * process left behind (killed, crashed). Returns 0 and the state file's
+ * path in `path` (for vesmora_sim_setup), or -1 and a one-line reason.
+ */
+int vesmora_sim_scratch(char *path, size_t path_size);
+typedef int (*vesmora_sim_scratch_fn)(char *, size_t);
+
+/* Removes the throwaway state and its directory. Async-signal-safe. */
+void vesmora_sim_scratch_remove(void);
+typedef void (*vesmora_sim_scratch_remove_fn)(void);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "vesmora_sim.h"
 
 namespace tool {
 
@@ -101,22 +100,62 @@ void Host::load(const HostOptions &options) {
         options.drivers.empty() ? std::vector<std::string>{kSimLibrary} : options.drivers;
     for (const std::string &driver : drivers) {
         void *handle = open(driver);
-        if (setup_ == nullptr)
-            setup_ = reinterpret_cast<SetupFunction>(dlsym(handle, VESMORA_SIM_SETUP_SYMBOL));
+        if (setup_ == nullptr) find_sim_functions(handle, driver);
     }
     library_ = open(options.library);
     flag_ = static_cast<int32_t *>(dlsym(library_, "EnDisI2CBusFlag"));
     if (flag_ == nullptr) throw HostError(options.library + " does not export EnDisI2CBusFlag");
 }
 
+// The simulated board is the driver library that defines the setup
+// function; it must define every host function the tool uses, so that a
+// board and a tool that do not belong together fail here, by name.
+void Host::find_sim_functions(void *handle, const std::string &name) {
+    auto find = [&](const char *symbol, bool required) {
+        void *address = dlsym(handle, symbol);
+        if (address == nullptr && required)
+            throw HostError(name + " defines " VESMORA_SIM_SETUP_SYMBOL " but not " + symbol +
+                            " (a simulated board that does not match this tool)");
+        return address;
+    };
+    void *setup = find(VESMORA_SIM_SETUP_SYMBOL, false);
+    if (setup == nullptr) return;
+    sim_.setup = reinterpret_cast<vesmora_sim_setup_fn>(setup);
+    sim_.show = reinterpret_cast<vesmora_sim_show_fn>(find("vesmora_sim_show", true));
+    sim_.failure = reinterpret_cast<vesmora_sim_failure_fn>(find("vesmora_sim_failure", true));
+    sim_.scratch = reinterpret_cast<vesmora_sim_scratch_fn>(find("vesmora_sim_scratch", true));
+    sim_.scratch_remove = reinterpret_cast<vesmora_sim_scratch_remove_fn>(find("vesmora_sim_scratch_remove", true));
+    setup_ = setup;
+}
+
 std::string Host::setup_board(const std::string &board_file, const std::string &state_file,
                               unsigned flags) {
     if (setup_ == nullptr) throw HostError("no simulated board is loaded");
-    char message[1024] = "";
-    if (setup_(board_file.empty() ? nullptr : board_file.c_str(),
-               state_file.empty() ? nullptr : state_file.c_str(), flags, message, sizeof message) != 0)
+    char message[4096] = "";
+    if (sim_.setup(board_file.empty() ? nullptr : board_file.c_str(),
+                   state_file.empty() ? nullptr : state_file.c_str(), flags | VESMORA_SIM_QUIET, message,
+                   sizeof message) != 0)
         throw HostError(message);
     return message;
+}
+
+std::string Host::show_board(bool as_json) {
+    if (setup_ == nullptr) throw HostError("no simulated board is loaded");
+    std::string text;
+    char message[4096] = "";
+    auto append = [](void *context, const char *piece, size_t length) {
+        static_cast<std::string *>(context)->append(piece, length);
+    };
+    if (sim_.show(as_json ? VESMORA_SIM_SHOW_JSON : 0, append, &text, message, sizeof message) != 0)
+        throw HostError(message);
+    return text;
+}
+
+std::string Host::scratch_state() {
+    if (setup_ == nullptr) throw HostError("no simulated board is loaded");
+    char path[4096] = "";
+    if (sim_.scratch(path, sizeof path) != 0) throw HostError(path);
+    return path;
 }
 
 void Host::set_i2c_enabled(bool on) { *flag_ = on ? 1 : 0; }
@@ -125,8 +164,15 @@ Outcome Host::call(const char *name, hw_request &req) {
     auto function = reinterpret_cast<Export>(dlsym(library_, name));
     if (function == nullptr) throw HostError(std::string("the library does not export ") + name);
     Outcome outcome;
+    // The simulated board says why a driver call could not use its state;
+    // the tool reports it (exit 3), with the command.
+    auto board_failure = [&] {
+        char message[4096] = "";
+        if (setup_ != nullptr && sim_.failure(message, sizeof message) != 0) outcome.board_failure = message;
+    };
     if (!capture_) {
         outcome.result = function(&req);
+        board_failure();
         return outcome;
     }
     // The library writes its lines with puts: standard output goes to a
@@ -140,6 +186,7 @@ Outcome Host::call(const char *name, hw_request &req) {
     close(saved);
     outcome.messages = take_lines(stdout_fd_);
     outcome.trace = take_lines(trace_fd_);
+    board_failure();
     return outcome;
 }
 

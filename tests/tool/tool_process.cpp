@@ -54,7 +54,22 @@ Running ToolRunner::start(const std::vector<std::string> &args) const {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     Running running;
-    const int error = posix_spawnp(&running.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int error = 0;
+    if (in_child_) {
+        running.pid = fork();
+        if (running.pid == 0) {
+            const int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            in_child_();
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        if (running.pid < 0) error = errno;
+    } else {
+        error = posix_spawnp(&running.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

@@ -2,6 +2,7 @@
 // build) and collects its exit code, standard output and standard error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ public:
     explicit ToolRunner(std::string home);
 
     void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+    // Runs in the child before it starts the tool (a resource limit, say).
+    void set_in_child(std::function<void()> in_child) { in_child_ = std::move(in_child); }
     void unset_env(const std::string &name) { env_.erase(name); }
 
     Running start(const std::vector<std::string> &args) const;
@@ -36,6 +39,7 @@ public:
 
 private:
     std::map<std::string, std::string> env_;
+    std::function<void()> in_child_;
 };
 
 // The words of a command line, split at spaces.

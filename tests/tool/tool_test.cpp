@@ -15,68 +15,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tool_process.h"
+#include "tool_fixture.h"
 #include "vesmora.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using tool_test::read_file;
 using tool_test::Result;
+using tool_test::show;
 using tool_test::ToolRunner;
+using tool_test::ToolTest;
 using tool_test::words;
+using tool_test::write_file;
 
 namespace {
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string show(const Result &r) {
-    return "exit " + std::to_string(r.exit) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
-// A directory of the test's own in the build tree, its own state file in it.
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        dir = fs::path(VESMORA_TOOL_TEST_DIR) / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        state = dir / "state.json";
-        runner = std::make_unique<ToolRunner>(dir.string());
-    }
-
-    // Runs `line` on this test's state file.
-    Result run(const std::string &line) const { return runner->run(with_state(line)); }
-
-    std::vector<std::string> with_state(const std::string &line) const {
-        std::vector<std::string> args{"--state", state.string()};
-        for (const std::string &w : words(line)) args.push_back(w);
-        return args;
-    }
-
-    // Runs `line` and expects success with exactly `out` on stdout.
-    void expect_out(const std::string &line, const std::string &out) const {
-        const Result r = run(line);
-        EXPECT_EQ(0, r.exit) << line << "\n" << show(r);
-        EXPECT_EQ(out, r.out) << line << "\n" << show(r);
-    }
-
-    fs::path dir;
-    fs::path state;
-    std::unique_ptr<ToolRunner> runner;
-};
 
 // ---- commands: a sequence of invocations per case -------------------------
 
@@ -194,6 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"peci temp", 0, "45.50 \u00b0C\n", ""},
                  {"peci temp 0x30", 0, "45.50 \u00b0C\n", ""},
                  {"peci temp 0x31", 1, "", kFailed}}},
+        // A direction word sets the direction, not the level.
+        Session{"GpioWordsMeanTheirProperty",
+                {{"gpio set 0 in", 0, "", ""},
+                 {"gpio get 0 --direction", 0, "0\n", ""},
+                 {"gpio set 0 output", 0, "", ""},
+                 {"gpio get 0 --direction", 0, "1\n", ""},
+                 {"gpio set 0 high", 0, "", ""},
+                 {"gpio get 0", 0, "1\n", ""},
+                 {"gpio set 6 low --polarity", 0, "", ""},
+                 {"gpio get 6 --polarity", 0, "0\n", ""},
+                 {"gpio set 6 in --direction", 0, "", ""}}},
         Session{"FixedAccessors",
                 {{"mmap read", 0, "0x00\n", ""}, {"mmap write", 0, "", ""}, {"adc read", 0, "0x00\n", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -214,6 +177,20 @@ TEST_P(BadInputTest, ExitsTwoNamingTheArgument) {
     EXPECT_EQ(2, r.exit) << show(r);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find(GetParam().names)) << show(r);
+    // One line, the parser's own errors included.
+    EXPECT_EQ(0u, r.err.rfind("vesmora: ", 0)) << show(r);
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << show(r);
+    // Under --json: one object, the same exit code.
+    const Result j = run(std::string("--json ") + GetParam().line);
+    EXPECT_EQ(2, j.exit) << show(j);
+    EXPECT_EQ("", j.err) << show(j);
+    json object;
+    ASSERT_NO_THROW(object = json::parse(j.out)) << show(j);
+    EXPECT_EQ(false, object["ok"]);
+    EXPECT_EQ(-1, object["result"]);
+    EXPECT_EQ(json::array(), object["messages"]);
+    EXPECT_EQ(2, object["exit"]);
+    EXPECT_NE(std::string::npos, object["error"].get<std::string>().find(GetParam().names)) << j.out;
     EXPECT_FALSE(fs::exists(state)) << "a refused command must not reach the board";
 }
 
@@ -237,8 +214,36 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"peci temp 0x100", "CLIENT"},
                       BadInput{"i2c get 0 0x50", "REG"},
                       BadInput{"i2c", "subcommand is required"},
-                      BadInput{"frobnicate", "frobnicate"}),
+                      BadInput{"frobnicate", "frobnicate"},
+                      BadInput{"", "subcommand is required"},
+                      BadInput{"i2c transfer 0 0x50 --read", "--read: 1 required NUMBER missing"},
+                      BadInput{"--bogus gpio get 0", "not expected: --bogus"},
+                      // Extra arguments in the order given.
+                      BadInput{"mmap write 0x10 0x20", "not expected: 0x10 0x20"},
+                      BadInput{"adc read 1 2", "not expected: 1 2"},
+                      // One number reader: no sign, no ambiguous leading zero.
+                      BadInput{"i2c get 0 0x50 010", "REG: \"010\" has a leading zero, which is ambiguous"},
+                      BadInput{"i2c get 0 +0x50 0", "ADDR: \"+0x50\" is not a number"},
+                      BadInput{"gpio get 00", "PIN: \"00\" has a leading zero"},
+                      // A word of one property is no value of another.
+                      BadInput{"gpio set 0 low --direction", "VALUE: \"low\" is not a direction"},
+                      BadInput{"gpio set 0 out --polarity", "VALUE: \"out\" is a direction, not a polarity"},
+                      BadInput{"gpio set 0 \xff", "VALUE"},
+                      BadInput{"i2c get 0 0x50 \xff", "REG"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+// Empty option values silently meant the defaults.
+TEST_F(ToolTest, EmptyOptionValuesAreRefused) {
+    for (const char *option : {"--state", "--board", "--drivers", "--library"}) {
+        const Result r = runner->run({option, "", "gpio", "get", "0"});
+        EXPECT_EQ(2, r.exit) << option << "\n" << show(r);
+        EXPECT_EQ("vesmora: " + std::string(option) + ": empty\n", r.err) << show(r);
+    }
+    const Result r = run("--drivers libvesmora_sim.so,,libx.so gpio get 0");
+    EXPECT_EQ(2, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("--drivers: an empty library name")) << show(r);
+    EXPECT_FALSE(fs::exists(dir / "state")) << "nothing reached the default state";
+}
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char *command :
@@ -347,7 +352,7 @@ TEST_F(ToolTest, UnreadableStateIsReported) {
     fs::create_directory(state);
     const Result r = run("gpio get 0");
     EXPECT_EQ(3, r.exit) << show(r);
-    EXPECT_NE(std::string::npos, r.err.find("cannot read state file " + state.string())) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("state file " + state.string() + " is a directory")) << show(r);
     EXPECT_TRUE(fs::is_directory(state));
 }
 
@@ -391,12 +396,33 @@ TEST_F(ToolTest, BadBoardFileNamesThePlace) {
         const char *names;
     };
     for (const Case &c : {Case{R"({"i2c": [{"bus": 0, "devices": [{"address": "0x80", "type": "eeprom"}]}]})",
-                               "i2c[0].devices[0].address: 128 is out of range"},
+                               "i2c[0].devices[0].address: 0x80 is out of range (0 to 0x7f)"},
                           Case{R"({"gpio": {"count": 4, "pins": [{"pin": 1, "direction": "sideways"}]}})",
                                "gpio.pins[0].direction"},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "flash"}]}]})",
                                "i2c[0].devices[0].type"},
-                          Case{"{ not json", "is not valid JSON"}}) {
+                          Case{"{ not json", "is not valid JSON"},
+                          // Numbers: an integer, said so with the value found.
+                          Case{R"({"gpio": {"count": 8.5}})", "gpio.count: expected an integer, found 8.5"},
+                          Case{R"({"gpio": {"count": 32.0}})", "gpio.count: expected an integer, found 32.0"},
+                          Case{R"({"gpio": {"count": 1e29}})", "gpio.count: expected an integer, found 1e+29"},
+                          Case{R"({"gpio": {"count": 18446744073709551615}})",
+                               "gpio.count: 18446744073709551615 is out of range (0 to 256)"},
+                          Case{R"({"i2c": [{"bus": "010", "devices": []}]})", "i2c[0].bus: \"010\" has a leading zero"},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": " 0x50", "type": "lm75"}]}]})",
+                               "i2c[0].devices[0].address: \" 0x50\" is not a number"},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": "+0x50", "type": "lm75"}]}]})",
+                               "\"+0x50\" is not a number"},
+                          Case{R"({"gpio": {"count": 0, "pins": [{"pin": 0}]}})",
+                               "gpio.pins[0].pin: the board has no pins (gpio.count is 0)"},
+                          Case{R"({"peci": [{"address": "0x30", "temperature_c": "hot"}]})",
+                               "peci[0].temperature_c: expected a number, found \"hot\""},
+                          // Unknown keys are refused, naming the key.
+                          Case{R"({"i2cc": []})", "board: unknown key \"i2cc\""},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "sise": 512}]}]})",
+                               "unknown key \"sise\" (allowed: address, type, name, size, fill)"},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "lm75", "size": 2}]}]})",
+                               "i2c[0].devices[0] (an lm75): unknown key \"size\""}}) {
         const fs::path board = dir / "bad.json";
         write_file(board, c.text);
         const Result r = run("--board " + board.string() + " gpio get 0");

@@ -1,0 +1,113 @@
+// Writers killed with SIGKILL at random moments: a fixed number of rounds
+// from a fixed seed, each round a group of concurrent `i2c set` writers
+// killed at moments spread over the time one write takes on this build (an
+// emulator or a sanitizer is slower). After each round the state parses,
+// every write that was acknowledged (exit 0) is there, and after one more
+// successful command no temporary is left.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using tool_test::read_file;
+using tool_test::Result;
+using tool_test::show;
+using tool_test::ToolRunner;
+using tool_test::ToolTest;
+
+namespace {
+
+// Native builds only: under the emulator one write takes about 40 times
+// as long and the test a quarter of a minute, for the same code paths.
+TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
+    if (std::string(VESMORA_TOOL_EMULATOR) != "")
+        GTEST_SKIP() << "the crash test runs on the native builds only (the tool runs under an emulator here)";
+    constexpr int kRounds = 16;
+    constexpr int kWriters = 16;
+    std::mt19937 random(20250611);
+    ASSERT_EQ(0, run("board reset").exit);
+
+    const auto solo_start = Clock::now();
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(0, run("i2c set 0 0x50 0 0").exit);
+    const auto write_time = (Clock::now() - solo_start) / 3;
+
+    // register -> the values it may hold: the last acknowledged write's, and
+    // those of writers killed since (killed after their rename, they landed)
+    std::map<int, std::set<int>> allowed;
+    int acknowledged = 0;
+    int kills = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        struct Writer {
+            int reg, value;
+            Clock::duration kill_at;
+            tool_test::Running running;
+        };
+        std::vector<Writer> writers;
+        std::uniform_int_distribution<long long> moment(0, (write_time * 5).count());
+        const auto round_start = Clock::now();
+        for (int k = 0; k < kWriters; ++k) {
+            const int reg = (round % 8) * kWriters * 2 + k;  // distinct within a round
+            const int value = 1 + round;                      // tells the rounds apart
+            writers.push_back({reg, value, Clock::duration(moment(random)),
+                               runner->start(with_state("i2c set 0 0x50 " + std::to_string(reg) + " " +
+                                                        std::to_string(value)))});
+        }
+        std::vector<Writer *> by_moment;
+        for (Writer &w : writers) by_moment.push_back(&w);
+        std::sort(by_moment.begin(), by_moment.end(),
+                  [](const Writer *a, const Writer *b) { return a->kill_at < b->kill_at; });
+        for (Writer *w : by_moment) {
+            std::this_thread::sleep_until(round_start + w->kill_at);
+            kill(w->running.pid, SIGKILL);  // a writer that has exited is a zombie: no effect
+        }
+        for (Writer &w : writers) {
+            const Result r = ToolRunner::finish(w.running);
+            if (r.exit == 128 + SIGKILL) {
+                ++kills;
+                if (allowed.count(w.reg)) allowed[w.reg].insert(w.value);
+            } else {
+                ASSERT_EQ(0, r.exit) << "round " << round << "\n" << show(r);
+                ++acknowledged;
+                allowed[w.reg] = {w.value};
+            }
+        }
+        ASSERT_NO_THROW(json::parse(read_file(state))) << "round " << round;
+
+        // One more successful command (it moves the pointer, so it writes).
+        const Result r = run("i2c transfer 0 0x50 --write 0 --read 256");
+        ASSERT_EQ(0, r.exit) << show(r);
+        std::vector<int> bytes;
+        for (size_t at = 0; at + 4 <= r.out.size(); at += 5) bytes.push_back(std::stoi(r.out.substr(at, 4), nullptr, 16));
+        ASSERT_EQ(256u, bytes.size()) << r.out;
+        for (auto &[reg, values] : allowed) {
+            EXPECT_TRUE(values.count(bytes[size_t(reg)]))
+                << "round " << round << ": the acknowledged write to register " << reg << " is lost";
+            values = {bytes[size_t(reg)]};
+        }
+        for (const auto &entry : fs::directory_iterator(dir))
+            EXPECT_TRUE(entry.path() == state || entry.path().string() == state.string() + ".lock")
+                << "round " << round << ": left behind: " << entry.path();
+    }
+    printf("crash test: %d writers in %d rounds, %d killed, %d acknowledged, one write %.1f ms\n",
+           kRounds * kWriters, kRounds, kills, acknowledged,
+           std::chrono::duration<double, std::milli>(write_time).count());
+    EXPECT_GE(kills, 100) << "too few writers were killed before they finished";
+}
+
+}  // namespace

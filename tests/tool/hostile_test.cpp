@@ -1,0 +1,485 @@
+// The tool and the simulated board under hostile files and bad luck: deep
+// nesting, FIFOs and device nodes where files belong, symbolic links planted
+// in the state's directory, a lock that another process holds, files too
+// large, a full disk, another user's files, a killed tour. Each refused
+// case ends at once in its exit code with one clear line (or one JSON object
+// under --json), and leaves every file as it was.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using tool_test::read_file;
+using tool_test::Result;
+using tool_test::show;
+using tool_test::ToolRunner;
+using tool_test::ToolTest;
+using tool_test::words;
+using tool_test::write_file;
+
+namespace {
+
+// Every entry below `root` (links not followed): its type, mode, owner and
+// content (a file's bytes, a link's target, a device's number).
+std::map<std::string, std::string> snapshot(const fs::path &root) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::path &path = it->path();
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+        if (S_ISREG(st.st_mode)) what += read_file(path);
+        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(path).string();
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) what += std::to_string(st.st_rdev);
+        entries[path.string()] = what;
+    }
+    return entries;
+}
+
+// Every entry as it was, but for the state's lock file, which a command
+// that reads the state under its lock may create (empty).
+void expect_unchanged(const std::map<std::string, std::string> &before,
+                      const std::map<std::string, std::string> &after, const std::string &mode) {
+    for (const auto &[path, what] : after) {
+        auto it = before.find(path);
+        if (it == before.end()) {
+            const bool new_lock = path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0 &&
+                                  fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path) == 0;
+            EXPECT_TRUE(new_lock) << mode << "created: " << path;
+        } else {
+            EXPECT_TRUE(it->second == what) << mode << "changed: " << path;
+        }
+    }
+    for (const auto &[path, what] : before) EXPECT_TRUE(after.count(path)) << mode << "removed: " << path;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+uid_t nobody_uid() {
+    const passwd *entry = getpwnam("nobody");
+    return entry ? entry->pw_uid : 65534;
+}
+
+gid_t nobody_gid() {
+    const passwd *entry = getpwnam("nobody");
+    return entry ? entry->pw_gid : 65534;
+}
+
+// Runs `action` in a child process as the unprivileged user nobody.
+void as_nobody(const std::function<void()> &action) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0) _exit(1);
+        action();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string nested(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
+
+// A board file with `count` EEPROMs of `size` bytes, one per address of bus 0.
+std::string eeprom_board(int count, int size) {
+    json devices = json::array();
+    for (int k = 0; k < count; ++k)
+        devices.push_back({{"address", 8 + k}, {"type", "eeprom"}, {"size", size}});
+    return json{{"i2c", {{{"bus", 0}, {"devices", devices}}}}}.dump();
+}
+
+// ---- refused at once, nothing touched -----------------------------------------
+
+struct HostileCase {
+    const char *name;
+    bool needs_root;  // plants what only root can (a device node, another user's link)
+    // Plants the files in the test's directory and returns the command line.
+    std::function<std::vector<std::string>(const fs::path &dir)> plant;
+    int exit;
+    std::vector<const char *> words;  // what the one line must say
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileFileTest : public ToolTest, public ::testing::WithParamInterface<HostileCase> {};
+
+std::vector<std::string> line(const fs::path &state, const std::string &rest) {
+    std::vector<std::string> args{"--state", state.string()};
+    for (const std::string &w : words(rest)) args.push_back(w);
+    return args;
+}
+
+TEST_P(HostileFileTest, RefusedAtOnceWithOneLineLeavingEveryFileAsItWas) {
+    const HostileCase &c = GetParam();
+    if (c.needs_root && !is_root()) GTEST_SKIP() << c.name << " plants what only root can; not running as root";
+    for (const bool as_json : {false, true}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::vector<std::string> args = c.plant(dir);
+        if (as_json) args.insert(args.begin(), "--json");
+        const auto before = snapshot(dir);
+        const Result r = runner->run(args);
+        const std::string mode = as_json ? "--json " : "";
+        EXPECT_EQ(c.exit, r.exit) << mode << show(r);
+        std::string message;
+        if (as_json) {
+            EXPECT_EQ("", r.err) << mode << show(r);
+            json j;
+            ASSERT_NO_THROW(j = json::parse(r.out)) << show(r);
+            EXPECT_EQ(false, j["ok"]);
+            EXPECT_EQ(c.exit, j["exit"]);
+            for (const char *key : {"result", "messages", "error"}) EXPECT_TRUE(j.contains(key)) << key << " " << r.out;
+            message = j["error"].get<std::string>();
+        } else {
+            EXPECT_EQ("", r.out) << show(r);
+            message = r.err;
+            EXPECT_EQ(0u, message.rfind("vesmora: ", 0)) << show(r);
+            EXPECT_EQ(1, std::count(message.begin(), message.end(), '\n')) << "one line\n" << show(r);
+        }
+        for (const char *word : c.words) EXPECT_NE(std::string::npos, message.find(word)) << word << "\n" << show(r);
+        expect_unchanged(before, snapshot(dir), mode);
+    }
+    EXPECT_FALSE(fs::exists("/dev/zero.lock"));
+    EXPECT_FALSE(fs::exists("/dev/null.lock"));
+}
+
+const char *const kDamaged = "is damaged";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileFileTest,
+    ::testing::Values(
+        // A state whose board holds a key nested 50,000 deep crashed every command.
+        HostileCase{"DeeplyNestedState", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "state.json",
+                                   R"({"format": "vesmora-sim-state", "version": 1, "board": {"x": )" +
+                                       nested(50000) + "}}");
+                        return line(dir / "state.json", "i2c get 0 0x50 0");
+                    },
+                    3, {kDamaged, "nested more than 16 levels deep", "board reset"}},
+        HostileCase{"DeeplyNestedStateShown", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "state.json", "{\"board\": " + nested(50000) + "}");
+                        return line(dir / "state.json", "board show");
+                    },
+                    3, {kDamaged, "nested"}},
+        HostileCase{"DeeplyNestedBoard", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "board.json", "{\"name\": " + nested(50000) + "}");
+                        return line(dir / "state.json", "--board " + (dir / "board.json").string() + " gpio get 0");
+                    },
+                    3, {"board file", "nested more than 16 levels deep"}},
+        HostileCase{"FifoAsState", false,
+                    [](const fs::path &dir) {
+                        mkfifo((dir / "state.json").c_str(), 0600);
+                        return line(dir / "state.json", "gpio get 0");
+                    },
+                    3, {"state file", "is a FIFO, not a regular file"}},
+        HostileCase{"FifoAsBoard", false,
+                    [](const fs::path &dir) {
+                        mkfifo((dir / "board.json").c_str(), 0600);
+                        return line(dir / "state.json", "--board " + (dir / "board.json").string() + " gpio get 0");
+                    },
+                    3, {"board file", "is a FIFO"}},
+        HostileCase{"DeviceNodeAsState", true,
+                    [](const fs::path &dir) {
+                        mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3));
+                        return line(dir / "null", "board reset");
+                    },
+                    3, {"is a character device, not a regular file"}},
+        HostileCase{"DevZeroAsState", false, [](const fs::path &) { return line("/dev/zero", "gpio get 0"); }, 3,
+                    {"/dev/zero is a character device"}},
+        HostileCase{"DevZeroAsBoard", false,
+                    [](const fs::path &dir) { return line(dir / "state.json", "--board /dev/zero gpio get 0"); }, 3,
+                    {"board file /dev/zero is a character device"}},
+        HostileCase{"BoardFileTooLarge", false,
+                    [](const fs::path &dir) {
+                        fs::resize_file((write_file(dir / "board.json", "{}"), dir / "board.json"), 2 << 20);
+                        return line(dir / "state.json", "--board " + (dir / "board.json").string() + " gpio get 0");
+                    },
+                    3, {"board file", "is too large (2097152 bytes; at most 1048576 bytes)"}},
+        HostileCase{"StateFileTooLarge", false,
+                    [](const fs::path &dir) {
+                        fs::resize_file((write_file(dir / "state.json", "{}"), dir / "state.json"), 8 << 20);
+                        return line(dir / "state.json", "gpio get 0");
+                    },
+                    3, {"is too large (8388608 bytes; at most 4194304 bytes)"}},
+        // 128 x 64 KiB EEPROMs took 15 s and 1.2 GB per command.
+        HostileCase{"BoardAboveTheEepromLimit", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "board.json", eeprom_board(9, 65536));
+                        return line(dir / "state.json", "--board " + (dir / "board.json").string() + " gpio get 0");
+                    },
+                    3, {"i2c[0].devices[8].size", "EEPROMs hold more than 524288 bytes"}},
+        HostileCase{"BoardAboveTheDeviceLimit", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "board.json", eeprom_board(65, 16));
+                        return line(dir / "state.json", "--board " + (dir / "board.json").string() + " gpio get 0");
+                    },
+                    3, {"i2c[0].devices[64]", "more than 64 I2C devices"}},
+        // O_CREAT without O_NOFOLLOW created the link's target.
+        HostileCase{"LockFileLinkToNowhere", false,
+                    [](const fs::path &dir) {
+                        fs::create_symlink(dir / "victim", dir / "state.json.lock");
+                        return line(dir / "state.json", "gpio get 0");
+                    },
+                    3, {"lock file", "state.json.lock is a symbolic link"}},
+        HostileCase{"LockFileLinkToAFile", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "victim", "precious");
+                        fs::create_symlink(dir / "victim", dir / "state.json.lock");
+                        return line(dir / "state.json", "i2c set 0 0x50 0 1");
+                    },
+                    3, {"lock file", "symbolic link"}},
+        HostileCase{"LockFileIsAFifo", false,
+                    [](const fs::path &dir) {
+                        mkfifo((dir / "state.json.lock").c_str(), 0600);
+                        return line(dir / "state.json", "gpio get 0");
+                    },
+                    3, {"lock file", "is a FIFO"}},
+        // The first write replaced the link; the target kept the old state.
+        HostileCase{"SymlinkedStateFile", false,
+                    [](const fs::path &dir) {
+                        write_file(dir / "real.json", "{}");
+                        fs::create_symlink(dir / "real.json", dir / "state.json");
+                        return line(dir / "state.json", "i2c set 0 0x50 0 1");
+                    },
+                    3, {"is a symbolic link to", "name the file itself"}},
+        // Another user's link in a shared directory sent root's state elsewhere.
+        HostileCase{"OtherUsersLinkToTheStateDirectory", true,
+                    [](const fs::path &dir) {
+                        fs::create_directory(dir / "victim");
+                        fs::create_directory(dir / "shared");
+                        chmod((dir / "shared").c_str(), 01777);
+                        const std::string target = (dir / "victim").string();
+                        const std::string link = (dir / "shared" / "link").string();
+                        as_nobody([&] {
+                            if (symlink(target.c_str(), link.c_str()) != 0) _exit(1);
+                        });
+                        return line(dir / "shared" / "link" / "state.json", "i2c set 0 0x50 0 1");
+                    },
+                    3, {"symbolic link", "refusing to follow it"}},
+        HostileCase{"StateNamesADirectory", false,
+                    [](const fs::path &dir) { return line(dir / "newdir/", "gpio get 0"); }, 3,
+                    {"names a directory"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the lock -------------------------------------------------------------
+
+// A process that holds the state's lock (a stopped writer, another user)
+// made every command wait forever.
+TEST_F(ToolTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {
+    ASSERT_EQ(0, run("board reset").exit);
+    const std::string before = read_file(state);
+    const std::string lock = state.string() + ".lock";
+    if (is_root()) chown(lock.c_str(), nobody_uid(), nobody_gid());
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // As another user where the test can be one.
+        if (is_root() && (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0)) _exit(1);
+        const int fd = open(lock.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", "300");
+    for (const char *command : {"i2c set 0 0x50 0 1", "board show", "board reset", "--json gpio get 0"}) {
+        const Result r = run(command);
+        EXPECT_EQ(3, r.exit) << command << "\n" << show(r);
+        const std::string text = r.err + r.out;
+        for (const std::string word : {lock, std::string("held by process ") + std::to_string(holder),
+                                       std::string("more than 0.3 s"), std::string("VESMORA_SIM_LOCK_TIMEOUT_MS")})
+            EXPECT_NE(std::string::npos, text.find(word)) << command << ": " << word << "\n" << show(r);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(before, read_file(state));
+    runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", "x");
+    const Result bad = run("gpio get 0");
+    EXPECT_EQ(3, bad.exit) << show(bad);
+    EXPECT_NE(std::string::npos, bad.err.find("VESMORA_SIM_LOCK_TIMEOUT_MS: \"x\" is not a number")) << show(bad);
+}
+
+// ---- what a writer may change -----------------------------------------------
+
+// Root rewrote another user's state as root:root 0600, locking its owner out.
+TEST_F(ToolTest, RootKeepsTheOwnerAndModeOfAnotherUsersState) {
+    if (!is_root()) GTEST_SKIP() << "needs root to write another user's state";
+    ASSERT_EQ(0, run("board reset").exit);
+    fs::remove(state.string() + ".lock");
+    ASSERT_EQ(0, chown(state.c_str(), nobody_uid(), nobody_gid()));
+    ASSERT_EQ(0, chmod(state.c_str(), 0640));
+    const Result r = run("i2c set 0 0x50 0x10 0x5a");
+    ASSERT_EQ(0, r.exit) << show(r);
+    struct stat st {};
+    ASSERT_EQ(0, stat(state.c_str(), &st));
+    EXPECT_EQ(nobody_uid(), st.st_uid);
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((state.string() + ".lock").c_str(), &st));
+    EXPECT_EQ(nobody_uid(), st.st_uid) << "the owner can still take the lock";
+    expect_out("i2c get 0 0x50 0x10", "0x5a\n");
+}
+
+// Temporaries left by killed writers accumulated.
+TEST_F(ToolTest, NextWriterRemovesStaleTemporaries) {
+    ASSERT_EQ(0, run("board reset").exit);
+    for (const char *name : {".state.json.Ab12Cd", ".state.json.zzzzzz"}) write_file(dir / name, "partial");
+    write_file(dir / ".state.json.keep", "not one of ours");
+    expect_out("gpio get 0", "0\n");  // a read that writes nothing leaves them
+    EXPECT_TRUE(fs::exists(dir / ".state.json.Ab12Cd"));
+    expect_out("i2c set 0 0x50 0 1", "");
+    EXPECT_FALSE(fs::exists(dir / ".state.json.Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dir / ".state.json.zzzzzz"));
+    EXPECT_TRUE(fs::exists(dir / ".state.json.keep"));
+}
+
+// A full disk: the write fails, the state stays, and under --json the
+// reason is inside the object. A read that moves the EEPROM pointer fails
+// too: its pointer could not be kept.
+TEST_F(ToolTest, FullDiskKeepsTheStateAndSaysWhy) {
+    ASSERT_EQ(0, run("board reset").exit);
+    const std::string before = read_file(state);
+    runner->set_in_child([] {
+        const rlimit small{1024, 1024};  // the state needs more: its write fails with EFBIG
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_IGN);
+    });
+    for (const char *command : {"i2c set 0 0x50 0 1", "i2c get 0 0x50 0"}) {
+        Result r = run(command);
+        EXPECT_EQ(3, r.exit) << show(r);
+        EXPECT_NE(std::string::npos, r.err.find(std::string("vesmora: ") + command + ": cannot write state file"))
+            << show(r);
+        EXPECT_NE(std::string::npos, r.err.find("File too large")) << show(r);
+        r = run(std::string("--json ") + command);
+        EXPECT_EQ(3, r.exit) << show(r);
+        EXPECT_EQ("", r.err);
+        const json j = json::parse(r.out);
+        EXPECT_EQ(false, j["ok"]);
+        EXPECT_NE(std::string::npos, j["error"].get<std::string>().find("File too large")) << r.out;
+        EXPECT_EQ(before, read_file(state));
+    }
+    runner->set_in_child(nullptr);
+    expect_out("i2c get 0 0x50 0", "0xff\n");
+}
+
+// ---- what reset and the same board mean ----------------------------------------
+
+TEST_F(ToolTest, ResetReplacesADeeplyNestedState) {
+    write_file(state, "{\"board\": {\"x\": " + nested(50000) + "}}");
+    const Result r = run("board reset");
+    EXPECT_EQ(0, r.exit) << show(r);
+    expect_out("i2c get 0 0x50 0", "0xff\n");
+}
+
+// A hand-edited state that every driver command accepted was damaged to
+// board show and another board to --board.
+TEST_F(ToolTest, HandEditedStateIsOneBoardToEveryCommand) {
+    ASSERT_EQ(0, run("board reset").exit);
+    json j = json::parse(read_file(state));
+    j["board"]["i2c"][0]["devices"][0]["address"] = 80;  // "0x50" written as decimal
+    j["board"]["i2c"][0]["devices"][0]["fill"] = 255;
+    write_file(state, j.dump(4));
+    expect_out("i2c get 0 0x50 0", "0xff\n");
+    const Result shown = run("board show");
+    EXPECT_EQ(0, shown.exit) << show(shown);
+    EXPECT_NE(std::string::npos, shown.out.find("i2c 0 0x50  eeprom")) << shown.out;
+    const fs::path board = fs::path(VESMORA_SOURCE_DIR) / "sim" / "default-board.json";
+    expect_out("--board " + board.string() + " gpio get 0", "0\n");
+}
+
+// ---- bytes that are not UTF-8 ---------------------------------------------------
+
+TEST_F(ToolTest, JsonStaysValidForBytesThatAreNotUtf8) {
+    const std::string odd = (dir / "st\xff\xfe.json").string();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--json", "--state", odd, "board", "reset"},
+          std::vector<std::string>{"--json", "--state", odd, "board", "show"},
+          std::vector<std::string>{"--json", "--state", odd, "i2c", "get", "0", "0x50", "0"}}) {
+        const Result r = runner->run(args);
+        EXPECT_EQ(0, r.exit) << show(r);
+        json j;
+        ASSERT_NO_THROW(j = json::parse(r.out)) << r.out;
+        EXPECT_EQ(true, j["ok"]);
+        for (const char *key : {"result", "messages"}) EXPECT_TRUE(j.contains(key)) << key << " " << r.out;
+    }
+    // A message that the simulated board cuts to fit its buffer (4 KiB) is
+    // cut between characters: one of two paths, a byte apart, would put the
+    // cut inside a two-byte character.
+    std::string component;
+    for (int k = 0; k < 100; ++k) component += "\u00e9";
+    for (const std::string lead : {"", "a"}) {
+        std::string board = dir.string() + "/" + lead;
+        for (int k = 0; k < 25; ++k) board += component + "/";
+        board += "board.json";
+        const Result r = runner->run({"--json", "--state", state.string(), "--board", board, "gpio", "get", "0"});
+        EXPECT_EQ(3, r.exit) << show(r);
+        json j;
+        ASSERT_NO_THROW(j = json::parse(r.out)) << r.out;
+        const std::string error = j["error"].get<std::string>();
+        EXPECT_GT(error.size(), 4000u);
+        EXPECT_EQ(std::string::npos, error.find("\ufffd")) << "cut inside a character";
+    }
+}
+
+// ---- the tour's throwaway state -----------------------------------------------
+
+fs::path own_state_dir(const fs::path &dir) { return dir / "state" / "vesmora"; }
+
+std::vector<std::string> scratch_dirs(const fs::path &dir) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(own_state_dir(dir), error))
+        if (entry.path().filename().string().rfind("scratch-", 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+// `vesmora demo | head -1` and a killed tour left their directories.
+TEST_F(ToolTest, TourRemovesItsStateWhenCutShort) {
+    // One left by a tour that was killed outright: the next tour removes it.
+    fs::create_directories(own_state_dir(dir) / "scratch-Abc123");
+    write_file(own_state_dir(dir) / "scratch-Abc123" / "state.json", "{}");
+    struct Ending {
+        const char *name;
+        int signal_number;  // 0: close standard output after the first line
+    };
+    for (const Ending &ending : {Ending{"closed pipe", 0}, Ending{"SIGINT", SIGINT}, Ending{"SIGTERM", SIGTERM},
+                                 Ending{"SIGHUP", SIGHUP}}) {
+        tool_test::Running running = runner->start({"demo"});
+        std::string first;
+        char c = 0;
+        while (read(running.out_fd, &c, 1) == 1 && c != '\n') first += c;
+        EXPECT_NE(std::string::npos, first.find("throwaway board state")) << ending.name << ": " << first;
+        if (ending.signal_number == 0) close(running.out_fd), running.out_fd = open("/dev/null", O_RDONLY);
+        else kill(running.pid, ending.signal_number);
+        const Result r = ToolRunner::finish(running);
+        EXPECT_TRUE(r.exit == 0 || r.exit == 128 + (ending.signal_number ? ending.signal_number : SIGPIPE))
+            << ending.name << "\n" << show(r);
+        EXPECT_EQ(std::vector<std::string>{}, scratch_dirs(dir)) << ending.name;
+    }
+}
+
+}  // namespace

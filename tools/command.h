@@ -1,0 +1,105 @@
+// What every command of the vesmora tool shares: the global options, the
+// checks of numeric arguments, running one export and reporting it. Each
+// command family adds its subcommands in a source of its own (i2c.cpp,
+// gpio.cpp, fan.cpp, peci.cpp, mmap_adc.cpp, board.cpp, demo.cpp); main.cpp
+// wires them to the command line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+
+namespace tool {
+
+using json = nlohmann::json;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitSetup = 3;
+
+// An argument that is malformed or out of range.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string hex(uint64_t value);
+std::string hex_byte(unsigned value);
+
+// A number in decimal or 0x-hex, from 0 to `max`, read as the board file's
+// numbers are (sim/number.h); the error names the argument.
+uint32_t number(const std::string &text, const std::string &name, uint32_t max);
+
+// The global options.
+struct Options {
+    std::string drivers;
+    std::string library;
+    std::string board;
+    std::string state;
+    bool i2c_off = false;
+    bool trace = false;
+    bool json = false;
+};
+
+struct Context {
+    Host &host;
+    const Options &options;
+};
+
+// A command, its arguments checked, ready to run once the libraries are loaded.
+using Command = std::function<int(Context &)>;
+
+// What the command line chose: the command, and whether it opens the
+// simulated board's state itself (the board commands and the tour).
+struct Choice {
+    Command command;
+    bool own_setup = false;
+};
+
+// ---- reporting --------------------------------------------------------------
+
+// Prints one JSON object on standard output, any byte that is not UTF-8
+// replaced (arguments, paths and messages may hold any bytes).
+void print_json(const json &j);
+
+// Reports a command that could not run: one line on standard error, or
+// with --json an object with ok, result, messages, error and exit.
+void print_error(const Options &options, const std::string &text, int exit_code);
+
+// Reports one operation: its value on success, its status by name on
+// failure (exit 1), or why the simulated board could not use its state
+// (exit 3). `data` holds the command's own JSON fields.
+int report(Context &ctx, const std::string &command, const hw_request &req, const Outcome &outcome,
+           const std::string &text, json data);
+
+std::string join(const std::vector<std::string> &words);
+std::string byte_list(const uint8_t *bytes, size_t count);
+
+// Calls export `name` with `req`, the I2C flag set as the options say.
+Outcome run(Context &ctx, const char *name, hw_request &req);
+
+// ---- the command families -----------------------------------------------------
+//
+// Each command checks its arguments and fills its record when the command
+// line is parsed, so that a bad argument is refused before any library is
+// loaded or the board is touched; the command itself runs later.
+
+void add_i2c(CLI::App &app, Choice &chosen);
+void add_gpio(CLI::App &app, Choice &chosen);
+void add_fan(CLI::App &app, Choice &chosen);
+void add_peci(CLI::App &app, Choice &chosen);
+void add_mmap_adc(CLI::App &app, Choice &chosen);
+void add_board(CLI::App &app, Choice &chosen);
+void add_demo(CLI::App &app, Choice &chosen);
+
+// Parses and runs one command. With `host` null (a fresh process) the
+// libraries are loaded first; the tour passes its own host for each step.
+int dispatch(const std::vector<std::string> &args, Host *host, Options &options);
+
+}  // namespace tool

@@ -1,0 +1,57 @@
+// peci temp: peci_read_temp with GetTemp.
+#include <memory>
+
+#include "command.h"
+
+namespace tool {
+
+namespace {
+
+// PECI GetTemp as the simulated board defines it: client address, command
+// 0x01, write length 1; the reply is a completion code and two data bytes,
+// the temperature in 1/64 degree C, signed, low byte first.
+constexpr uint8_t kPeciGetTemp = 0x01;
+constexpr uint8_t kPeciGetTempWriteLength = 1;
+constexpr uint8_t kPeciGetTempReplyLength = 3;
+
+struct TempArgs {
+    std::string client = "0x30";
+};
+
+void add_temp(CLI::App *peci, Choice &chosen) {
+    auto *temp = peci->add_subcommand("temp", "Read a CPU's temperature with GetTemp (peci_read_temp)");
+    auto a = std::make_shared<TempArgs>();
+    temp->add_option("CLIENT", a->client, "PECI client address (0x30 is the first CPU)")->type_name("NUMBER")->capture_default_str();
+    temp->callback([&chosen, a] {
+        hw_request req{};
+        req.peci_req0 = uint8_t(number(a->client, "CLIENT", 0xff));
+        req.peci_req1 = kPeciGetTemp;
+        req.peci_req2 = kPeciGetTempWriteLength;
+        req.peci_reply_len = kPeciGetTempReplyLength;
+        const std::string label = "peci temp " + a->client;
+        chosen.command = [req, label](Context &ctx) mutable {
+            uint8_t reply[23] = {};
+            req.read_buf = reply;
+            const Outcome o = run(ctx, "peci_read_temp", req);
+            const int16_t raw = int16_t(reply[0] | reply[1] << 8);
+            const double celsius = raw / 64.0;
+            char text[32];
+            snprintf(text, sizeof text, "%.2f \u00b0C", celsius);
+            json data{{"client", hex_byte(req.peci_req0)}};
+            if (o.result == 0) {
+                data["temperature_c"] = celsius;
+                data["reply"] = std::vector<uint8_t>(reply, reply + 2);
+            }
+            return report(ctx, label, req, o, text, data);
+        };
+    });
+}
+
+}  // namespace
+
+void add_peci(CLI::App &app, Choice &chosen) {
+    CLI::App *peci = app.add_subcommand("peci", "PECI temperature read");
+    add_temp(peci, chosen);
+}
+
+}  // namespace tool
