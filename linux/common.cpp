@@ -141,6 +141,17 @@ void diag(Family family, int err, const char *format, ...) {
     errno = err;
 }
 
+int32_t driver_failure(Family family, int err, const char *format, ...) {
+    if (debug()) {
+        va_list args;
+        va_start(args, format);
+        vline(family, err, true, format, args);
+        va_end(args);
+    }
+    errno = err;
+    return -1;
+}
+
 void report(Family family, const char *format, ...) {
     const int saved = errno;
     va_list args;

@@ -21,7 +21,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -48,28 +47,14 @@ struct Binding {
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 Binding g_bindings[kMaxFans];
 
-int32_t fail(int err, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int32_t fail(int err, const char *format, ...) {
-    if (debug()) {
-        char text[512];
-        va_list args;
-        va_start(args, format);
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        diag(kFan, err, "%s", text);
-    }
-    errno = err;
-    return -1;
-}
-
 // A copy of the fan's binding; false (errno set) when there is none.
 bool binding_of(int32_t fan, Binding *out) {
     if (config(kFan) == nullptr) {
-        fail(EINVAL, "fan %d: the configuration is broken", fan);
+        driver_failure(kFan, EINVAL, "fan %d: the configuration is broken", fan);
         return false;
     }
     if (fan < 0 || fan >= kMaxFans) {
-        fail(ENOENT, "fan %d is not configured", fan);
+        driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
         return false;
     }
     pthread_mutex_lock(&g_lock);
@@ -82,7 +67,7 @@ bool binding_of(int32_t fan, Binding *out) {
         if (connect(fan, fc.pwm, fc.tach) < 0) return false;
         return binding_of(fan, out);
     }
-    fail(ENOTCONN, "fan %d is not connected", fan);
+    driver_failure(kFan, ENOTCONN, "fan %d is not connected", fan);
     return false;
 }
 
@@ -104,22 +89,24 @@ void reset_bindings() {
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {
     const Config *cfg = config(kFan);
-    if (cfg == nullptr) return fail(EINVAL, "fan %d: the configuration is broken", fan);
-    if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set) return fail(ENOENT, "fan %d is not configured", fan);
+    if (cfg == nullptr) return driver_failure(kFan, EINVAL, "fan %d: the configuration is broken", fan);
+    if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set)
+        return driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
     if (a < 1 || a > kMaxChannel || b < 1 || b > kMaxChannel)
-        return fail(EINVAL, "fan %d: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)", fan, a, b,
-                    kMaxChannel);
+        return driver_failure(kFan, EINVAL,
+                              "fan %d: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)", fan, a, b,
+                              kMaxChannel);
     const FanConfig &fc = cfg->fans[fan];
     Binding binding{true, fc.rpm, fc.closed_loop, a, b, {}};
     int r = find_hwmon(fc.hwmon, fc.device, binding.dir, sizeof binding.dir);
     if (r < 0)
-        return fail(-r, "fan %d: hwmon device '%s'%s%s", fan, fc.hwmon, fc.device[0] ? " at " : "",
-                    fc.device);
+        return driver_failure(kFan, -r, "fan %d: hwmon device '%s'%s%s", fan, fc.hwmon,
+                              fc.device[0] ? " at " : "", fc.device);
     char path[kPathMax];
     if (!attribute(path, binding, "pwm%d", a) || access(path, F_OK) < 0)
-        return fail(errno, "fan %d: %s", fan, path);
+        return driver_failure(kFan, errno, "fan %d: %s", fan, path);
     if (!attribute(path, binding, "fan%d_input", b) || access(path, F_OK) < 0)
-        return fail(errno, "fan %d: %s", fan, path);
+        return driver_failure(kFan, errno, "fan %d: %s", fan, path);
     pthread_mutex_lock(&g_lock);
     g_bindings[fan] = binding;
     pthread_mutex_unlock(&g_lock);
@@ -130,10 +117,10 @@ int32_t enable_control(int32_t fan) {
     Binding b;
     if (!binding_of(fan, &b)) return -1;
     char path[kPathMax];
-    if (!attribute(path, b, "pwm%d_enable", b.pwm)) return fail(ENAMETOOLONG, "fan %d", fan);
+    if (!attribute(path, b, "pwm%d_enable", b.pwm)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
     const int r = write_integer(path, b.rpm ? b.closed_loop : 1);
     if (r == -ENOENT && !b.rpm) return 0;  // no enable: the channel is always manual
-    return r < 0 ? fail(-r, "fan %d: %s", fan, path) : 0;
+    return r < 0 ? driver_failure(kFan, -r, "fan %d: %s", fan, path) : 0;
 }
 
 int32_t enable_status_read(int32_t fan) {
@@ -141,25 +128,25 @@ int32_t enable_status_read(int32_t fan) {
     if (!binding_of(fan, &b)) return -1;
     char path[kPathMax];
     long long value;
-    if (!attribute(path, b, "fan%d_input", b.tach)) return fail(ENAMETOOLONG, "fan %d", fan);
+    if (!attribute(path, b, "fan%d_input", b.tach)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
     int r = read_integer(path, 0, INT32_MAX, &value);
-    if (r < 0) return fail(-r, "fan %d: %s", fan, path);
-    if (!attribute(path, b, "fan%d_fault", b.tach)) return fail(ENAMETOOLONG, "fan %d", fan);
+    if (r < 0) return driver_failure(kFan, -r, "fan %d: %s", fan, path);
+    if (!attribute(path, b, "fan%d_fault", b.tach)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
     r = read_integer(path, LLONG_MIN, LLONG_MAX, &value);
     if (r == -ENOENT) return 0;
-    if (r < 0) return fail(-r, "fan %d: %s", fan, path);
-    return value == 0 ? 0 : fail(EIO, "fan %d: %s reads %lld", fan, path, value);
+    if (r < 0) return driver_failure(kFan, -r, "fan %d: %s", fan, path);
+    return value == 0 ? 0 : driver_failure(kFan, EIO, "fan %d: %s reads %lld", fan, path, value);
 }
 
 int32_t get_speed(int32_t fan, int32_t *speed) {
-    if (speed == nullptr) return fail(EFAULT, "fan %d: no place for the speed", fan);
+    if (speed == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the speed", fan);
     Binding b;
     if (!binding_of(fan, &b)) return -1;
     char path[kPathMax];
     long long value;
-    if (!attribute(path, b, "fan%d_input", b.tach)) return fail(ENAMETOOLONG, "fan %d", fan);
+    if (!attribute(path, b, "fan%d_input", b.tach)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
     const int r = read_integer(path, 0, INT32_MAX, &value);
-    if (r < 0) return fail(-r, "fan %d: %s", fan, path);
+    if (r < 0) return driver_failure(kFan, -r, "fan %d: %s", fan, path);
     *speed = int32_t(value);
     return 0;
 }
@@ -169,11 +156,12 @@ int32_t set_speed(int32_t fan, int32_t speed) {
     if (!binding_of(fan, &b)) return -1;
     char path[kPathMax];
     if (b.rpm ? !attribute(path, b, "fan%d_target", b.tach) : !attribute(path, b, "pwm%d", b.pwm))
-        return fail(ENAMETOOLONG, "fan %d", fan);
+        return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
     if (speed < 0 || (!b.rpm && speed > 255))
-        return fail(ERANGE, "fan %d: %d is not %s", fan, speed, b.rpm ? "an RPM value" : "a PWM value 0 to 255");
+        return driver_failure(kFan, ERANGE, "fan %d: %d is not %s", fan, speed,
+                              b.rpm ? "an RPM value" : "a PWM value 0 to 255");
     const int r = write_integer(path, speed);
-    return r < 0 ? fail(-r, "fan %d: %s", fan, path) : 0;
+    return r < 0 ? driver_failure(kFan, -r, "fan %d: %s", fan, path) : 0;
 }
 
 }  // namespace fan

@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -59,20 +58,6 @@ int g_held_count;
 // Configured pins resolve once; -2 not yet, -1 unresolvable, else the chip.
 int g_resolved_chip[kMaxPins];
 uint32_t g_resolved_offset[kMaxPins];
-
-int32_t fail(int err, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int32_t fail(int err, const char *format, ...) {
-    if (debug()) {
-        char text[384];
-        va_list args;
-        va_start(args, format);
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        diag(kGpio, err, "%s", text);
-    }
-    errno = err;
-    return -1;
-}
 
 // Opens the chips in number order. A chip that cannot be queried ends the
 // default numbering: the pins after it would otherwise change meaning.
@@ -140,7 +125,7 @@ int resolve_configured(uint32_t pin, const PinConfig &pc) {
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
     const Config *cfg = config(kGpio);
-    if (cfg == nullptr) return fail(EINVAL, "pin %u: the configuration is broken", pin);
+    if (cfg == nullptr) return driver_failure(kGpio, EINVAL, "pin %u: the configuration is broken", pin);
     scan();
     line->active_low = -1;
     const PinConfig *pc = pin < uint32_t(kMaxPins) && cfg->pins[pin].set ? &cfg->pins[pin] : nullptr;
@@ -148,13 +133,14 @@ int32_t find_line(uint32_t pin, Line *line) {
     if (pc != nullptr && pc->map != kByNumbering) {
         const int c = resolve_configured(pin, *pc);
         if (c < 0)
-            return fail(ENOENT, "pin %u: no %s '%s'%s", pin, pc->map == kByLineName ? "line" : "chip",
-                        pc->name, pc->map == kByChipLabel ? " with that offset" : "");
+            return driver_failure(kGpio, ENOENT, "pin %u: no %s '%s'%s", pin,
+                                  pc->map == kByLineName ? "line" : "chip", pc->name,
+                                  pc->map == kByChipLabel ? " with that offset" : "");
         line->chip = c;
         line->offset = g_resolved_offset[pin];
         return 0;
     }
-    if (!cfg->gpio_numbering) return fail(ENOENT, "pin %u is not configured", pin);
+    if (!cfg->gpio_numbering) return driver_failure(kGpio, ENOENT, "pin %u is not configured", pin);
     for (int c = 0; c < g_chip_count; ++c) {
         const Chip &chip = g_chips[c];
         if (chip.numbered && pin >= chip.first_pin && pin - chip.first_pin < chip.lines) {
@@ -163,7 +149,7 @@ int32_t find_line(uint32_t pin, Line *line) {
             return 0;
         }
     }
-    return fail(ENOENT, "pin %u: no such line on the GPIO chips", pin);
+    return driver_failure(kGpio, ENOENT, "pin %u: no such line on the GPIO chips", pin);
 }
 
 Held *held_line(const Line &line) {
@@ -182,7 +168,7 @@ const char *chip_name(const Line &line) {
 // The line's info; -1 on failure.
 int32_t info_of(const Line &line, struct gpio_v2_line_info *info) {
     const int r = cdev::line_info(g_chips[line.chip].fd, line.offset, info);
-    return r < 0 ? fail(-r, "%s: line info", chip_name(line)) : 0;
+    return r < 0 ? driver_failure(kGpio, -r, "%s: line info", chip_name(line)) : 0;
 }
 
 // Polarity of a line this process does not hold: the configured one, else
@@ -199,7 +185,7 @@ int32_t get(uint32_t pin, int what) {
         if (what == 1) return held->state.active_low ? 0 : 1;
         bool value;
         const int r = cdev::get_value(held->fd, &value);
-        return r < 0 ? fail(-r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+        return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
     }
     struct gpio_v2_line_info info;
     if (what == 1 && line.active_low >= 0) return line.active_low ? 0 : 1;
@@ -209,11 +195,11 @@ int32_t get(uint32_t pin, int what) {
     // A level needs a request: one as it is, released again at once.
     int fd;
     int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
-    if (r < 0) return fail(-r, "%s: request", chip_name(line));
+    if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
     bool value = false;
     r = cdev::get_value(fd, &value);
     sys::close(fd);
-    return r < 0 ? fail(-r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+    return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
 }
 
 int32_t set(uint32_t pin, Change change) {
@@ -226,24 +212,27 @@ int32_t set(uint32_t pin, Change change) {
         LineState state{(info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0, start_active_low(line, info), false};
         LineState unused;
         if (!apply_change(state, change, &unused))
-            return fail(EPERM, "pin %u: %s is an input; its level belongs to the board", pin, chip_name(line));
-        if (g_held_count == kMaxPins) return fail(EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
+            return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
+                                  chip_name(line));
+        if (g_held_count == kMaxPins)
+            return driver_failure(kGpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
         int fd;
         int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, state.active_low, &fd);
-        if (r < 0) return fail(-r, "%s: request", chip_name(line));
+        if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
             sys::close(fd);
-            return fail(-r, "%s: get values", chip_name(line));
+            return driver_failure(kGpio, -r, "%s: get values", chip_name(line));
         }
         held = &g_held[g_held_count++];
         *held = Held{line.chip, line.offset, fd, state};
     }
     LineState next;
     if (!apply_change(held->state, change, &next))
-        return fail(EPERM, "pin %u: %s is an input; its level belongs to the board", pin, chip_name(line));
+        return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
+                              chip_name(line));
     const int r = cdev::set_config(held->fd, next);
-    if (r < 0) return fail(-r, "%s: set config", chip_name(line));
+    if (r < 0) return driver_failure(kGpio, -r, "%s: set config", chip_name(line));
     held->state = next;
     return 0;
 }

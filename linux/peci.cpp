@@ -18,7 +18,6 @@
 // small for the reply).
 #include <errno.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -38,20 +37,6 @@ constexpr uint8_t kPassed = 0x40;
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_dirs[kCpus][kPathMax];  // found hwmon directories, "" until found
-
-int32_t fail(int err, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int32_t fail(int err, const char *format, ...) {
-    if (debug()) {
-        char text[256];
-        va_list args;
-        va_start(args, format);
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        diag(kPeci, err, "%s", text);
-    }
-    errno = err;
-    return -1;
-}
 
 // temp1_input of the CPU, in millidegrees. The hwmon directory is looked up
 // once and again when the one known has gone.
@@ -97,28 +82,33 @@ void reset_devices() {
 }
 
 int32_t issue(uint8_t *block) {
-    if (block == nullptr) return fail(EFAULT, "no command block");
-    if (config(kPeci) == nullptr) return fail(EINVAL, "client 0x%02x command 0x%02x: the configuration is broken",
-                                              block[PECI_BLOCK_REQ0], block[PECI_BLOCK_REQ0 + 1]);
+    if (block == nullptr) return driver_failure(kPeci, EFAULT, "no command block");
+    if (config(kPeci) == nullptr)
+        return driver_failure(kPeci, EINVAL, "client 0x%02x command 0x%02x: the configuration is broken",
+                              block[PECI_BLOCK_REQ0], block[PECI_BLOCK_REQ0 + 1]);
     const uint8_t client = block[PECI_BLOCK_REQ0];
     const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
     const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
     if (client < kFirstClient || client >= kFirstClient + kCpus)
-        return fail(ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client, command);
+        return driver_failure(kPeci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
+                              command);
     const bool ping = command == kPing && write_length == 0;
     const bool get_temp = command == kGetTemp && write_length == 1;
     if (!ping && !get_temp)
-        return fail(EOPNOTSUPP, "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered",
-                    client, command);
+        return driver_failure(kPeci, EOPNOTSUPP,
+                              "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered", client,
+                              command);
     const int data_length = get_temp ? 2 : 0;
     if (block[PECI_BLOCK_REPLY_COUNT] < data_length + 1)
-        return fail(EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small", client, command);
+        return driver_failure(kPeci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
+                              client, command);
     long long millidegrees;
     const int r = read_millidegrees(client - kFirstClient, &millidegrees);
-    if (r < 0) return fail(-r, "client 0x%02x command 0x%02x: temp1_input", client, command);
+    if (r < 0) return driver_failure(kPeci, -r, "client 0x%02x command 0x%02x: temp1_input", client, command);
     int16_t word = 0;
     if (!temperature_word(millidegrees, &word))
-        return fail(ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client, command);
+        return driver_failure(kPeci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
+                              command);
     block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_length + 1);
     block[PECI_BLOCK_REPLY_AREA - 1] = kPassed;
     if (get_temp) {

@@ -92,6 +92,10 @@ void reset_config();
 // only when VESMORA_LINUX_DEBUG asks for it. errno is kept as `err`.
 void diag(Family family, int err, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
+// diag(), then the result that the GPIO, fan and PECI libraries fail with:
+// exactly -1, whatever went wrong.
+int32_t driver_failure(Family family, int err, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 // One line on standard error whatever the environment says.
 void report(Family family, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
