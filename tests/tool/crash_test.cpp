@@ -1,7 +1,9 @@
 // Writers killed with SIGKILL at random moments: a fixed number of rounds
 // from a fixed seed, each round a group of concurrent `i2c set` writers
 // killed at moments spread over the time one write takes on this build (an
-// emulator or a sanitizer is slower). After each round the state parses,
+// emulator or a sanitizer is slower). The spread follows what the rounds
+// show: narrower when most writers finished before their moment (the test
+// program runs slowly, under valgrind say), wider when nearly all died. After each round the state parses,
 // every write that was acknowledged (exit 0) is there, and after one more
 // successful command no temporary is left.
 #include <signal.h>
@@ -22,6 +24,12 @@
 
 #include "tool_fixture.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -38,6 +46,11 @@ namespace {
 TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
     if (std::string(VESMORA_TOOL_EMULATOR) != "")
         GTEST_SKIP() << "the crash test runs on the native builds only (the tool runs under an emulator here)";
+    // The writers run natively whatever runs this program, so valgrind has
+    // nothing to check here, and this program under it starts and kills
+    // them too slowly to hit them at moments that matter.
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "the crash test's writers are not under valgrind; it runs in the native builds";
     constexpr int kRounds = 16;
     constexpr int kWriters = 16;
     std::mt19937 random(20250611);
@@ -52,34 +65,44 @@ TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
     std::map<int, std::set<int>> allowed;
     int acknowledged = 0;
     int kills = 0;
+    Clock::duration spread = write_time * 5;
     for (int round = 0; round < kRounds; ++round) {
         struct Writer {
             int reg, value;
-            Clock::duration kill_at;
+            Clock::duration kill_at;  // after the writer's own start
             tool_test::Running running;
+            Clock::time_point started;
         };
         std::vector<Writer> writers;
-        std::uniform_int_distribution<long long> moment(0, (write_time * 5).count());
-        const auto round_start = Clock::now();
+        std::uniform_int_distribution<long long> moment(0, spread.count());
         for (int k = 0; k < kWriters; ++k) {
             const int reg = (round % 8) * kWriters * 2 + k;  // distinct within a round
             const int value = 1 + round;                      // tells the rounds apart
-            writers.push_back({reg, value, Clock::duration(moment(random)),
-                               runner->start(with_state("i2c set 0 0x50 " + std::to_string(reg) + " " +
-                                                        std::to_string(value)))});
+            const Clock::duration kill_at(moment(random));
+            tool_test::Running running = runner->start(
+                with_state("i2c set 0 0x50 " + std::to_string(reg) + " " + std::to_string(value)));
+            // Each writer's moment counts from its own start: starting sixteen
+            // processes takes a while where the test program runs slowly
+            // (under valgrind), and a moment counted from the round's start
+            // would come after the later writers had finished.
+            writers.push_back({reg, value, kill_at, std::move(running), Clock::now()});
         }
         std::vector<Writer *> by_moment;
         for (Writer &w : writers) by_moment.push_back(&w);
         std::sort(by_moment.begin(), by_moment.end(),
-                  [](const Writer *a, const Writer *b) { return a->kill_at < b->kill_at; });
+                  [](const Writer *a, const Writer *b) {
+                      return a->started + a->kill_at < b->started + b->kill_at;
+                  });
         for (Writer *w : by_moment) {
-            std::this_thread::sleep_until(round_start + w->kill_at);
+            std::this_thread::sleep_until(w->started + w->kill_at);
             kill(w->running.pid, SIGKILL);  // a writer that has exited is a zombie: no effect
         }
+        int killed_in_round = 0;
         for (Writer &w : writers) {
             const Result r = ToolRunner::finish(w.running);
             if (r.exit == 128 + SIGKILL) {
                 ++kills;
+                ++killed_in_round;
                 if (allowed.count(w.reg)) allowed[w.reg].insert(w.value);
             } else {
                 ASSERT_EQ(0, r.exit) << "round " << round << "\n" << show(r);
@@ -88,6 +111,8 @@ TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
             }
         }
         ASSERT_NO_THROW(json::parse(read_file(state))) << "round " << round;
+        if (killed_in_round < kWriters / 4) spread /= 2;
+        if (killed_in_round > kWriters * 3 / 4) spread = spread * 3 / 2;
 
         // One more successful command (it moves the pointer, so it writes).
         const Result r = run("i2c transfer 0 0x50 --write 0 --read 256");
