@@ -10,18 +10,23 @@
  *   vesmora-linux-i2c-bench [--drivers LIB,...] [--library LIB]
  *                           [--rounds R] [--reads N] BUS ADDR REG
  *
- * ADDR is the 7-bit address. Each of R rounds times N reads of each kind,
- * in an order that turns with the round; the figures are the fastest round
- * of each (other load only ever slows a round down) and the median. System
+ * ADDR is the 7-bit address. Each of R rounds (default 40) times N reads
+ * (default 50) of each kind, one after another in an order that turns with
+ * the round. The ratio is the median over the rounds of each round's
+ * library time over its floor time: the two are measured moments apart, so
+ * a change of the load on the machine moves both, and the median leaves out
+ * the rounds that a burst of load hit in one kind only. The times are each
+ * kind's fastest round (other load only ever slows a round down) and its
+ * median; the ratio of the fastest rounds is printed too. System
  * calls are counted by the kernel: a perf counter on the tracepoint
  * raw_syscalls:sys_enter of this thread, around N reads of each kind, less
  * what the counter's own switching costs. The last line holds the figures
  * for scripts:
  *
- *   figures: ratio=R library_us=T driver_us=T floor_us=T library_syscalls=S floor_syscalls=S
- *            first_syscalls=S
+ *   figures: ratio=R fastest_ratio=R library_us=T driver_us=T floor_us=T library_syscalls=S
+ *            floor_syscalls=S first_syscalls=S
  *
- * (one line), ratio being library_us / floor_us
+ * (one line; the times are the fastest rounds')
  *
  * (syscalls -1 when the counter is not available). Exit status 0 when every
  * read succeeded and all three gave the same byte, 1 when not, 2 for bad
@@ -178,7 +183,7 @@ static int usage(void) {
 
 int main(int argc, char **argv) {
     const char *drivers = default_drivers, *library = "libvesmora.so.1";
-    long rounds = 10, reads = 100, numbers[3];
+    long rounds = 40, reads = 50, numbers[3];
     int count = 0;
     for (int k = 1; k < argc; ++k) {
         char *end;
@@ -229,12 +234,14 @@ int main(int argc, char **argv) {
     }
 
     void (*const kinds[3])(void) = {library_read, driver_read, floor_read};
-    double ns[3][kMaxRounds];
-    for (long r = 0; r < rounds; ++r)
+    double ns[3][kMaxRounds], ratios[kMaxRounds];
+    for (long r = 0; r < rounds; ++r) {
         for (int k = 0; k < 3; ++k) {
             const int kind = (int)((k + r) % 3);
             ns[kind][r] = time_reads(kinds[kind], (int)reads);
         }
+        ratios[r] = ns[0][r] / ns[2][r];
+    }
     double library_syscalls = -1, floor_syscalls = -1;
     if (counter >= 0) {
         library_syscalls = (double)(count_syscalls(counter, library_read, (int)reads) - bias) / (double)reads;
@@ -243,8 +250,9 @@ int main(int argc, char **argv) {
     const int same = library_byte == floor_byte && driver_byte == floor_byte;
 
     for (int kind = 0; kind < 3; ++kind) qsort(ns[kind], (size_t)rounds, sizeof ns[kind][0], compare);
+    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
     const double *library_ns = ns[0], *driver_ns = ns[1], *floor_ns = ns[2];
-    const double ratio = library_ns[0] / floor_ns[0];
+    const double ratio = ratios[rounds / 2], fastest_ratio = library_ns[0] / floor_ns[0];
     printf("I2C register read, bus %d address 0x%02x register 0x%02x (reads 0x%02x): %ld rounds of %ld reads\n",
            bus, addr, reg, library_byte, rounds, reads);
     printf("  floor, I2C_RDWR on an open descriptor: %9.1f us a read (fastest round), median %.1f\n",
@@ -253,8 +261,8 @@ int main(int argc, char **argv) {
            driver_ns[0] / 1e3, driver_ns[rounds / 2] / 1e3);
     printf("  libvesmora + Linux I2C library:        %9.1f us a read (fastest round), median %.1f\n",
            library_ns[0] / 1e3, library_ns[rounds / 2] / 1e3);
-    printf("  ratio: %.3f (target at most 1.2), median rounds %.3f\n", ratio,
-           library_ns[rounds / 2] / floor_ns[rounds / 2]);
+    printf("  ratio: %.3f (target at most 1.2), the median of the rounds' ratios; fastest rounds %.3f\n",
+           ratio, fastest_ratio);
     if (counter >= 0)
         printf("  system calls a read: library %.2f, floor %.2f; the first library read %lld "
                "(configuration, open, I2C_FUNCS)\n",
@@ -264,9 +272,9 @@ int main(int argc, char **argv) {
     if (failures != 0 || !same)
         printf("  FAILED: %d reads failed; last bytes 0x%02x (library), 0x%02x (driver), 0x%02x (floor)\n",
                failures, library_byte, driver_byte, floor_byte);
-    printf("figures: ratio=%.3f library_us=%.1f driver_us=%.1f floor_us=%.1f library_syscalls=%.2f "
-           "floor_syscalls=%.2f first_syscalls=%lld\n",
-           ratio, library_ns[0] / 1e3, driver_ns[0] / 1e3, floor_ns[0] / 1e3, library_syscalls, floor_syscalls,
+    printf("figures: ratio=%.3f fastest_ratio=%.3f library_us=%.1f driver_us=%.1f floor_us=%.1f "
+           "library_syscalls=%.2f floor_syscalls=%.2f first_syscalls=%lld\n",
+           ratio, fastest_ratio, library_ns[0] / 1e3, driver_ns[0] / 1e3, floor_ns[0] / 1e3, library_syscalls, floor_syscalls,
            first);
     return failures == 0 && same ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-output=$("$VM_TESTS/bin/vesmora-linux-i2c-bench" --rounds 20 --reads 100 3 0x48 0x01 2>&1)
+output=$("$VM_TESTS/bin/vesmora-linux-i2c-bench" 3 0x48 0x01 2>&1)
 status=$?
 printf '%s\n' "$output" | show
 figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
@@ -21,8 +21,9 @@ figure() {
     printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
 pass "benchmark: register read $(figure library_us) us through libvesmora, $(figure driver_us) us" \
-    "through the Linux I2C library alone, $(figure floor_us) us the bare ioctl:" \
-    "ratio $(figure ratio) (target at most 1.2, a figure, not checked)"
+    "through the Linux I2C library alone, $(figure floor_us) us the bare ioctl (fastest rounds):" \
+    "ratio $(figure ratio) (target at most 1.2, a figure, not checked; fastest rounds" \
+    "$(figure fastest_ratio))"
 expect "benchmark: system calls a register read through libvesmora (the first read: $(figure first_syscalls))" \
     1.00 "$(figure library_syscalls)"
 expect "benchmark: system calls a read of the floor" 1.00 "$(figure floor_syscalls)"
