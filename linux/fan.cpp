@@ -10,9 +10,11 @@
 // one-shot tool call) reaches it too. Every failure answers -1.
 //
 //   enable_fan_control      pwm{a}_enable = 1 (manual) in pwm mode, the
-//                           configured closed-loop value (2) in rpm mode;
-//                           in pwm mode a device without pwm{a}_enable is
-//                           always under manual control, which is success
+//                           configured closed-loop value (2) in rpm mode,
+//                           after a read of the setting it keeps (pwm{a},
+//                           fan{b}_target); in pwm mode a device without
+//                           pwm{a}_enable is always under manual control,
+//                           which is success
 //   enable_fan_status_read  fan{b}_input reads a speed and fan{b}_fault,
 //                           where the device has one, reads 0
 //   get_fan_speed           fan{b}_input, RPM
@@ -118,6 +120,15 @@ int32_t enable_control(int32_t fan) {
     if (!binding_of(fan, &b)) return -1;
     char path[kPathMax];
     if (!attribute(path, b, "pwm%d_enable", b.pwm)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
+    // Read the channel's setting first (pwm{a}, or fan{b}_target in rpm
+    // mode; the result does not matter). A mode change restates it, and the
+    // max31785's driver takes it from the PMBus core's last reading of that
+    // attribute: until the attribute has been read once since boot, the
+    // driver fails the pwm{a}_enable write with ENXIO.
+    char setting[kPathMax];
+    long long ignored;
+    if (b.rpm ? attribute(setting, b, "fan%d_target", b.tach) : attribute(setting, b, "pwm%d", b.pwm))
+        read_integer(setting, LLONG_MIN, LLONG_MAX, &ignored);
     const int r = write_integer(path, b.rpm ? b.closed_loop : 1);
     if (r == -ENOENT && !b.rpm) return 0;  // no enable: the channel is always manual
     return r < 0 ? driver_failure(kFan, -r, "fan %d: %s", fan, path) : 0;

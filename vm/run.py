@@ -108,8 +108,10 @@ MACHINES = {
         console="ttyS4,115200",
         dtb="aspeed-ast2600-evb.dtb",
         preset="armhf",
-        components=("library", "tools"),
+        components=("library", "tools", "linux-drivers"),
         build_files=(
+            ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
             ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
@@ -121,15 +123,19 @@ MACHINES = {
         ),
     ),
     # A PC with Debian's amd64 kernel and i2c-stub, an SMBus-only adapter
-    # with one chip at 0x50.
+    # with one chip at 0x50. The workstation build's library, tool and Linux
+    # driver libraries (C++: the tool needs libstdc++ and libgcc_s).
     "x86-64": Machine(
         name="x86-64",
         arch="amd64",
         kernel_package="linux-image-amd64",
-        packages=["busybox-static", "libc6", "i2c-tools", "libi2c0"],
+        packages=["busybox-static", "libc6", "libstdc++6", "libgcc-s1", "i2c-tools", "libi2c0"],
         modules=["i2c-dev", "i2c-stub chip_addr=0x50"],
         qemu=["qemu-system-x86_64", "-M", "pc", "-accel", "tcg", "-m", "512M", "-nodefaults"],
         console="ttyS0,115200",
+        preset="default",
+        components=("library", "tools", "linux-drivers"),
+        build_files=(("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),),
         timeout=60,
     ),
 }

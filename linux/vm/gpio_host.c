@@ -3,19 +3,24 @@
  * firmware would use it: it loads the driver libraries and libvesmora as a
  * board's firmware does, sets direction, level and polarity through
  * gpio_write, reads each back through gpio_read, and, while it still holds
- * the line, asks libgpiod's gpioinfo what the kernel sees. A one-shot tool
- * call cannot do this: the kernel drops a line's polarity when the process
- * that requested it ends.
+ * the line, asks the kernel what it sees: libgpiod's gpioinfo (consumer,
+ * direction, active-low) and the kernel's /sys/kernel/debug/gpio (direction,
+ * the level on the pin, active-low). A one-shot tool call cannot do this: the
+ * kernel drops a line's polarity when the process that requested it ends.
  *
  *   vesmora-gpio-host [--drivers LIB,...] [--library LIB] [--gpioinfo PATH]
- *                     [--input PIN=LEVEL]... PIN
+ *                     [--debugfs PATH] [--input PIN=LEVEL]... PIN
  *
  * --drivers defaults to the four Linux driver libraries, --library to
- * libvesmora.so.1. With --gpioinfo, exactly one line reported with the
- * consumer "vesmora" must read as an active-low output. Each --input pin
- * must read LEVEL (an input that the emulator drives). Prints one line per
- * check and "N passed, M failed"; exit status 1 when a check failed, 2 for
- * bad usage or libraries that do not load.
+ * libvesmora.so.1. The pin ends as an active-low output at logical level 0,
+ * so high on the pin. With --gpioinfo (the program) and --debugfs (the
+ * file), the kernel is asked at three points: an active-high output driving
+ * 1, then after the polarity change (the logical level kept, so low on the
+ * pin), then driving 0; exactly one line must show the consumer "vesmora",
+ * as that output. Each --input pin must read LEVEL (an input that the
+ * emulator drives). Prints one line per check and "N passed, M failed"; exit
+ * status 1 when a check failed, 2 for bad usage or libraries that do not
+ * load.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -74,13 +79,13 @@ static void expect_write(uint8_t pin, int32_t function, uint8_t value, const cha
     check(result == 0, text);
 }
 
-/* The lines of gpioinfo's report that name the consumer "vesmora". */
-static void check_gpioinfo(const char *gpioinfo) {
-    char command[512], line[512], text[600];
+/* The lines of gpioinfo's report that name the consumer "vesmora": one,
+ * an output of the polarity wanted. */
+static void check_gpioinfo(const char *gpioinfo, const char *when, int active_low) {
+    char line[512], text[600];
     int held = 0, right = 0;
-    snprintf(command, sizeof command, "%s", gpioinfo);
     fflush(stdout);
-    FILE *out = popen(command, "r");
+    FILE *out = popen(gpioinfo, "r");
     if (out == NULL) {
         check(0, "gpioinfo runs");
         return;
@@ -89,14 +94,52 @@ static void check_gpioinfo(const char *gpioinfo) {
         if (strstr(line, "\"vesmora\"") == NULL) continue;
         line[strcspn(line, "\n")] = '\0';
         ++held;
-        right += strstr(line, "output") != NULL && strstr(line, "active-low") != NULL;
-        snprintf(text, sizeof text, "gpioinfo:%s", line);
-        printf("      %s\n", text);
+        right += strstr(line, "output") != NULL &&
+                 strstr(line, active_low ? "active-low" : "active-high") != NULL;
+        printf("      gpioinfo:%s\n", line);
     }
     check(pclose(out) == 0, "gpioinfo exits 0");
-    snprintf(text, sizeof text, "gpioinfo shows %d line(s) held by vesmora, %d an active-low output (want 1, 1)",
-             held, right);
+    snprintf(text, sizeof text, "%s: gpioinfo shows %d line(s) held by vesmora, %d an %s output (want 1, 1)",
+             when, held, right, active_low ? "active-low" : "active-high");
     check(held == 1 && right == 1, text);
+}
+
+/* The lines of the kernel's GPIO debugfs file held by "vesmora", such as
+ *   gpio-528 (                    |vesmora             ) out hi ACTIVE LOW
+ * (the level as on the pin): one, an output at `pin_level` of the polarity
+ * wanted. */
+static void check_debugfs(const char *debugfs, const char *when, int active_low, int pin_level) {
+    char line[512], text[600];
+    int held = 0, right = 0;
+    FILE *in = fopen(debugfs, "r");
+    if (in == NULL) {
+        check(0, "the GPIO debugfs file opens");
+        return;
+    }
+    while (fgets(line, sizeof line, in) != NULL) {
+        const char *consumer = strstr(line, "|vesmora ");
+        if (consumer == NULL) consumer = strstr(line, "|vesmora)");
+        if (consumer == NULL) continue;
+        line[strcspn(line, "\n")] = '\0';
+        ++held;
+        char direction[8] = "", level[8] = "";
+        const char *rest = strchr(consumer, ')');
+        if (rest != NULL && sscanf(rest + 1, "%7s %7s", direction, level) == 2)
+            right += strcmp(direction, "out") == 0 && strcmp(level, pin_level ? "hi" : "lo") == 0 &&
+                     (strstr(rest, "ACTIVE LOW") != NULL) == (active_low != 0);
+        printf("      debugfs:%s\n", line);
+    }
+    fclose(in);
+    snprintf(text, sizeof text, "%s: debugfs shows %d line(s) held by vesmora, %d an %s output %s on the pin "
+             "(want 1, 1)", when, held, right, active_low ? "active-low" : "active-high", pin_level ? "hi" : "lo");
+    check(held == 1 && right == 1, text);
+}
+
+/* What the kernel says while the line is held. */
+static void ask_kernel(const char *gpioinfo, const char *debugfs, const char *when, int active_low,
+                       int pin_level) {
+    if (gpioinfo != NULL) check_gpioinfo(gpioinfo, when, active_low);
+    if (debugfs != NULL) check_debugfs(debugfs, when, active_low, pin_level);
 }
 
 static int load(const char *drivers, const char *library) {
@@ -124,18 +167,20 @@ static int load(const char *drivers, const char *library) {
 
 static int usage(void) {
     fprintf(stderr, "usage: vesmora-gpio-host [--drivers LIB,...] [--library LIB] [--gpioinfo PATH] "
-                    "[--input PIN=LEVEL]... PIN\n");
+                    "[--debugfs PATH] [--input PIN=LEVEL]... PIN\n");
     return 2;
 }
 
 int main(int argc, char **argv) {
-    const char *drivers = default_drivers, *library = "libvesmora.so.1", *gpioinfo = NULL;
+    const char *drivers = default_drivers, *library = "libvesmora.so.1", *gpioinfo = NULL,
+               *debugfs = NULL;
     const char *inputs[32];
     int input_count = 0, pin = -1;
     for (int k = 1; k < argc; ++k) {
         if (strcmp(argv[k], "--drivers") == 0 && k + 1 < argc) drivers = argv[++k];
         else if (strcmp(argv[k], "--library") == 0 && k + 1 < argc) library = argv[++k];
         else if (strcmp(argv[k], "--gpioinfo") == 0 && k + 1 < argc) gpioinfo = argv[++k];
+        else if (strcmp(argv[k], "--debugfs") == 0 && k + 1 < argc) debugfs = argv[++k];
         else if (strcmp(argv[k], "--input") == 0 && k + 1 < argc && input_count < 32) inputs[input_count++] = argv[++k];
         else if (argv[k][0] != '-' && pin < 0) pin = atoi(argv[k]);
         else return usage();
@@ -151,11 +196,15 @@ int main(int argc, char **argv) {
     expect_write(p, 0, 0, "set level low");
     expect_read(p, 0, 0, "level");
     expect_write(p, 0, 1, "set level high");
+    ask_kernel(gpioinfo, debugfs, "active-high output at 1", 0, 1);
     expect_write(p, GPIO_FUNC_SET_POL, 0, "set polarity low");
     expect_read(p, GPIO_FUNC_GET_POL, 0, "polarity");
     expect_read(p, 0, 1, "level after the polarity change");
     expect_read(p, GPIO_FUNC_GET_DIR, 1, "direction after the polarity change");
-    if (gpioinfo != NULL) check_gpioinfo(gpioinfo);
+    ask_kernel(gpioinfo, debugfs, "active-low output at 1", 1, 0);
+    expect_write(p, 0, 0, "set level low (active-low)");
+    expect_read(p, 0, 0, "level (active-low)");
+    ask_kernel(gpioinfo, debugfs, "active-low output at 0", 1, 1);
     for (int k = 0; k < input_count; ++k) {
         int in_pin = -1, level = -1;
         if (sscanf(inputs[k], "%d=%d", &in_pin, &level) != 2 || in_pin < 0 || in_pin > 255) return usage();

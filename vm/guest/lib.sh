@@ -97,3 +97,19 @@ i2c_cell() {
     /usr/sbin/i2cdetect -y "$1" | awk -v address=$(($2)) '
         $1 == sprintf("%02x:", address - address % 16) { print $(address % 16 + 2) }'
 }
+
+# vesmora_linux ARG...: the vesmora tool (from the install tree) on the four
+# open Linux driver libraries (docs/linux-drivers.md), installed in /usr/lib.
+# Every check calls the tool on the Linux drivers through this one function.
+LINUX_DRIVERS=/usr/lib/libvesmora_linux_i2c.so,/usr/lib/libvesmora_linux_gpio.so
+LINUX_DRIVERS=$LINUX_DRIVERS,/usr/lib/libvesmora_linux_fan.so,/usr/lib/libvesmora_linux_peci.so
+vesmora_linux() {
+    /usr/bin/vesmora --drivers "$LINUX_DRIVERS" "$@"
+}
+
+# driver_result ARG...: the result of the last driver call that
+# `vesmora_linux --trace ARG...` shows ("-6" from "trace: … -> -6 …"), or
+# nothing when the tool made none.
+driver_result() {
+    vesmora_linux --trace "$@" 2>&1 >/dev/null | sed -n 's/^trace: .* -> \(-*[0-9][0-9]*\).*/\1/p' | tail -n 1
+}

@@ -4,3 +4,8 @@
 # appear. The tmp105 and the EEPROM on bus 3 stay unbound, free for i2c-dev.
 echo max31785 0x52 > /sys/bus/i2c/devices/i2c-4/new_device ||
     fail "bind the max31785 at 4-0052"
+
+# The Linux driver libraries read their configuration from the default
+# place: the example for this board, from the linux-drivers install.
+mkdir -p /etc/vesmora
+ln -s /usr/share/vesmora/linux-drivers/ast2600-evb.conf /etc/vesmora/linux-drivers.conf

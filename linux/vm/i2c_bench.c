@@ -1,0 +1,280 @@
+/*
+ * The cost of one I2C register read through libvesmora and the Linux I2C
+ * driver library, against its floor: the same I2C_RDWR ioctl (a one-byte
+ * write of the register and a one-byte read, joined by a repeated start)
+ * made directly on a descriptor that is already open. Between the two, the
+ * Linux I2C library alone (its i2c_writeread called directly) shows which
+ * part of the difference is whose. Run on a real kernel (the emulated BMC),
+ * where the transfer itself dominates.
+ *
+ *   vesmora-linux-i2c-bench [--drivers LIB,...] [--library LIB]
+ *                           [--rounds R] [--reads N] BUS ADDR REG
+ *
+ * ADDR is the 7-bit address. Each of R rounds (default 40) times N reads
+ * (default 50) of each kind, one after another in an order that turns with
+ * the round. The ratio is the median over the rounds of each round's
+ * library time over its floor time: the two are measured moments apart, so
+ * a change of the load on the machine moves both, and the median leaves out
+ * the rounds that a burst of load hit in one kind only. The times are each
+ * kind's fastest round (other load only ever slows a round down) and its
+ * median; the ratio of the fastest rounds is printed too. System
+ * calls are counted by the kernel: a perf counter on the tracepoint
+ * raw_syscalls:sys_enter of this thread, around N reads of each kind, less
+ * what the counter's own switching costs. The last line holds the figures
+ * for scripts:
+ *
+ *   figures: ratio=R fastest_ratio=R library_us=T driver_us=T floor_us=T library_syscalls=S
+ *            floor_syscalls=S first_syscalls=S
+ *
+ * (one line; the times are the fastest rounds')
+ *
+ * (syscalls -1 when the counter is not available). Exit status 0 when every
+ * read succeeded and all three gave the same byte, 1 when not, 2 for bad
+ * usage or libraries that do not load. The ratio is a figure, not a verdict:
+ * the target is checked by reading it, never by this status.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/perf_event.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vesmora.h"
+
+enum { kMaxRounds = 100 };
+
+static const char *const default_drivers =
+    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so";
+
+static int32_t (*read_reg)(hw_request *);
+static int32_t (*writeread)(const char *, int32_t, const uint8_t *, uint8_t *, int32_t, int32_t);
+static int failures;
+
+static int load(const char *drivers, const char *library) {
+    char list[1024];
+    snprintf(list, sizeof list, "%s", drivers);
+    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
+        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "vesmora-linux-i2c-bench: %s\n", dlerror());
+            return -1;
+        }
+    }
+    *(void **)&writeread = dlsym(RTLD_DEFAULT, "i2c_writeread");
+    if (writeread == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: no driver library defines i2c_writeread\n");
+        return -1;
+    }
+    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+    if (vesmora == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: %s\n", dlerror());
+        return -1;
+    }
+    int32_t *flag = (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag");
+    *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
+    if (flag == NULL || read_reg == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: %s lacks i2c_read_reg or EnDisI2CBusFlag\n", library);
+        return -1;
+    }
+    *flag = 1;
+    return 0;
+}
+
+/* ---- the three ways of reading the register ------------------------------- */
+
+static hw_request request;
+static uint8_t library_byte;
+
+static void library_read(void) {
+    if (read_reg(&request) != 0) ++failures;
+}
+
+static char driver_path[32];
+static uint8_t driver_reg, driver_byte;
+static int driver_addr;
+
+static void driver_read(void) {
+    if (writeread(driver_path, driver_addr, &driver_reg, &driver_byte, 1, 1) != 0) ++failures;
+}
+
+static int floor_fd = -1;
+static struct i2c_msg floor_msgs[2];
+static struct i2c_rdwr_ioctl_data floor_data = {floor_msgs, 2};
+static uint8_t floor_reg, floor_byte;
+
+static void floor_read(void) {
+    if (ioctl(floor_fd, I2C_RDWR, &floor_data) < 0) ++failures;
+}
+
+/* ---- time and system calls ---------------------------------------------------- */
+
+static double now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+static double time_reads(void (*read_once)(void), int reads) {
+    const double start = now_ns();
+    for (int k = 0; k < reads; ++k) read_once();
+    return (now_ns() - start) / reads;
+}
+
+/* A counter of this thread's system calls, or -1. */
+static int syscall_counter(void) {
+    static const char *const ids[] = {
+        "/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+        "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id",
+    };
+    long long id = -1;
+    for (size_t k = 0; k < sizeof ids / sizeof ids[0] && id < 0; ++k) {
+        FILE *file = fopen(ids[k], "re");
+        if (file == NULL) continue;
+        if (fscanf(file, "%lld", &id) != 1) id = -1;
+        fclose(file);
+    }
+    if (id < 0) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: no raw_syscalls:sys_enter tracepoint (tracefs)\n");
+        return -1;
+    }
+    struct perf_event_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = (uint64_t)id;
+    attr.disabled = 1;
+    const int fd = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) fprintf(stderr, "vesmora-linux-i2c-bench: perf_event_open: %s\n", strerror(errno));
+    return fd;
+}
+
+/* System calls made by `reads` calls of read_once, counter switching included. */
+static long long count_syscalls(int counter, void (*read_once)(void), int reads) {
+    uint64_t count = 0;
+    ioctl(counter, PERF_EVENT_IOC_RESET, 0);
+    ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
+    for (int k = 0; k < reads; ++k) read_once();
+    ioctl(counter, PERF_EVENT_IOC_DISABLE, 0);
+    if (read(counter, &count, sizeof count) != (ssize_t)sizeof count) return -1;
+    return (long long)count;
+}
+
+static void nothing(void) {}
+
+static int compare(const void *a, const void *b) {
+    const double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+static int usage(void) {
+    fprintf(stderr, "usage: vesmora-linux-i2c-bench [--drivers LIB,...] [--library LIB] "
+                    "[--rounds R] [--reads N] BUS ADDR REG\n");
+    return 2;
+}
+
+int main(int argc, char **argv) {
+    const char *drivers = default_drivers, *library = "libvesmora.so.1";
+    long rounds = 40, reads = 50, numbers[3];
+    int count = 0;
+    for (int k = 1; k < argc; ++k) {
+        char *end;
+        if (strcmp(argv[k], "--drivers") == 0 && k + 1 < argc) drivers = argv[++k];
+        else if (strcmp(argv[k], "--library") == 0 && k + 1 < argc) library = argv[++k];
+        else if (strcmp(argv[k], "--rounds") == 0 && k + 1 < argc) rounds = strtol(argv[++k], NULL, 0);
+        else if (strcmp(argv[k], "--reads") == 0 && k + 1 < argc) reads = strtol(argv[++k], NULL, 0);
+        else if (argv[k][0] != '-' && count < 3 && (numbers[count] = strtol(argv[k], &end, 0), *end == '\0'))
+            ++count;
+        else return usage();
+    }
+    if (count != 3 || rounds < 1 || rounds > kMaxRounds || reads < 1 || reads > 1000000 ||
+        numbers[0] < 0 || numbers[0] > 255 || numbers[1] < 0 || numbers[1] > 0x7f || numbers[2] < 0 ||
+        numbers[2] > 0xff)
+        return usage();
+    const int bus = (int)numbers[0], addr = (int)numbers[1], reg = (int)numbers[2];
+    if (load(drivers, library) < 0) return 2;
+
+    request.i2c_bus = (uint8_t)bus;
+    request.i2c_addr = (uint8_t)(addr << 1); /* the record holds the 8-bit form */
+    request.i2c_reg = (uint8_t)reg;
+    request.read_buf = &library_byte;
+
+    char node[32];
+    snprintf(node, sizeof node, "/dev/i2c-%d", bus);
+    floor_fd = open(node, O_RDWR | O_CLOEXEC);
+    if (floor_fd < 0) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: %s: %s\n", node, strerror(errno));
+        return 2;
+    }
+    snprintf(driver_path, sizeof driver_path, "/dev/i2c%d", bus); /* as the library forms it */
+    driver_addr = addr;
+    driver_reg = (uint8_t)reg;
+    floor_reg = (uint8_t)reg;
+    floor_msgs[0] = (struct i2c_msg){(uint16_t)addr, 0, 1, &floor_reg};
+    floor_msgs[1] = (struct i2c_msg){(uint16_t)addr, I2C_M_RD, 1, &floor_byte};
+
+    /* The first library read opens the bus (and reads the configuration). */
+    const int counter = syscall_counter();
+    const long long bias = counter >= 0 ? count_syscalls(counter, nothing, 1) : -1;
+    const long long first = counter >= 0 ? count_syscalls(counter, library_read, 1) - bias : -1;
+    driver_read();
+    floor_read();
+    if (failures != 0 || library_byte != floor_byte || driver_byte != floor_byte) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: the first reads failed or differ "
+                "(%d failed; 0x%02x, 0x%02x, 0x%02x)\n", failures, library_byte, driver_byte, floor_byte);
+        return 1;
+    }
+
+    void (*const kinds[3])(void) = {library_read, driver_read, floor_read};
+    double ns[3][kMaxRounds], ratios[kMaxRounds];
+    for (long r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const int kind = (int)((k + r) % 3);
+            ns[kind][r] = time_reads(kinds[kind], (int)reads);
+        }
+        ratios[r] = ns[0][r] / ns[2][r];
+    }
+    double library_syscalls = -1, floor_syscalls = -1;
+    if (counter >= 0) {
+        library_syscalls = (double)(count_syscalls(counter, library_read, (int)reads) - bias) / (double)reads;
+        floor_syscalls = (double)(count_syscalls(counter, floor_read, (int)reads) - bias) / (double)reads;
+    }
+    const int same = library_byte == floor_byte && driver_byte == floor_byte;
+
+    for (int kind = 0; kind < 3; ++kind) qsort(ns[kind], (size_t)rounds, sizeof ns[kind][0], compare);
+    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
+    const double *library_ns = ns[0], *driver_ns = ns[1], *floor_ns = ns[2];
+    const double ratio = ratios[rounds / 2], fastest_ratio = library_ns[0] / floor_ns[0];
+    printf("I2C register read, bus %d address 0x%02x register 0x%02x (reads 0x%02x): %ld rounds of %ld reads\n",
+           bus, addr, reg, library_byte, rounds, reads);
+    printf("  floor, I2C_RDWR on an open descriptor: %9.1f us a read (fastest round), median %.1f\n",
+           floor_ns[0] / 1e3, floor_ns[rounds / 2] / 1e3);
+    printf("  Linux I2C library alone:               %9.1f us a read (fastest round), median %.1f\n",
+           driver_ns[0] / 1e3, driver_ns[rounds / 2] / 1e3);
+    printf("  libvesmora + Linux I2C library:        %9.1f us a read (fastest round), median %.1f\n",
+           library_ns[0] / 1e3, library_ns[rounds / 2] / 1e3);
+    printf("  ratio: %.3f (target at most 1.2), the median of the rounds' ratios; fastest rounds %.3f\n",
+           ratio, fastest_ratio);
+    if (counter >= 0)
+        printf("  system calls a read: library %.2f, floor %.2f; the first library read %lld "
+               "(configuration, open, I2C_FUNCS)\n",
+               library_syscalls, floor_syscalls, first);
+    else
+        printf("  system calls: not counted\n");
+    if (failures != 0 || !same)
+        printf("  FAILED: %d reads failed; last bytes 0x%02x (library), 0x%02x (driver), 0x%02x (floor)\n",
+               failures, library_byte, driver_byte, floor_byte);
+    printf("figures: ratio=%.3f fastest_ratio=%.3f library_us=%.1f driver_us=%.1f floor_us=%.1f "
+           "library_syscalls=%.2f floor_syscalls=%.2f first_syscalls=%lld\n",
+           ratio, fastest_ratio, library_ns[0] / 1e3, driver_ns[0] / 1e3, floor_ns[0] / 1e3, library_syscalls, floor_syscalls,
+           first);
+    return failures == 0 && same ? 0 : 1;
+}
