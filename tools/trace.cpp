@@ -10,7 +10,8 @@
 // search, the loaded objects after this one are searched in load order.
 //
 // Each call is one line, written with a single write(2) to standard error
-// or to the descriptor named with vesmora_trace_output():
+// or to the descriptor named with vesmora_trace_output() (or nowhere), and
+// kept in the calling thread's call log for vesmora_trace_take() (trace.h):
 //   trace: i2c_writeread path=/dev/i2c0 addr=0x50 write=[0x10] read_len=1 -> 0 read=[0x5a]
 #include <dlfcn.h>
 #include <link.h>
@@ -25,17 +26,33 @@
 #include "gpio_driver.h"
 #include "i2c_driver.h"
 #include "peci_driver.h"
+#include "trace.h"
 
 #define TRACE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-int trace_fd = 2;
+int trace_fd = 2;  // negative: lines are only logged
 constexpr int kMaxBytesShown = 32;
+
+// The calls of one thread since its last take: a ring of the latest
+// VESMORA_TRACE_LOG_MAX, and how many were made.
+struct CallLog {
+    vesmora_trace_call calls[VESMORA_TRACE_LOG_MAX];
+    size_t made = 0;
+};
+
+thread_local CallLog call_log;
+
+void copy_text(char *to, size_t size, const char *from) {
+    size_t n = 0;
+    for (; n + 1 < size && from[n] != '\0'; ++n) to[n] = from[n];
+    to[n] = '\0';
+}
 
 // A line under construction; long byte lists are cut with "...".
 struct Line {
-    char text[1024];
+    char text[VESMORA_TRACE_LINE_MAX];
     size_t used = 0;
 
     void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
@@ -58,10 +75,21 @@ struct Line {
         add(count > shown ? " ...]" : "]");
     }
 
-    void emit() {
+    // Logs the finished line for the calling thread and writes it out.
+    void emit(const char *function, const char *library, int32_t result, bool defined) {
         if (used >= sizeof text - 1) used = sizeof text - 2;
+        text[used] = '\0';
+        vesmora_trace_call &call = call_log.calls[call_log.made % VESMORA_TRACE_LOG_MAX];
+        copy_text(call.function, sizeof call.function, function);
+        copy_text(call.library, sizeof call.library, library);
+        call.result = result;
+        call.defined = defined ? 1 : 0;
+        memcpy(call.line, text, used + 1);
+        ++call_log.made;
+        const int fd = __atomic_load_n(&trace_fd, __ATOMIC_RELAXED);
+        if (fd < 0) return;
         text[used++] = '\n';
-        ssize_t ignored = write(trace_fd, text, used);
+        ssize_t ignored = write(fd, text, used);
         (void)ignored;
     }
 };
@@ -118,9 +146,9 @@ Function next(const char *name, Function &cache) {
     return found;
 }
 
-int32_t missing(Line &line, int32_t result) {
+int32_t missing(Line &line, const char *function, const char *library, int32_t result) {
     line.add(" -> %d (no driver library defines it)", result);
-    line.emit();
+    line.emit(function, library, result, false);
     return result;
 }
 
@@ -209,8 +237,20 @@ struct issue_peci_cmd {
 
 }  // namespace
 
-// Sends the trace lines to `fd` (standard error until called).
-TRACE_EXPORT void vesmora_trace_output(int fd) { trace_fd = fd; }
+// Sends the trace lines to `fd` (standard error until called; negative:
+// nowhere).
+TRACE_EXPORT void vesmora_trace_output(int fd) { __atomic_store_n(&trace_fd, fd, __ATOMIC_RELAXED); }
+
+// The calling thread's calls since its last take, the oldest first.
+TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
+    const size_t made = call_log.made;
+    const size_t kept = made < VESMORA_TRACE_LOG_MAX ? made : VESMORA_TRACE_LOG_MAX;
+    const size_t copied = kept < max ? kept : max;
+    for (size_t k = 0; k < copied; ++k)
+        calls[k] = call_log.calls[(made - copied + k) % VESMORA_TRACE_LOG_MAX];
+    call_log.made = 0;
+    return made;
+}
 
 // ---- the forwarders ------------------------------------------------------------
 // One per driver function of the driver list: the line names the function
@@ -231,11 +271,11 @@ TRACE_EXPORT void vesmora_trace_output(int fd) { trace_fd = fd; }
         line.add("trace: %s", #name);                                             \
         TRACE_SHOW_BEFORE_##shape(name, parameters, arguments);                   \
         auto forward = next(#name, cache);                                        \
-        if (forward == nullptr) return missing(line, kMissing_##library);         \
+        if (forward == nullptr) return missing(line, #name, #library, kMissing_##library); \
         const return_type result = forward arguments;                             \
         line.add(" -> %d", result);                                               \
         TRACE_SHOW_AFTER_##shape(name, arguments);                                \
-        line.emit();                                                              \
+        line.emit(#name, #library, result, true);                                 \
         return result;                                                            \
     }
 
