@@ -260,7 +260,7 @@ std::string Host::scratch_state() {
 void Host::set_i2c_enabled(bool on) { *flag_ = on ? 1 : 0; }
 
 std::vector<DriverCall> Host::take_calls() {
-    vesmora_trace_call calls[VESMORA_TRACE_LOG_MAX];
+    static vesmora_trace_call calls[VESMORA_TRACE_LOG_MAX];  // 64 KiB: not on the stack
     const size_t made = reinterpret_cast<vesmora_trace_take_fn>(trace_take_)(calls, VESMORA_TRACE_LOG_MAX);
     std::vector<DriverCall> out;
     for (size_t k = 0; k < made && k < VESMORA_TRACE_LOG_MAX; ++k)

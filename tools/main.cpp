@@ -4,7 +4,6 @@
 // Exit codes: 0 success, 1 the operation failed (its status is named),
 // 2 bad usage or an argument out of range, 3 the libraries could not be
 // loaded or the board state cannot be used.
-#include <clocale>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -238,9 +237,6 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
 }  // namespace tool
 
 int main(int argc, char **argv) {
-    // The character set only (for the degree sign); numbers keep the C
-    // locale's decimal point.
-    setlocale(LC_CTYPE, "");
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
         tool::Options options;

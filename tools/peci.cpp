@@ -1,6 +1,7 @@
 // peci temp: peci_read_temp with GetTemp.
 #include <langinfo.h>
 
+#include <clocale>
 #include <cstring>
 #include <memory>
 
@@ -38,8 +39,13 @@ void add_temp(CLI::App *peci, Choice &chosen) {
             const int16_t raw = int16_t(reply[0] | reply[1] << 8);
             const double celsius = raw / 64.0;
             char text[32];
-            // The degree sign only where the locale's character set can show it.
+            // The degree sign only where the locale's character set can show
+            // it. Only the character set is taken from the environment, and
+            // only here: numbers keep the C locale's decimal point, and the
+            // rest of the tool runs in the C locale.
+            setlocale(LC_CTYPE, "");
             const bool utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+            setlocale(LC_CTYPE, "C");
             snprintf(text, sizeof text, "%.2f %s", celsius, utf8 ? "\u00b0C" : "C");
             json data{{"client", hex_byte(req.peci_req0)}};
             if (o.result == 0) {

@@ -11,10 +11,11 @@
 //
 // Each call is one line, written with a single write(2) to standard error
 // or to the descriptor named with vesmora_trace_output() (or nowhere), and
-// kept in the calling thread's call log for vesmora_trace_take() (trace.h):
+// kept in the call log for vesmora_trace_take() (trace.h):
 //   trace: i2c_writeread path=/dev/i2c0 addr=0x50 write=[0x10] read_len=1 -> 0 read=[0x5a]
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -35,14 +36,19 @@ namespace {
 int trace_fd = 2;  // negative: lines are only logged
 constexpr int kMaxBytesShown = 32;
 
-// The calls of one thread since its last take: a ring of the latest
-// VESMORA_TRACE_LOG_MAX, and how many were made.
-struct CallLog {
-    vesmora_trace_call calls[VESMORA_TRACE_LOG_MAX];
-    size_t made = 0;
+// The latest calls of every thread, each marked with its thread: a ring of
+// VESMORA_TRACE_LOG_MAX under a short lock. Plain static storage, no
+// thread-local variable: a host's leak checker then has no dynamic TLS of
+// this library to walk.
+struct LoggedCall {
+    bool taken = true;  // true: free, or already handed out
+    pthread_t thread;
+    vesmora_trace_call call;
 };
 
-thread_local CallLog call_log;
+LoggedCall call_log[VESMORA_TRACE_LOG_MAX];
+size_t calls_logged = 0;  // ever; the latest are call_log[(calls_logged - k) % MAX]
+pthread_mutex_t call_log_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void copy_text(char *to, size_t size, const char *from) {
     size_t n = 0;
@@ -79,13 +85,17 @@ struct Line {
     void emit(const char *function, const char *library, int32_t result, bool defined) {
         if (used >= sizeof text - 1) used = sizeof text - 2;
         text[used] = '\0';
-        vesmora_trace_call &call = call_log.calls[call_log.made % VESMORA_TRACE_LOG_MAX];
-        copy_text(call.function, sizeof call.function, function);
-        copy_text(call.library, sizeof call.library, library);
-        call.result = result;
-        call.defined = defined ? 1 : 0;
-        memcpy(call.line, text, used + 1);
-        ++call_log.made;
+        pthread_mutex_lock(&call_log_lock);
+        LoggedCall &logged = call_log[calls_logged % VESMORA_TRACE_LOG_MAX];
+        ++calls_logged;
+        logged.taken = false;
+        logged.thread = pthread_self();
+        copy_text(logged.call.function, sizeof logged.call.function, function);
+        copy_text(logged.call.library, sizeof logged.call.library, library);
+        logged.call.result = result;
+        logged.call.defined = defined ? 1 : 0;
+        memcpy(logged.call.line, text, used + 1);
+        pthread_mutex_unlock(&call_log_lock);
         const int fd = __atomic_load_n(&trace_fd, __ATOMIC_RELAXED);
         if (fd < 0) return;
         text[used++] = '\n';
@@ -241,15 +251,32 @@ struct issue_peci_cmd {
 // nowhere).
 TRACE_EXPORT void vesmora_trace_output(int fd) { __atomic_store_n(&trace_fd, fd, __ATOMIC_RELAXED); }
 
-// The calling thread's calls since its last take, the oldest first.
+// The calling thread's calls since its last take that the log still
+// holds, the oldest first.
 TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
-    const size_t made = call_log.made;
-    const size_t kept = made < VESMORA_TRACE_LOG_MAX ? made : VESMORA_TRACE_LOG_MAX;
-    const size_t copied = kept < max ? kept : max;
-    for (size_t k = 0; k < copied; ++k)
-        calls[k] = call_log.calls[(made - copied + k) % VESMORA_TRACE_LOG_MAX];
-    call_log.made = 0;
-    return made;
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&call_log_lock);
+    const size_t held = calls_logged < VESMORA_TRACE_LOG_MAX ? calls_logged : VESMORA_TRACE_LOG_MAX;
+    size_t mine = 0;
+    for (size_t k = held; k > 0; --k) {
+        const LoggedCall &logged = call_log[(calls_logged - k) % VESMORA_TRACE_LOG_MAX];
+        if (!logged.taken && pthread_equal(logged.thread, self)) ++mine;
+    }
+    // The latest `max` of them, in order.
+    size_t skip = mine > max ? mine - max : 0, copied = 0;
+    for (size_t k = held; k > 0; --k) {
+        LoggedCall &logged = call_log[(calls_logged - k) % VESMORA_TRACE_LOG_MAX];
+        if (logged.taken || !pthread_equal(logged.thread, self)) continue;
+        logged.taken = true;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (calls != nullptr) calls[copied] = logged.call;
+        ++copied;
+    }
+    pthread_mutex_unlock(&call_log_lock);
+    return mine;
 }
 
 // ---- the forwarders ------------------------------------------------------------

@@ -6,8 +6,8 @@
  * and forwards each call to the driver library that would otherwise have
  * served it. Each call is formatted as one line ("trace: i2c_writeread
  * path=/dev/i2c0 ... -> -6"), written to the trace output, and kept in a
- * call log of the calling thread, so that a host can say which driver call
- * failed and how, whatever the driver libraries are.
+ * call log with the thread that made it, so that a host can say which
+ * driver call failed and how, whatever the driver libraries are.
  *
  * The host finds these functions with dlsym on the trace library's handle.
  */
@@ -23,7 +23,7 @@ extern "C" {
 
 #define VESMORA_TRACE_NAME_MAX 32   /* a driver function's name and its NUL */
 #define VESMORA_TRACE_LINE_MAX 1024 /* a trace line and its NUL */
-#define VESMORA_TRACE_LOG_MAX 16    /* calls kept per thread between two takes */
+#define VESMORA_TRACE_LOG_MAX 64    /* calls the log holds, of all threads together */
 
 /* One driver call as the trace library forwarded it. */
 struct vesmora_trace_call {
@@ -44,10 +44,11 @@ void vesmora_trace_output(int fd);
 typedef void (*vesmora_trace_output_fn)(int);
 
 /*
- * Copies the calls that the calling thread made since its last take (at
- * most `max`, the oldest first) into `calls` and empties its log. Returns
- * the number of calls made since the last take; when that is more than
- * VESMORA_TRACE_LOG_MAX (or `max`), only the latest ones were kept.
+ * Hands out the calls that the calling thread made since its last take and
+ * that the log still holds (it keeps the latest VESMORA_TRACE_LOG_MAX calls
+ * of all threads): copies the latest `max` of them, the oldest first, into
+ * `calls`, and drops them all from the log. Returns how many it held; more
+ * than `max` means the earlier ones were not copied.
  */
 size_t vesmora_trace_take(struct vesmora_trace_call *calls, size_t max);
 typedef size_t (*vesmora_trace_take_fn)(struct vesmora_trace_call *, size_t);

@@ -59,7 +59,10 @@ TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
             tool_test::Running running;
         };
         std::vector<Writer> writers;
-        std::uniform_int_distribution<long long> moment(0, (write_time * 5).count());
+        // Within three solo write times: the window in which a writer of a round
+        // still runs (it waits its turn for the lock), so that most rounds kill
+        // several, before and after their rename, on every build.
+        std::uniform_int_distribution<long long> moment(0, (write_time * 3).count());
         const auto round_start = Clock::now();
         for (int k = 0; k < kWriters; ++k) {
             const int reg = (round % 8) * kWriters * 2 + k;  // distinct within a round
