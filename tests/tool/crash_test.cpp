@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -35,9 +37,16 @@ namespace {
 
 // Native builds only: under the emulator one write takes about 40 times
 // as long and the test a quarter of a minute, for the same code paths.
+// Not under valgrind either: there this process starts the writers so
+// slowly that each has finished before the next is started, the kills
+// come too late (16 of 256), and valgrind checks only this process, not
+// the writers, which the test is about.
 TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
     if (std::string(VESMORA_TOOL_EMULATOR) != "")
         GTEST_SKIP() << "the crash test runs on the native builds only (the tool runs under an emulator here)";
+    const char *preload = getenv("LD_PRELOAD");
+    if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+        GTEST_SKIP() << "the crash test does not run under valgrind (its writers would not be killed in time)";
     constexpr int kRounds = 16;
     constexpr int kWriters = 16;
     std::mt19937 random(20250611);
