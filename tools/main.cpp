@@ -160,10 +160,17 @@ Host &load(Host &own, const Options &parsed) {
 // --version: the tool's version, then the libvesmora that the options load
 // (with its driver libraries, as any command loads it).
 int print_version(const Options &parsed) {
-    std::cout << "vesmora " << VESMORA_VERSION << std::endl;
+    if (!parsed.json) std::cout << "vesmora " << VESMORA_VERSION << std::endl;
     Host own;
     load(own, parsed);
-    std::cout << own.library_soname() << " (" << own.library_path() << ")" << std::endl;
+    if (parsed.json)
+        print_json({{"ok", true},
+                    {"result", 0},
+                    {"messages", json::array()},
+                    {"version", VESMORA_VERSION},
+                    {"library", {{"soname", own.library_soname()}, {"path", own.library_path()}}}});
+    else
+        std::cout << own.library_soname() << " (" << own.library_path() << ")" << std::endl;
     return 0;
 }
 

@@ -302,6 +302,9 @@ TEST_F(ToolTest, VersionNamesTheToolAndTheLoadedLibrary) {
     const Result other = run(std::string("--library ") + VESMORA_LIBRARY + " --version");
     EXPECT_NE(std::string::npos, other.out.find(std::string("libvesmora.so.1 (") + VESMORA_LIBRARY + ")")) << show(other);
     EXPECT_EQ(3, run("--library /nonexistent/libvesmora.so.1 --version").exit);
+    const json j = parse(run("--version --json"));
+    EXPECT_EQ(true, j["ok"]);
+    EXPECT_EQ("libvesmora.so.1", j["library"]["soname"]);
 }
 
 // The page is rendered from the definitions --help prints: every command's
