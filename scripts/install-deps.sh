@@ -29,6 +29,8 @@ test=(
   clang libclang-rt-14-dev
   valgrind abigail-tools
   shellcheck
+  # The tool tests render the installed manual page with man -l.
+  man-db
   # The emulated BMC and the x86-64 machine of vm/run.py.
   qemu-system-arm qemu-system-x86
 )

@@ -549,6 +549,39 @@ State state_from_json(const json &j) {
     return state;
 }
 
+// ---- what a host lists --------------------------------------------------------
+
+int32_t tachometer(const FanDescription &description, const FanState &fan) {
+    if (!fan.control || fan.pwm != description.pwm || fan.tach != description.tach) return 0;
+    return fan.speed < description.max_rpm ? fan.speed : description.max_rpm;
+}
+
+std::string inventory_text(const State &state) {
+    const Board &board = state.board;
+    json pins = json::array();
+    for (const auto &[number, pin] : board.pins)
+        if (!pin.name.empty()) pins.push_back({{"pin", number}, {"name", pin.name}});
+    json fans = json::array();
+    for (const auto &[number, fan] : state.fans) {
+        const FanDescription &d = board.fans.at(number);
+        fans.push_back({{"fan", number},
+                        {"name", d.name},
+                        {"pwm", d.pwm},
+                        {"tach", d.tach},
+                        {"max_rpm", d.max_rpm},
+                        {"tach_fault", d.tach_fault},
+                        {"connected", fan.connected},
+                        {"connected_pwm", fan.connected ? fan.pwm : -1},
+                        {"connected_tach", fan.connected ? fan.tach : -1},
+                        {"control", fan.control},
+                        {"status_read", fan.status_read},
+                        {"speed", fan.speed},
+                        {"tachometer", tachometer(d, fan)}});
+    }
+    const json j{{"gpio", {{"count", board.gpio_count}, {"pins", pins}}}, {"fans", fans}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 // ---- the summary -----------------------------------------------------------
 
 std::string describe(const State &state, const std::string &path) {

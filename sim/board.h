@@ -143,6 +143,15 @@ json state_to_json(const State &state);
 // The state file's text: JSON, any byte that is not UTF-8 replaced.
 std::string state_text(const State &state);
 
+// What a fan's tachometer reads: the speed set, up to the fan's maximum,
+// when the fan is driven from its own PWM channel and read on its own
+// tachometer channel; otherwise nothing turns on the channel that is read.
+int32_t tachometer(const FanDescription &description, const FanState &fan);
+
+// The board's named pins and its fans for a host (vesmora_sim_inventory):
+// JSON, any byte that is not UTF-8 replaced.
+std::string inventory_text(const State &state);
+
 // A summary of the board and its state for a person (`vesmora board show`).
 std::string describe(const State &state, const std::string &path);
 

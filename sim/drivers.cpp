@@ -202,14 +202,6 @@ int32_t on_fan(int32_t fan, Step step) {
     });
 }
 
-// The tachometer: the speed set, up to the fan's maximum, when the fan is
-// driven from its own PWM channel and read on its own tachometer channel;
-// otherwise nothing turns on the channel that is read.
-int32_t tachometer(const sim::FanDescription &description, const sim::FanState &fan) {
-    if (!fan.control || fan.pwm != description.pwm || fan.tach != description.tach) return 0;
-    return fan.speed < description.max_rpm ? fan.speed : description.max_rpm;
-}
-
 // ---- PECI -------------------------------------------------------------------
 
 constexpr uint8_t kPeciPing = 0x00;
@@ -304,7 +296,7 @@ int32_t get_fan_speed(int32_t fan, int32_t *speed) {
     if (speed == nullptr) return -1;
     return on_fan(fan, [&](State &, const sim::FanDescription &d, sim::FanState &f, bool &) -> int32_t {
         if (!f.connected || !f.status_read) return -1;
-        *speed = tachometer(d, f);
+        *speed = sim::tachometer(d, f);
         return 0;
     });
 }

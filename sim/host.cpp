@@ -59,6 +59,21 @@ SIM_EXPORT int vesmora_sim_show(unsigned flags, vesmora_sim_write_fn write, void
     return -1;
 }
 
+SIM_EXPORT int vesmora_sim_inventory(vesmora_sim_write_fn write, void *context, char *message,
+                                     size_t message_size) {
+    try {
+        std::string text;
+        sim::with_state([&](sim::State &state, bool &) { text = sim::inventory_text(state); });
+        if (write != nullptr) write(context, text.data(), text.size());
+        return 0;
+    } catch (const std::exception &e) {
+        put(e.what(), message, message_size);
+    } catch (...) {
+        put("unexpected failure", message, message_size);
+    }
+    return -1;
+}
+
 SIM_EXPORT int vesmora_sim_failure(char *message, size_t message_size) {
     try {
         const std::string reason = sim::take_failure();

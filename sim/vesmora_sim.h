@@ -71,6 +71,23 @@ int vesmora_sim_show(unsigned flags, vesmora_sim_write_fn write, void *context, 
 typedef int (*vesmora_sim_show_fn)(unsigned, vesmora_sim_write_fn, void *, char *, size_t);
 
 /*
+ * After vesmora_sim_setup: reads the state under its lock and hands the
+ * board's pins and fans to `write` as one JSON object:
+ *   {"gpio": {"count": 32, "pins": [{"pin": 0, "name": "POWER_LED"}, ...]},
+ *    "fans": [{"fan": 0, "name": "CPU fan", "pwm": 0, "tach": 0, "max_rpm": 12000,
+ *              "tach_fault": false, "connected": true, "connected_pwm": 0,
+ *              "connected_tach": 0, "control": true, "status_read": true,
+ *              "speed": 3000, "tachometer": 3000}, ...]}
+ * `gpio.pins` lists the pins that have a name; `pwm`, `tach` are the
+ * fan's own channels, `connected_pwm`, `connected_tach` the channels it is
+ * connected to (-1 when not connected), `speed` the speed last set and
+ * `tachometer` what its tachometer reads now. Returns 0, or -1 with a
+ * one-line reason in `message`.
+ */
+int vesmora_sim_inventory(vesmora_sim_write_fn write, void *context, char *message, size_t message_size);
+typedef int (*vesmora_sim_inventory_fn)(vesmora_sim_write_fn, void *, char *, size_t);
+
+/*
  * Returns 1 and the reason in `message` when a driver call of this thread
  * could not use the state since the last call of this function (the first
  * such reason), else 0.

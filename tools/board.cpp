@@ -21,7 +21,7 @@ int show(Context &ctx) {
             throw HostError(std::string("the simulated board described its state in text that is not JSON: ") +
                             e.what());
         }
-        print_json({{"command", "board show"},
+        print_json({{"command", ctx.command},
                     {"ok", true},
                     {"result", 0},
                     {"messages", json::array()},
@@ -36,7 +36,7 @@ int show(Context &ctx) {
 int reset(Context &ctx) {
     const std::string path = ctx.host.setup_board(ctx.options.board, ctx.options.state, VESMORA_SIM_RESET);
     if (ctx.options.json)
-        print_json({{"command", "board reset"},
+        print_json({{"command", ctx.command},
                     {"ok", true},
                     {"result", 0},
                     {"messages", json::array()},

@@ -1,9 +1,16 @@
-// Number checks, running one export and reporting it, shared by every
-// command family.
+// Number checks, pin names, confirmations, running one export and
+// reporting it, shared by every command family.
 #include "command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "number.h"
 
@@ -28,6 +35,133 @@ uint32_t number(const std::string &text, const std::string &name, uint32_t max) 
     return static_cast<uint32_t>(value);
 }
 
+bool looks_like_number(const std::string &text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// ---- pin names ----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxPinNamesBytes = 64 * 1024;
+constexpr size_t kMaxPinNameBytes = 64;
+
+void add_name(PinNames &names, unsigned pin, const std::string &name, const std::string &place) {
+    if (names.by_number.count(pin)) throw HostError(place + ": pin " + std::to_string(pin) + " is named twice");
+    if (names.by_name.count(name)) throw HostError(place + ": the name \"" + name + "\" is given twice");
+    names.by_number[pin] = name;
+    names.by_name[name] = pin;
+}
+
+// A names file: one "NUMBER NAME" a line; blank lines and lines starting
+// with # are skipped. Only a regular file is read (a FIFO is never waited
+// on), and at most 64 KiB of it.
+PinNames read_pin_names(const std::string &path) {
+    const std::string file = "pin names file " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw HostError(file + ": " + strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw HostError(file + " is not a regular file");
+    }
+    if (size_t(st.st_size) > kMaxPinNamesBytes) {
+        close(fd);
+        throw HostError(file + " is too large (" + std::to_string(st.st_size) + " bytes; at most " +
+                        std::to_string(kMaxPinNamesBytes) + ")");
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxPinNamesBytes;)
+        text.append(buffer, size_t(n));
+    close(fd);
+    PinNames names;
+    std::istringstream in(text);
+    int line_number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++line_number;
+        const std::string place = file + ":" + std::to_string(line_number);
+        std::istringstream words(line);
+        std::string pin_text, name, extra;
+        if (!(words >> pin_text) || pin_text[0] == '#') continue;
+        if (!(words >> name)) throw HostError(place + ": expected NUMBER NAME, found only \"" + pin_text + "\"");
+        if (words >> extra) throw HostError(place + ": expected NUMBER NAME, found more after \"" + name + "\"");
+        uint64_t pin = 0;
+        const std::string why = vesmora_number::parse(pin_text, 0, 255, pin);
+        if (!why.empty()) throw HostError(place + ": " + why);
+        if (looks_like_number(name)) throw HostError(place + ": the name \"" + name + "\" reads as a number");
+        if (name.size() > kMaxPinNameBytes)
+            throw HostError(place + ": the name is longer than " + std::to_string(kMaxPinNameBytes) + " bytes");
+        add_name(names, unsigned(pin), name, place);
+    }
+    return names;
+}
+
+PinNames board_pin_names(Host &host) {
+    PinNames names;
+    const json inventory = json::parse(host.board_inventory(), nullptr, false);
+    if (inventory.is_discarded() || !inventory.contains("gpio"))
+        throw HostError("the simulated board listed its pins in text that is not the expected JSON");
+    names.count = inventory["gpio"].value("count", 0);
+    for (const json &pin : inventory["gpio"]["pins"])
+        add_name(names, pin.value("pin", 0u), pin.value("name", ""), "the simulated board");
+    return names;
+}
+
+}  // namespace
+
+const PinNames &Context::pin_names() {
+    if (!pin_names_) {
+        if (!options.pin_names.empty())
+            pin_names_ = std::make_unique<PinNames>(read_pin_names(options.pin_names));
+        else if (host.simulated())
+            pin_names_ = std::make_unique<PinNames>(board_pin_names(host));
+        else
+            pin_names_ = std::make_unique<PinNames>();
+        if (host.simulated() && pin_names_->count < 0) pin_names_->count = board_pin_names(host).count;
+    }
+    return *pin_names_;
+}
+
+uint8_t Context::pin(const std::string &text, const std::string &what) {
+    if (looks_like_number(text)) return uint8_t(number(text, what, 255));
+    const PinNames &names = pin_names();
+    auto it = names.by_name.find(text);
+    if (it != names.by_name.end()) return uint8_t(it->second);
+    if (names.by_name.empty())
+        throw UsageError(what + ": no pin is named \"" + text + "\": the drivers name no pins (--pin-names FILE names them)");
+    throw UsageError(what + ": no pin is named \"" + text + "\" (see gpio info)");
+}
+
+// ---- confirmation ----------------------------------------------------------------
+
+void Context::confirm(Family family) {
+    if (options.yes || host.simulated(family)) return;
+    const char *what = family == Family::i2c ? "I2C" : family == Family::gpio ? "GPIO" : "fan";
+    if (!isatty(STDIN_FILENO))
+        throw UsageError(command + ": not run: the " + what +
+                         " drivers are real hardware, and there is no terminal to confirm on (-y, --yes runs it "
+                         "without asking)");
+    fflush(stdout);
+    fprintf(stderr,
+            "vesmora: %s goes to real hardware through the %s drivers; it can confuse a bus or a device, "
+            "or lose data.\nContinue? [y/N] ",
+            command.c_str(), what);
+    fflush(stderr);
+    char answer[64] = "";
+    if (fgets(answer, sizeof answer, stdin) != nullptr) {
+        std::string word = answer;
+        while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) word.pop_back();
+        for (char &c : word) c = char(tolower(static_cast<unsigned char>(c)));
+        if (word == "y" || word == "yes") return;
+    }
+    throw UsageError(command + ": not confirmed; nothing was done");
+}
+
+// ---- reporting -------------------------------------------------------------------
+
 void print_json(const json &j) {
     fflush(stdout);
     std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
@@ -46,35 +180,76 @@ void print_error(const Options &options, const std::string &text, int exit_code)
     fprintf(stderr, "vesmora: %s\n", text.c_str());
 }
 
-int report(Context &ctx, const std::string &command, const hw_request &req, const Outcome &outcome,
-           const std::string &text, json data) {
+void show_library_lines(const Context &ctx, const Outcome &outcome) {
+    if (ctx.options.json) return;
+    fflush(stdout);
+    for (const std::string &line : outcome.messages) fprintf(stderr, "libvesmora: %s\n", line.c_str());
+}
+
+std::string failure_reasons(const Outcome &outcome) {
+    std::string out;
+    for (const DriverCall &call : outcome.calls)
+        if (call.failed()) out += (out.empty() ? "" : "; ") + call.reason();
+    return out;
+}
+
+json driver_calls_json(const Outcome &outcome) {
+    json calls = json::array();
+    for (const DriverCall &call : outcome.calls) {
+        json c{{"function", call.function}, {"result", call.result}, {"failed", call.failed()}};
+        if (!call.defined) c["defined"] = false;
+        if (call.failed()) c["reason"] = call.reason();
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+static std::vector<std::string> trace_lines(const Outcome &outcome) {
+    std::vector<std::string> lines;
+    for (const DriverCall &call : outcome.calls) lines.push_back(call.line);
+    return lines;
+}
+
+void merge(Outcome &merged, const Outcome &next) {
+    merged.result = next.result;
+    merged.board_failure = next.board_failure;
+    merged.messages.insert(merged.messages.end(), next.messages.begin(), next.messages.end());
+    merged.calls.insert(merged.calls.end(), next.calls.begin(), next.calls.end());
+}
+
+int report(Context &ctx, const hw_request &req, const Outcome &outcome, const std::string &text, json data) {
+    show_library_lines(ctx, outcome);
     if (!outcome.board_failure.empty()) {
         if (ctx.options.json) {
-            json j{{"command", command},         {"ok", false},
-                   {"result", outcome.result},   {"messages", outcome.messages},
+            json j{{"command", ctx.command},         {"ok", false},
+                   {"result", outcome.result},       {"messages", outcome.messages},
                    {"error", outcome.board_failure}, {"exit", kExitSetup}};
-            if (ctx.options.trace) j["trace"] = outcome.trace;
+            if (ctx.options.trace) j["trace"] = trace_lines(outcome);
             print_json(j);
         } else {
             fflush(stdout);
-            fprintf(stderr, "vesmora: %s: %s\n", command.c_str(), outcome.board_failure.c_str());
+            fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), outcome.board_failure.c_str());
         }
         return kExitSetup;
     }
     const bool ok = outcome.result == 0;
+    const std::string reasons = ok ? "" : failure_reasons(outcome);
     if (ctx.options.json) {
-        json j{{"command", command}, {"ok", ok}, {"result", outcome.result}};
-        if (!ok) j["status"] = {{"code", req.status}, {"name", status_name(req.status)}};
+        json j{{"command", ctx.command}, {"ok", ok}, {"result", outcome.result}};
+        if (!ok) {
+            j["status"] = {{"code", req.status}, {"name", status_name(req.status)}};
+            j["driver_calls"] = driver_calls_json(outcome);
+        }
         for (auto &[key, value] : data.items()) j[key] = value;
         j["messages"] = outcome.messages;
-        if (ctx.options.trace) j["trace"] = outcome.trace;
+        if (ctx.options.trace) j["trace"] = trace_lines(outcome);
         print_json(j);
     } else if (ok) {
         if (!text.empty()) std::cout << text << std::endl;
     } else {
         fflush(stdout);
-        fprintf(stderr, "vesmora: %s: %s (status %d)\n", command.c_str(), status_name(req.status).c_str(),
-                req.status);
+        fprintf(stderr, "vesmora: %s: %s (status %d)%s%s\n", ctx.command.c_str(), status_name(req.status).c_str(),
+                req.status, reasons.empty() ? "" : ": ", reasons.c_str());
     }
     return ok ? 0 : kExitFailed;
 }

@@ -1,12 +1,15 @@
 // What every command of the vesmora tool shares: the global options, the
-// checks of numeric arguments, running one export and reporting it. Each
-// command family adds its subcommands in a source of its own (i2c.cpp,
-// gpio.cpp, fan.cpp, peci.cpp, mmap_adc.cpp, board.cpp, demo.cpp); main.cpp
-// wires them to the command line.
+// checks of numeric arguments, running one export and reporting it, the
+// confirmation that real hardware asks for, and pin names. Each command
+// family adds its subcommands in a source of its own (i2c.cpp, gpio.cpp,
+// fan.cpp, peci.cpp, mmap_adc.cpp, board.cpp, demo.cpp); main.cpp wires
+// them to the command line.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +27,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSetup = 3;
 
-// An argument that is malformed or out of range.
+// An argument that is malformed or out of range, or a command that may not
+// run as asked (exit 2).
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -36,20 +40,50 @@ std::string hex_byte(unsigned value);
 // numbers are (sim/number.h); the error names the argument.
 uint32_t number(const std::string &text, const std::string &name, uint32_t max);
 
+// True when `text` is written as a number (digits, or 0x and hex digits),
+// whether or not it is a valid one.
+bool looks_like_number(const std::string &text);
+
 // The global options.
 struct Options {
     std::string drivers;
     std::string library;
     std::string board;
     std::string state;
+    std::string pin_names;
     bool i2c_off = false;
     bool trace = false;
     bool json = false;
+    bool yes = false;
+};
+
+// Pin names, both ways.
+struct PinNames {
+    std::map<unsigned, std::string> by_number;
+    std::map<std::string, unsigned> by_name;
+    int count = -1;  // the board's pin count, when the drivers know it (the simulated board)
 };
 
 struct Context {
+    Context(Host &h, const Options &o, std::string c) : host(h), options(o), command(std::move(c)) {}
+
     Host &host;
     const Options &options;
+    std::string command;  // the command and its arguments as given, global options left out
+
+    // The pins' names: from --pin-names, else from the simulated board.
+    const PinNames &pin_names();
+    // A pin given as a NUMBER or a name; throws UsageError for a name that
+    // no pin has.
+    uint8_t pin(const std::string &text, const std::string &what);
+
+    // Asks before a command touches real hardware through `family`: nothing
+    // when the simulated board serves the family or -y was given; a
+    // question on a terminal; refused (exit 2) without one.
+    void confirm(Family family);
+
+private:
+    std::unique_ptr<PinNames> pin_names_;
 };
 
 // A command, its arguments checked, ready to run once the libraries are loaded.
@@ -72,11 +106,27 @@ void print_json(const json &j);
 // with --json an object with ok, result, messages, error and exit.
 void print_error(const Options &options, const std::string &text, int exit_code);
 
-// Reports one operation: its value on success, its status by name on
-// failure (exit 1), or why the simulated board could not use its state
-// (exit 3). `data` holds the command's own JSON fields.
-int report(Context &ctx, const std::string &command, const hw_request &req, const Outcome &outcome,
-           const std::string &text, json data);
+// The library's own lines of `outcome`: in text mode on standard error,
+// each with the prefix "libvesmora: " (under --json they stay in
+// `messages`).
+void show_library_lines(const Context &ctx, const Outcome &outcome);
+
+// The failed driver calls of `outcome`, each as "NAME returned R (meaning)",
+// joined with "; " (empty when none failed).
+std::string failure_reasons(const Outcome &outcome);
+// Every driver call of `outcome` as JSON: function, result and, for a
+// failed I2C call, the meaning of its errno.
+json driver_calls_json(const Outcome &outcome);
+
+// Reports one operation (or several run as one command, their outcomes
+// merged): its value on success, its status by name and the failed driver
+// calls on failure (exit 1), or why the simulated board could not use its
+// state (exit 3). `data` holds the command's own JSON fields.
+int report(Context &ctx, const hw_request &req, const Outcome &outcome, const std::string &text, json data);
+
+// Appends `next` to `merged`: its result and board failure replace the
+// earlier ones, its messages and calls follow theirs.
+void merge(Outcome &merged, const Outcome &next);
 
 std::string join(const std::vector<std::string> &words);
 std::string byte_list(const uint8_t *bytes, size_t count);

@@ -1,16 +1,21 @@
-// Loading order, as on a board: the trace library (when asked for), then
-// the driver libraries, each RTLD_NOW | RTLD_GLOBAL so that their functions
-// are in the process's global scope, then libvesmora, whose unresolved
-// driver functions bind to the first definitions there.
+// Loading order, as on a board: the trace library, then the driver
+// libraries, each RTLD_NOW | RTLD_GLOBAL so that their functions are in the
+// process's global scope, then libvesmora, whose unresolved driver
+// functions bind to the first definitions there: the trace library's, which
+// log each call and forward it to the driver library that defines it.
 #include "host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "driver_list.h"
+#include "trace.h"
 
 
 namespace tool {
@@ -19,6 +24,25 @@ namespace {
 
 constexpr const char *kSimLibrary = "libvesmora_sim.so";
 constexpr const char *kTraceLibrary = "libvesmora_trace.so";
+
+// Every function of the driver list, with its library.
+struct DriverFunction {
+    const char *name;
+    Family family;
+};
+
+#define TOOL_DRIVER_FUNCTION(library, return_type, name, parameters, arguments, shape) \
+    {#name, Family::library},
+constexpr DriverFunction kDriverFunctions[] = {VESMORA_DRIVER_FUNCTIONS(TOOL_DRIVER_FUNCTION)};
+#undef TOOL_DRIVER_FUNCTION
+
+Family family_named(const char *library) {
+    const std::string name = library;
+    if (name == "gpio") return Family::gpio;
+    if (name == "fan") return Family::fan;
+    if (name == "peci") return Family::peci;
+    return Family::i2c;
+}
 
 // Splits what was written to `fd` since the last call into lines, and
 // empties it for the next call.
@@ -84,27 +108,90 @@ void *Host::open(const std::string &name) {
     return handle;
 }
 
+// The trace library stands in front of the driver libraries, always: it
+// keeps each driver call's result, so that a failure can say which call
+// failed and how. Its lines go to standard error only with --trace.
+void Host::open_trace(bool show) {
+    void *trace = open(kTraceLibrary);
+    auto output = reinterpret_cast<vesmora_trace_output_fn>(dlsym(trace, "vesmora_trace_output"));
+    trace_take_ = dlsym(trace, "vesmora_trace_take");
+    if (output == nullptr || trace_take_ == nullptr)
+        throw HostError(std::string(kTraceLibrary) + " lacks vesmora_trace_output or vesmora_trace_take "
+                                                     "(a trace library that does not match this tool)");
+    output(show ? STDERR_FILENO : -1);
+}
+
 void Host::load(const HostOptions &options) {
-    capture_ = options.capture;
-    if (capture_) stdout_fd_ = private_file();
-    if (options.trace) {
-        void *trace = open(kTraceLibrary);
-        if (capture_) {
-            auto output = reinterpret_cast<void (*)(int)>(dlsym(trace, "vesmora_trace_output"));
-            if (output == nullptr) throw HostError(std::string(kTraceLibrary) + " has no vesmora_trace_output");
-            trace_fd_ = private_file();
-            output(trace_fd_);
-        }
-    }
+    stdout_fd_ = private_file();
+    open_trace(options.trace);
     const std::vector<std::string> drivers =
         options.drivers.empty() ? std::vector<std::string>{kSimLibrary} : options.drivers;
+    std::vector<void *> handles;
+    void *sim_handle = nullptr;
     for (const std::string &driver : drivers) {
         void *handle = open(driver);
-        if (setup_ == nullptr) find_sim_functions(handle, driver);
+        handles.push_back(handle);
+        if (setup_ == nullptr) {
+            find_sim_functions(handle, driver);
+            if (setup_ != nullptr) sim_handle = handle;
+        }
     }
+    check_driver_functions(handles, drivers, sim_handle);
     library_ = open(options.library);
     flag_ = static_cast<int32_t *>(dlsym(library_, "EnDisI2CBusFlag"));
     if (flag_ == nullptr) throw HostError(options.library + " does not export EnDisI2CBusFlag");
+}
+
+// The trace library defines every driver function, so libvesmora would
+// load whatever the driver libraries lack: each function must be defined
+// by one of the driver libraries themselves (looked up in their own
+// handles, which the trace library is not part of). The first library that
+// defines a function serves it; a family served wholly by the simulated
+// board touches no hardware.
+void Host::check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
+                                  void *sim_handle) {
+    std::string missing;
+    bool all_sim[4] = {true, true, true, true};
+    for (const DriverFunction &function : kDriverFunctions) {
+        void *server = nullptr;
+        for (void *handle : handles)
+            if (dlsym(handle, function.name) != nullptr) {
+                server = handle;
+                break;
+            }
+        if (server == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(function.name);
+        if (server == nullptr || server != sim_handle) all_sim[int(function.family)] = false;
+    }
+    if (!missing.empty()) {
+        std::string loaded;
+        for (const std::string &name : names) loaded += (loaded.empty() ? "" : ", ") + name;
+        throw HostError("the driver libraries (" + loaded + ") do not define " + missing +
+                        ", which libvesmora calls");
+    }
+    for (int k = 0; k < 4; ++k) simulated_family_[k] = all_sim[k];
+}
+
+std::string Host::library_path() const {
+    link_map *map = nullptr;
+    if (library_ == nullptr || dlinfo(library_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return "";
+    return map->l_name;
+}
+
+// DT_SONAME from the loaded library's dynamic section. The loader may or
+// may not have relocated the string table's address in place: a value
+// below the load address is still relative to it.
+std::string Host::library_soname() const {
+    link_map *map = nullptr;
+    if (library_ == nullptr || dlinfo(library_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return "";
+    ElfW(Addr) strtab = 0;
+    long soname = -1;
+    for (const ElfW(Dyn) *d = map->l_ld; d != nullptr && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        if (d->d_tag == DT_SONAME) soname = long(d->d_un.d_val);
+    }
+    if (strtab == 0 || soname < 0) return "";
+    if (strtab < map->l_addr) strtab += map->l_addr;
+    return reinterpret_cast<const char *>(strtab) + soname;
 }
 
 // The simulated board is the driver library that defines the setup
@@ -122,6 +209,7 @@ void Host::find_sim_functions(void *handle, const std::string &name) {
     if (setup == nullptr) return;
     sim_.setup = reinterpret_cast<vesmora_sim_setup_fn>(setup);
     sim_.show = reinterpret_cast<vesmora_sim_show_fn>(find("vesmora_sim_show", true));
+    sim_.inventory = reinterpret_cast<vesmora_sim_inventory_fn>(find("vesmora_sim_inventory", true));
     sim_.failure = reinterpret_cast<vesmora_sim_failure_fn>(find("vesmora_sim_failure", true));
     sim_.scratch = reinterpret_cast<vesmora_sim_scratch_fn>(find("vesmora_sim_scratch", true));
     sim_.scratch_remove = reinterpret_cast<vesmora_sim_scratch_remove_fn>(find("vesmora_sim_scratch_remove", true));
@@ -151,6 +239,17 @@ std::string Host::show_board(bool as_json) {
     return text;
 }
 
+std::string Host::board_inventory() {
+    if (setup_ == nullptr) throw HostError("no simulated board is loaded");
+    std::string text;
+    char message[4096] = "";
+    auto append = [](void *context, const char *piece, size_t length) {
+        static_cast<std::string *>(context)->append(piece, length);
+    };
+    if (sim_.inventory(append, &text, message, sizeof message) != 0) throw HostError(message);
+    return text;
+}
+
 std::string Host::scratch_state() {
     if (setup_ == nullptr) throw HostError("no simulated board is loaded");
     char path[4096] = "";
@@ -160,23 +259,24 @@ std::string Host::scratch_state() {
 
 void Host::set_i2c_enabled(bool on) { *flag_ = on ? 1 : 0; }
 
+std::vector<DriverCall> Host::take_calls() {
+    static vesmora_trace_call calls[VESMORA_TRACE_LOG_MAX];  // 64 KiB: not on the stack
+    const size_t made = reinterpret_cast<vesmora_trace_take_fn>(trace_take_)(calls, VESMORA_TRACE_LOG_MAX);
+    std::vector<DriverCall> out;
+    for (size_t k = 0; k < made && k < VESMORA_TRACE_LOG_MAX; ++k)
+        out.push_back({calls[k].function, family_named(calls[k].library), calls[k].result, calls[k].defined != 0,
+                       calls[k].line});
+    return out;
+}
+
 Outcome Host::call(const char *name, hw_request &req) {
     auto function = reinterpret_cast<Export>(dlsym(library_, name));
     if (function == nullptr) throw HostError(std::string("the library does not export ") + name);
     Outcome outcome;
-    // The simulated board says why a driver call could not use its state;
-    // the tool reports it (exit 3), with the command.
-    auto board_failure = [&] {
-        char message[4096] = "";
-        if (setup_ != nullptr && sim_.failure(message, sizeof message) != 0) outcome.board_failure = message;
-    };
-    if (!capture_) {
-        outcome.result = function(&req);
-        board_failure();
-        return outcome;
-    }
+    take_calls();  // anything logged before this call is not its own
     // The library writes its lines with puts: standard output goes to a
-    // private file for the length of the call, flushed on both sides.
+    // private file for the length of the call, flushed on both sides, so
+    // that the tool decides where they go.
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     dup2(stdout_fd_, STDOUT_FILENO);
@@ -185,9 +285,19 @@ Outcome Host::call(const char *name, hw_request &req) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     outcome.messages = take_lines(stdout_fd_);
-    outcome.trace = take_lines(trace_fd_);
-    board_failure();
+    outcome.calls = take_calls();
+    // The simulated board says why a driver call could not use its state;
+    // the tool reports it (exit 3), with the command.
+    char message[4096] = "";
+    if (setup_ != nullptr && sim_.failure(message, sizeof message) != 0) outcome.board_failure = message;
     return outcome;
+}
+
+std::string DriverCall::reason() const {
+    std::string text = function + " returned " + std::to_string(result);
+    if (!defined) return text + " (no driver library defines it)";
+    if (family == Family::i2c && result < 0 && result > -4096) text += std::string(" (") + strerror(-result) + ")";
+    return text;
 }
 
 std::string status_name(int32_t status) {

@@ -17,18 +17,35 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The four driver libraries, in the order of the driver list.
+enum class Family { i2c, gpio, fan, peci };
+
 struct HostOptions {
     std::vector<std::string> drivers;  // empty: the simulated board
     std::string library = "libvesmora.so.1";
-    bool trace = false;
-    bool capture = false;  // collect the library's stdout lines and the trace
+    bool trace = false;  // the trace lines on standard error as the calls return
+};
+
+// One driver call that an export made, as the trace library logged it.
+struct DriverCall {
+    std::string function;
+    Family family = Family::i2c;
+    int32_t result = 0;
+    bool defined = true;  // false: no driver library defines the function
+    std::string line;     // the trace line
+
+    // Failed as libvesmora judges it: I2C by its sign, the others at exactly -1.
+    bool failed() const { return family == Family::i2c ? result < 0 : result == -1; }
+    // "i2c_writeread returned -6 (No such device or address)"; I2C results
+    // are negative errnos, the others plain numbers.
+    std::string reason() const;
 };
 
 // What one call of an export gave.
 struct Outcome {
     int32_t result = 0;
-    std::vector<std::string> messages;  // the library's own stdout lines (capture only)
-    std::vector<std::string> trace;     // driver calls (capture and trace only)
+    std::vector<std::string> messages;  // the library's own lines on standard output
+    std::vector<DriverCall> calls;      // the driver calls it made, in order
     std::string board_failure;          // why the simulated board could not use its state, if so
 };
 
@@ -38,6 +55,13 @@ public:
 
     // True when a loaded driver library is the simulated board.
     bool simulated() const { return setup_ != nullptr; }
+    // True when the simulated board serves every function of `family`
+    // (the first loaded driver library that defines each is the board).
+    bool simulated(Family family) const { return simulated_family_[int(family)]; }
+
+    // The loaded libvesmora's soname and path.
+    std::string library_soname() const;
+    std::string library_path() const;
 
     // Chooses and opens the simulated board's state (see vesmora_sim.h);
     // returns the state file's path. The board reports its failures to the
@@ -49,6 +73,10 @@ public:
     // summary, or the state as JSON text. Throws HostError.
     std::string show_board(bool as_json);
 
+    // The board's pins and fans as JSON text (vesmora_sim_inventory).
+    // Throws HostError.
+    std::string board_inventory();
+
     // A throwaway state for this process (vesmora_sim_scratch); returns its
     // path. Throws HostError.
     std::string scratch_state();
@@ -59,8 +87,8 @@ public:
 
     void set_i2c_enabled(bool on);
 
-    // Calls export `name` with `req`. In capture mode the library's lines on
-    // standard output and the trace lines are collected, not shown.
+    // Calls export `name` with `req`. The library's lines on standard output
+    // are collected, not shown, and so is every driver call it made.
     Outcome call(const char *name, hw_request &req);
 
 private:
@@ -70,21 +98,26 @@ private:
     struct SimFunctions {
         vesmora_sim_setup_fn setup = nullptr;
         vesmora_sim_show_fn show = nullptr;
+        vesmora_sim_inventory_fn inventory = nullptr;
         vesmora_sim_failure_fn failure = nullptr;
         vesmora_sim_scratch_fn scratch = nullptr;
         vesmora_sim_scratch_remove_fn scratch_remove = nullptr;
     };
 
     void *open(const std::string &name);
+    void open_trace(bool show);
     void find_sim_functions(void *handle, const std::string &name);
+    void check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
+                                void *sim_handle);
+    std::vector<DriverCall> take_calls();
 
     void *library_ = nullptr;
     int32_t *flag_ = nullptr;
     SimFunctions sim_;
     const void *setup_ = nullptr;  // non-null once the simulated board is found
-    bool capture_ = false;
-    int stdout_fd_ = -1;  // capture mode: the library's standard output during a call
-    int trace_fd_ = -1;   // capture mode: where the trace library writes
+    bool simulated_family_[4] = {false, false, false, false};
+    void *trace_take_ = nullptr;  // vesmora_trace_take
+    int stdout_fd_ = -1;  // the library's standard output during a call
 };
 
 // Human name of a status code, e.g. "operation failed".

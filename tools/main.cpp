@@ -5,31 +5,59 @@
 // 2 bad usage or an argument out of range, 3 the libraries could not be
 // loaded or the board state cannot be used.
 #include <cstdio>
+#include <iostream>
 #include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "manual.h"
 
 namespace tool {
 
 namespace {
 
-std::vector<std::string> split_list(const std::string &text) {
+// `--drivers linux`: the four open Linux driver libraries (linux/).
+const std::vector<std::string> kLinuxDrivers = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
+                                                "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
+
+std::vector<std::string> driver_list(const std::string &text) {
     std::vector<std::string> out;
     std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty()) out.push_back(item);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (item == "linux")
+            out.insert(out.end(), kLinuxDrivers.begin(), kLinuxDrivers.end());
+        else if (!item.empty())
+            out.push_back(item);
+    }
     return out;
 }
 
+// Every subcommand's --help ends with the global options, which it accepts
+// too, taken from the top-level command itself so that the two never differ.
+class ToolFormatter : public CLI::Formatter {
+public:
+    std::string make_footer(const CLI::App *app) const override {
+        std::string footer = CLI::Formatter::make_footer(app);
+        const CLI::App *root = app;
+        while (root->get_parent() != nullptr) root = root->get_parent();
+        if (root == app) return footer;
+        std::string text = "\nGlobal options (before or after the command):\n";
+        for (const CLI::Option *opt : root->get_options())
+            if (opt->get_name() != "--help" && !opt->get_group().empty()) text += make_option(opt, false);
+        return text + footer;
+    }
+};
+
 void build(CLI::App &app, Options &options, Choice &chosen) {
+    app.formatter(std::make_shared<ToolFormatter>());
     // Before the subcommands, which inherit it: global options may also
     // follow the command.
     app.fallthrough();
     app.add_option("--drivers", options.drivers,
-                   "driver libraries to load, comma-separated (default: the simulated board)")
+                   "driver libraries to load, comma-separated, in this order (default: the simulated board); "
+                   "\"linux\" names the four open Linux driver libraries")
         ->type_name("LIB[,LIB...]");
     app.add_option("--library", options.library, "the libvesmora to load (default: libvesmora.so.1)")
         ->type_name("PATH");
@@ -38,9 +66,16 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
     app.add_option("--state", options.state,
                    "simulated board: the state file (default: $XDG_STATE_HOME/vesmora/state.json)")
         ->type_name("FILE");
+    app.add_option("--pin-names", options.pin_names,
+                   "names of the GPIO pins, one \"NUMBER NAME\" a line (default: the simulated board's names)")
+        ->type_name("FILE");
+    app.add_flag("-y,--yes", options.yes,
+                 "do not ask before a command goes to real hardware (I2C; setting a pin or a fan)");
     app.add_flag("--i2c-off", options.i2c_off, "leave EnDisI2CBusFlag at 0 (I2C access disabled)");
     app.add_flag("--trace", options.trace, "show every driver call the library makes (on standard error)");
     app.add_flag("--json", options.json, "print results as JSON, one object per command");
+    app.set_version_flag("--version", std::string(VESMORA_VERSION),
+                         "print the tool's version and the loaded library's soname");
     add_i2c(app, chosen);
     add_gpio(app, chosen);
     add_fan(app, chosen);
@@ -51,6 +86,34 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
     for (CLI::App *family : app.get_subcommands([](CLI::App *sub) { return sub->get_name() != "demo"; }))
         family->require_subcommand(1);
     app.require_subcommand(1);
+}
+
+// The command and its arguments as given, without the global options.
+std::string command_text(const std::vector<std::string> &args) {
+    static const char *const with_value[] = {"--drivers", "--library", "--board", "--state", "--pin-names"};
+    static const char *const flags[] = {"-y", "--yes", "--i2c-off", "--trace", "--json"};
+    std::vector<std::string> kept;
+    bool rest = false;
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string &arg = args[k];
+        if (rest || arg == "--") {
+            rest = true;
+            kept.push_back(arg);
+            continue;
+        }
+        bool global = false;
+        for (const char *name : with_value) {
+            if (arg == name) {
+                global = true;
+                ++k;
+            } else if (arg.rfind(std::string(name) + "=", 0) == 0) {
+                global = true;
+            }
+        }
+        for (const char *name : flags) global = global || arg == name;
+        if (!global) kept.push_back(arg);
+    }
+    return join(kept);
 }
 
 // The command-line parser's own error as one line: its reason, in the
@@ -74,7 +137,8 @@ std::string parse_error_text(CLI::App &app, const CLI::ParseError &e) {
 void refuse_empty(CLI::App &app, const Options &options) {
     const std::pair<const char *, const std::string *> named[] = {
         {"--drivers", &options.drivers}, {"--library", &options.library},
-        {"--board", &options.board},     {"--state", &options.state}};
+        {"--board", &options.board},     {"--state", &options.state},
+        {"--pin-names", &options.pin_names}};
     for (const auto &[name, value] : named)
         if (app.get_option(name)->count() > 0 && value->empty()) throw UsageError(std::string(name) + ": empty");
     if (!options.drivers.empty()) {
@@ -82,6 +146,32 @@ void refuse_empty(CLI::App &app, const Options &options) {
         if (list.front() == ',' || list.back() == ',' || list.find(",,") != std::string::npos)
             throw UsageError("--drivers: an empty library name in \"" + list + "\"");
     }
+}
+
+Host &load(Host &own, const Options &parsed) {
+    HostOptions load;
+    load.drivers = driver_list(parsed.drivers);
+    if (!parsed.library.empty()) load.library = parsed.library;
+    load.trace = parsed.trace && !parsed.json;
+    own.load(load);
+    return own;
+}
+
+// --version: the tool's version, then the libvesmora that the options load
+// (with its driver libraries, as any command loads it).
+int print_version(const Options &parsed) {
+    if (!parsed.json) std::cout << "vesmora " << VESMORA_VERSION << std::endl;
+    Host own;
+    load(own, parsed);
+    if (parsed.json)
+        print_json({{"ok", true},
+                    {"result", 0},
+                    {"messages", json::array()},
+                    {"version", VESMORA_VERSION},
+                    {"library", {{"soname", own.library_soname()}, {"path", own.library_path()}}}});
+    else
+        std::cout << own.library_soname() << " (" << own.library_path() << ")" << std::endl;
+    return 0;
 }
 
 }  // namespace
@@ -95,18 +185,25 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     }
     CLI::App app{"vesmora: run libvesmora operations from the command line, on the simulated board "
                  "or on real driver libraries.\nExit codes: 0 success, 1 operation failed, "
-                 "2 bad usage, 3 libraries or board state unusable."};
+                 "2 bad usage, 3 libraries, files or board state unusable."};
     app.name("vesmora");
     Choice chosen;
     Options parsed = options;
     build(app, parsed, chosen);
+    if (args.size() == 1 && args[0] == "--man") {
+        std::cout << manual_page(app);
+        return 0;
+    }
     std::vector<std::string> argv_text{"vesmora"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());
+    bool version = false;
     try {
         app.parse(int(argv.size()), argv.data());
         refuse_empty(app, parsed);
+    } catch (const CLI::CallForVersion &) {
+        version = true;
     } catch (const CLI::ParseError &e) {
         // --help: CLI11 prints it, exit 0.
         if (e.get_exit_code() == 0) return app.exit(e);
@@ -117,24 +214,20 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         return kExitUsage;
     }
     try {
+        if (version) return print_version(parsed);
         if (host != nullptr) {
-            Context ctx{*host, parsed};
+            Context ctx{*host, parsed, command_text(args)};
             return chosen.command(ctx);
         }
         Host own;
-        HostOptions load;
-        load.drivers = split_list(parsed.drivers);
-        if (!parsed.library.empty()) load.library = parsed.library;
-        load.trace = parsed.trace;
-        load.capture = parsed.json;
-        own.load(load);
+        load(own, parsed);
         if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
             throw UsageError("--board and --state need the simulated board among the driver libraries");
         if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");
         // Open the board state up front, so that a damaged state file is
         // reported here, by name, rather than as failing driver calls.
         if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
-        Context ctx{own, parsed};
+        Context ctx{own, parsed, command_text(args)};
         return chosen.command(ctx);
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);

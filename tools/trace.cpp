@@ -10,10 +10,12 @@
 // search, the loaded objects after this one are searched in load order.
 //
 // Each call is one line, written with a single write(2) to standard error
-// or to the descriptor named with vesmora_trace_output():
+// or to the descriptor named with vesmora_trace_output() (or nowhere), and
+// kept in the call log for vesmora_trace_take() (trace.h):
 //   trace: i2c_writeread path=/dev/i2c0 addr=0x50 write=[0x10] read_len=1 -> 0 read=[0x5a]
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,17 +27,38 @@
 #include "gpio_driver.h"
 #include "i2c_driver.h"
 #include "peci_driver.h"
+#include "trace.h"
 
 #define TRACE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-int trace_fd = 2;
+int trace_fd = 2;  // negative: lines are only logged
 constexpr int kMaxBytesShown = 32;
+
+// The latest calls of every thread, each marked with its thread: a ring of
+// VESMORA_TRACE_LOG_MAX under a short lock. Plain static storage, no
+// thread-local variable: a host's leak checker then has no dynamic TLS of
+// this library to walk.
+struct LoggedCall {
+    bool taken = true;  // true: free, or already handed out
+    pthread_t thread;
+    vesmora_trace_call call;
+};
+
+LoggedCall call_log[VESMORA_TRACE_LOG_MAX];
+size_t calls_logged = 0;  // ever; the latest are call_log[(calls_logged - k) % MAX]
+pthread_mutex_t call_log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void copy_text(char *to, size_t size, const char *from) {
+    size_t n = 0;
+    for (; n + 1 < size && from[n] != '\0'; ++n) to[n] = from[n];
+    to[n] = '\0';
+}
 
 // A line under construction; long byte lists are cut with "...".
 struct Line {
-    char text[1024];
+    char text[VESMORA_TRACE_LINE_MAX];
     size_t used = 0;
 
     void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
@@ -58,10 +81,25 @@ struct Line {
         add(count > shown ? " ...]" : "]");
     }
 
-    void emit() {
+    // Logs the finished line for the calling thread and writes it out.
+    void emit(const char *function, const char *library, int32_t result, bool defined) {
         if (used >= sizeof text - 1) used = sizeof text - 2;
+        text[used] = '\0';
+        pthread_mutex_lock(&call_log_lock);
+        LoggedCall &logged = call_log[calls_logged % VESMORA_TRACE_LOG_MAX];
+        ++calls_logged;
+        logged.taken = false;
+        logged.thread = pthread_self();
+        copy_text(logged.call.function, sizeof logged.call.function, function);
+        copy_text(logged.call.library, sizeof logged.call.library, library);
+        logged.call.result = result;
+        logged.call.defined = defined ? 1 : 0;
+        memcpy(logged.call.line, text, used + 1);
+        pthread_mutex_unlock(&call_log_lock);
+        const int fd = __atomic_load_n(&trace_fd, __ATOMIC_RELAXED);
+        if (fd < 0) return;
         text[used++] = '\n';
-        ssize_t ignored = write(trace_fd, text, used);
+        ssize_t ignored = write(fd, text, used);
         (void)ignored;
     }
 };
@@ -118,9 +156,9 @@ Function next(const char *name, Function &cache) {
     return found;
 }
 
-int32_t missing(Line &line, int32_t result) {
+int32_t missing(Line &line, const char *function, const char *library, int32_t result) {
     line.add(" -> %d (no driver library defines it)", result);
-    line.emit();
+    line.emit(function, library, result, false);
     return result;
 }
 
@@ -209,8 +247,37 @@ struct issue_peci_cmd {
 
 }  // namespace
 
-// Sends the trace lines to `fd` (standard error until called).
-TRACE_EXPORT void vesmora_trace_output(int fd) { trace_fd = fd; }
+// Sends the trace lines to `fd` (standard error until called; negative:
+// nowhere).
+TRACE_EXPORT void vesmora_trace_output(int fd) { __atomic_store_n(&trace_fd, fd, __ATOMIC_RELAXED); }
+
+// The calling thread's calls since its last take that the log still
+// holds, the oldest first.
+TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&call_log_lock);
+    const size_t held = calls_logged < VESMORA_TRACE_LOG_MAX ? calls_logged : VESMORA_TRACE_LOG_MAX;
+    size_t mine = 0;
+    for (size_t k = held; k > 0; --k) {
+        const LoggedCall &logged = call_log[(calls_logged - k) % VESMORA_TRACE_LOG_MAX];
+        if (!logged.taken && pthread_equal(logged.thread, self)) ++mine;
+    }
+    // The latest `max` of them, in order.
+    size_t skip = mine > max ? mine - max : 0, copied = 0;
+    for (size_t k = held; k > 0; --k) {
+        LoggedCall &logged = call_log[(calls_logged - k) % VESMORA_TRACE_LOG_MAX];
+        if (logged.taken || !pthread_equal(logged.thread, self)) continue;
+        logged.taken = true;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (calls != nullptr) calls[copied] = logged.call;
+        ++copied;
+    }
+    pthread_mutex_unlock(&call_log_lock);
+    return mine;
+}
 
 // ---- the forwarders ------------------------------------------------------------
 // One per driver function of the driver list: the line names the function
@@ -231,11 +298,11 @@ TRACE_EXPORT void vesmora_trace_output(int fd) { trace_fd = fd; }
         line.add("trace: %s", #name);                                             \
         TRACE_SHOW_BEFORE_##shape(name, parameters, arguments);                   \
         auto forward = next(#name, cache);                                        \
-        if (forward == nullptr) return missing(line, kMissing_##library);         \
+        if (forward == nullptr) return missing(line, #name, #library, kMissing_##library); \
         const return_type result = forward arguments;                             \
         line.add(" -> %d", result);                                               \
         TRACE_SHOW_AFTER_##shape(name, arguments);                                \
-        line.emit();                                                              \
+        line.emit(#name, #library, result, true);                                 \
         return result;                                                            \
     }
 

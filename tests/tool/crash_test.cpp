@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -43,6 +45,10 @@ namespace {
 
 // Native builds only: under the emulator one write takes about 40 times
 // as long and the test a quarter of a minute, for the same code paths.
+// Not under valgrind either: there this process starts the writers so
+// slowly that each has finished before the next is started, the kills
+// come too late (16 of 256), and valgrind checks only this process, not
+// the writers, which the test is about.
 TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
     if (std::string(VESMORA_TOOL_EMULATOR) != "")
         GTEST_SKIP() << "the crash test runs on the native builds only (the tool runs under an emulator here)";
@@ -65,7 +71,9 @@ TEST_F(ToolTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
     std::map<int, std::set<int>> allowed;
     int acknowledged = 0;
     int kills = 0;
-    Clock::duration spread = write_time * 5;
+    // At first within three solo write times: the window in which a writer
+    // of a round still runs (it waits its turn for the lock).
+    Clock::duration spread = write_time * 3;
     for (int round = 0; round < kRounds; ++round) {
         struct Writer {
             int reg, value;

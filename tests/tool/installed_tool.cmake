@@ -1,8 +1,10 @@
 # The tool as installed: the default install carries the library only; the
-# tools component adds bin/vesmora and the simulated board and trace
-# libraries, and the installed tool finds all of them beside itself. The
-# tools component alone, in a prefix of its own, gives a working tool too.
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -P installed_tool.cmake
+# tools component adds bin/vesmora, the simulated board and trace libraries
+# and the manual page, and the installed tool finds all of them beside
+# itself (the Linux driver libraries too, from the linux-drivers component).
+# The tools component alone, in a prefix of its own, gives a working tool
+# too. `man -l` renders the installed page.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -DLINUX_DRIVERS=ON|OFF -P installed_tool.cmake
 file(REMOVE_RECURSE ${PREFIX})
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -27,6 +29,43 @@ execute_process(
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "0xff\n" OR NOT err MATCHES "trace: i2c_writeread path=/dev/i2c0 addr=0x50")
   message(FATAL_ERROR "installed tool: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
+endif()
+
+# The manual page: installed, and man renders it without a warning.
+set(page ${PREFIX}/share/man/man1/vesmora.1)
+if(NOT EXISTS ${page})
+  message(FATAL_ERROR "the tools component must install ${page}")
+endif()
+find_program(MAN man)
+if(MAN)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 LC_ALL=C.UTF-8 ${MAN} --warnings -l ${page}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "vesmora i2c detect \\[OPTIONS\\] BUS"
+     OR NOT out MATCHES "EXIT STATUS" OR NOT out MATCHES "XDG_STATE_HOME/vesmora/state.json")
+    message(FATAL_ERROR "man -l ${page}: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
+  endif()
+else()
+  message(STATUS "man is not installed: the page is not rendered")
+endif()
+
+# --drivers linux finds the Linux driver libraries beside the tool (a fake,
+# empty tree as their root: GPIO fails, as on a board without chips).
+if(LINUX_DRIVERS)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component linux-drivers
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "linux-drivers install failed: ${rc}")
+  endif()
+  file(MAKE_DIRECTORY ${PREFIX}/fake-root)
+  file(WRITE ${PREFIX}/fake-root/linux-drivers.conf "")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env VESMORA_LINUX_ROOT=${PREFIX}/fake-root
+            VESMORA_LINUX_CONFIG=${PREFIX}/fake-root/linux-drivers.conf
+            ${emulator} ${PREFIX}/bin/vesmora --drivers linux gpio get 0
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "get_gpio_data returned -1")
+    message(FATAL_ERROR "installed tool, --drivers linux: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
+  endif()
 endif()
 
 set(alone ${PREFIX}-tools-alone)

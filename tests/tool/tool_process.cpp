@@ -31,6 +31,11 @@ ToolRunner::ToolRunner(std::string home) {
     env_["XDG_STATE_HOME"] = home + "/state";
     env_.erase("VESMORA_SIM_BOARD");
     env_.erase("VESMORA_SIM_STATE");
+    // One character set for every run: UTF-8, so that temperatures print
+    // with the degree sign (a test sets another where it matters).
+    env_.erase("LANG");
+    env_.erase("LC_CTYPE");
+    env_["LC_ALL"] = "C.UTF-8";
 }
 
 Running ToolRunner::start(const std::vector<std::string> &args) const {

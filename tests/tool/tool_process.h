@@ -23,7 +23,7 @@ struct Running {
 
 // The environment of every child: the parent's, with XDG_STATE_HOME and HOME
 // pointing into the test's own directory so that no test can reach the
-// user's board state.
+// user's board state, and LC_ALL=C.UTF-8.
 class ToolRunner {
 public:
     explicit ToolRunner(std::string home);

@@ -123,7 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio get 200 --direction", 1, "", kFailed},
                  {"gpio set 32 1 --direction", 1, "", kWriteFailed}}},
         Session{"FanSequence",
-                {{"fan get 0", 1, "GetFanSpeed returned -1\n", kFailed},
+                // The library's own line goes to standard error: standard
+                // output holds the result only.
+                {{"fan get 0", 1, "",
+                  "libvesmora: GetFanSpeed returned -1\nvesmora: fan get 0: operation failed (status 1): "
+                  "get_fan_speed returned -1\n"},
                  {"fan set 0 3000", 1, "", kFailed},
                  {"fan connect 0 0 0", 0, "", ""},
                  {"fan get 0", 0, "0\n", ""},
@@ -134,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         Session{"FanFaults",
                 {{"fan connect 9 0 0", 1, "", kFailed},
                  {"fan connect 0 8 0", 1, "", kFailed},
-                 {"fan connect 2 2 2", 1, "EnableStatusRead returned -1\n", kFailed},
+                 {"fan connect 2 2 2", 1, "", "libvesmora: EnableStatusRead returned -1\n"},
                  // Driven from another fan's PWM channel, fan 1 does not turn.
                  {"fan connect 1 0 1", 0, "", ""},
                  {"fan set 1 5000", 0, "", ""},
@@ -157,6 +161,108 @@ INSTANTIATE_TEST_SUITE_P(
                  {"gpio set 6 low --polarity", 0, "", ""},
                  {"gpio get 6 --polarity", 0, "0\n", ""},
                  {"gpio set 6 in --direction", 0, "", ""}}},
+        // As i2cdetect prints the scan: 0x08 to 0x77, "--" where nothing answers.
+        Session{"I2cDetect",
+                {{"i2c detect 1", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+                  "00:                         -- -- -- -- -- -- -- -- \n"
+                  "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "40: -- -- -- -- -- -- -- -- 48 -- -- -- -- -- -- -- \n"
+                  "50: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "70: -- -- -- -- -- -- -- --                         \n",
+                  ""},
+                 // The probe of 0x50 is a one-byte read: the EEPROM answers, and
+                 // its pointer moves on by one, as on a real bus.
+                 {"i2c set 0 0x50 0x10 0x5a", 0, "", ""},
+                 {"i2c detect 0 --all", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+                  "00: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "40: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "50: 50 -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "70: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n",
+                  ""},
+                 {"i2c transfer 0 0x50 --read 1", 0, "0xff\n", ""},
+                 {"i2c detect 7", 1, "", "vesmora: i2c detect 7: operation failed (status 1): i2c_master_write "
+                                         "returned -2 (No such file or directory)\n"},
+                 {"--i2c-off i2c detect 1", 1, "", kDisabled}}},
+        // As i2cdump prints byte mode: 16 columns, the ASCII column, XX where a
+        // read failed (the LM75 refuses register pointers above 3).
+        Session{"I2cDump",
+                {{"i2c set 0 0x50 0x10 0x5a", 0, "", ""},
+                 {"i2c set 0 0x50 0x11 0x00", 0, "", ""},
+                 {"i2c set 0 0x50 0x12 0x07", 0, "", ""},
+                 {"i2c dump 0 0x50 --range 0x0e-0x13", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                  "00:                                           ff ff                  ..\n"
+                  "10: 5a 00 07 ff                                        Z.?.            \n",
+                  ""},
+                 {"i2c dump 1 0x48 --range 0-5", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                  "00: 1b 00 4b 50 XX XX                                  ?.KPXX          \n",
+                  ""},
+                 {"i2c dump 0 0x51", 1, "", "i2c_writeread returned -6 (No such device or address)\n"}}},
+        // i2cget/i2cset's word mode (SMBus: low byte first), -m and -r.
+        Session{"I2cWordsMasksAndReadBack",
+                {{"i2c set 0 0x50 0x20 0x1234 --word", 0, "", ""},
+                 {"i2c transfer 0 0x50 --write 0x20 --read 2", 0, "0x34 0x12\n", ""},
+                 {"i2c get 0 0x50 0x20 --word", 0, "0x1234\n", ""},
+                 {"i2c get 0 0x50 0x20", 0, "0x34\n", ""},
+                 {"i2c set 0 0x50 0x20 0x0f --mask 0x3c --read-back", 0, "0x0c\n", ""},
+                 {"i2c set 0 0x50 0x20 0xabcd --word --mask 0xff00 -r", 0, "0xab0c\n", ""},
+                 // The LM75's temperature register keeps its reading.
+                 {"i2c set 1 0x48 0 0x20 --read-back", 1, "", "vesmora: i2c set 1 0x48 0 0x20 --read-back: wrote "
+                                                              "0x20, read back 0x1b\n"},
+                 {"i2c set 0 0x51 0 1 --mask 1", 1, "", "i2c_writeread returned -6"}}},
+        // Every failure names the driver call and its result: I2C's errno
+        // with its meaning, the others' -1 as a number.
+        Session{"FailuresSayWhy",
+                {{"i2c get 0 0x51 0x00", 1, "",
+                  "vesmora: i2c get 0 0x51 0x00: operation failed (status 1): i2c_writeread returned -6 (No such "
+                  "device or address)\n"},
+                 {"i2c get 7 0x50 0x00", 1, "", "i2c_writeread returned -2 (No such file or directory)\n"},
+                 {"i2c get 1 0x48 0x04", 1, "", "i2c_writeread returned -5 (Input/output error)\n"},
+                 {"i2c set 0 0x51 0 1", 1, "", "write failed (status 2): i2c_master_write returned -6"},
+                 {"gpio get 32", 1, "", "vesmora: gpio get 32: operation failed (status 1): get_gpio_data returned -1\n"},
+                 {"gpio set 6 1", 1, "", "write failed (status 2): set_gpio_data_high returned -1\n"},
+                 {"fan set 1 100", 1, "", "set_fan_speed returned -1\n"},
+                 {"peci temp 0x31", 1, "", "issue_peci_cmd returned -1\n"}}},
+        // Pins by name, several at once, and the level words.
+        Session{"GpioNamesAndSeveralPins",
+                {{"gpio get POWER_LED", 0, "0\n", ""},
+                 {"gpio set POWER_LED on", 0, "", ""},
+                 {"gpio get 0", 0, "1\n", ""},
+                 {"gpio get 0 1 POWER_BUTTON", 0, "1 0 1\n", ""},
+                 {"gpio set 0=off FAULT_LED_N=active", 0, "", ""},
+                 {"gpio get POWER_LED FAULT_LED_N", 0, "0 1\n", ""},
+                 {"gpio set 0=high 1=inactive", 0, "", ""},
+                 {"gpio get 0 1", 0, "1 0\n", ""},
+                 {"gpio get 0 6 --direction", 0, "1 0\n", ""},
+                 {"gpio set POWER_BUTTON active-low", 0, "", ""},
+                 {"gpio get POWER_BUTTON --polarity", 0, "0\n", ""},
+                 {"gpio set 2=out 3=output", 0, "", ""},
+                 {"gpio get 2 3 --direction", 0, "1 1\n", ""},
+                 // Stops at the first pin that fails; nothing on standard output.
+                 {"gpio get 0 32 1", 1, "", "get_gpio_data returned -1"},
+                 {"gpio set 0=0 6=1 1=1", 1, "", "set_gpio_data_high returned -1"},
+                 {"gpio get 0 1", 0, "0 0\n", ""},
+                 {"gpio get NO_SUCH_PIN", 2, "", "vesmora: PIN: no pin is named \"NO_SUCH_PIN\""}}},
+        Session{"FanInfo",
+                {{"fan connect 0 0 0", 0, "", ""},
+                 {"fan set 0 20000", 0, "", ""},
+                 {"fan connect 1 0 1", 0, "", ""},
+                 {"fan info", 0,
+                  "FAN  CONNECTED      CONTROL  STATUS READ  SPEED SET  TACHOMETER  NAME\n"
+                  "0    pwm 0, tach 0  on       on           20000      12000 rpm   CPU fan\n"
+                  "1    pwm 0, tach 1  on       on           0          0 rpm       system fan\n"
+                  "2    no             off      off          0          0 rpm       rear fan (broken tachometer)\n",
+                  ""}}},
         Session{"FixedAccessors",
                 {{"mmap read", 0, "0x00\n", ""}, {"mmap write", 0, "", ""}, {"adc read", 0, "0x00\n", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -229,6 +335,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"gpio set 0 low --direction", "VALUE: \"low\" is not a direction"},
                       BadInput{"gpio set 0 out --polarity", "VALUE: \"out\" is a direction, not a polarity"},
                       BadInput{"gpio set 0 \xff", "VALUE"},
+                      // The readings of an ambiguous leading zero, in hex and decimal.
+                      BadInput{"i2c get 0 0x50 050", "REG: \"050\" has a leading zero, which is ambiguous: read as "
+                                                     "octal (as i2c-tools read it) it is 0x28 (40), read as "
+                                                     "decimal 50 (0x32): write 0x28 or 50"},
+                      BadInput{"i2c set 0 0x50 0 09", "VALUE: \"09\" has a leading zero, which is ambiguous: it "
+                                                      "is no octal number, and read as decimal it is 9 (0x9)"},
+                      BadInput{"i2c set 0 0x50 0 0x100", "VALUE: 0x100 is out of range (0 to 0xff)"},
+                      BadInput{"i2c set 0 0x50 0 0x10000 --word", "VALUE: 0x10000 is out of range (0 to 0xffff)"},
+                      BadInput{"i2c set 0 0x50 0 1 --mask 0x100", "--mask: 0x100 is out of range (0 to 0xff)"},
+                      BadInput{"i2c detect 256", "BUS: 256 is out of range"},
+                      BadInput{"i2c detect 0 0x50", "not expected: 0x50"},
+                      BadInput{"i2c dump 0 0x50 --range 0x20-0x10", "--range: FIRST 0x20 is above LAST 0x10"},
+                      BadInput{"i2c dump 0 0x50 --range 16", "--range: \"16\" is not FIRST-LAST"},
+                      BadInput{"i2c dump 0 0x50 --range 0-0x100", "--range LAST: 0x100 is out of range"},
+                      BadInput{"gpio set 0 1 2", "gpio set: give PIN VALUE, or PIN=VALUE for each pin"},
+                      BadInput{"gpio set 0=1 2", "gpio set: give PIN VALUE"},
+                      BadInput{"gpio set 0=maybe", "VALUE: \"maybe\" is not a NUMBER"},
+                      BadInput{"gpio set 0 on --direction", "VALUE: \"on\" is not a direction"},
+                      BadInput{"gpio set 0 active --polarity", "VALUE: \"active\" is a level, not a polarity"},
+                      BadInput{"gpio set 0 active-low --direction", "VALUE: \"active-low\" is not a direction"},
+                      BadInput{"gpio get 1 0x100", "PIN: 0x100 is out of range"},
+                      BadInput{"gpio info 010", "PIN: \"010\" has a leading zero"},
                       BadInput{"i2c get 0 0x50 \xff", "REG"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
@@ -247,11 +375,16 @@ TEST_F(ToolTest, EmptyOptionValuesAreRefused) {
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char *command :
-         {"", "i2c", "i2c get", "i2c set", "i2c transfer", "gpio get", "gpio set", "fan connect", "fan get",
-          "fan set", "peci temp", "mmap read", "mmap write", "adc read", "board show", "board reset", "demo"}) {
+         {"", "i2c", "i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set",
+          "gpio info", "fan connect", "fan get", "fan set", "fan info", "peci temp", "mmap read", "mmap write",
+          "adc read", "board show", "board reset", "demo"}) {
         const Result r = run(std::string(command) + " --help");
         EXPECT_EQ(0, r.exit) << command << "\n" << show(r);
         EXPECT_NE(std::string::npos, r.out.find("Usage: vesmora")) << command << "\n" << show(r);
+        // A command's help lists the global options too, which it accepts.
+        if (*command != '\0')
+            for (const char *global : {"Global options", "--drivers LIB[,LIB...]", "-y,--yes", "--json"})
+                EXPECT_NE(std::string::npos, r.out.find(global)) << command << ": " << global << "\n" << r.out;
     }
 }
 
@@ -449,7 +582,8 @@ TEST_F(ToolTest, TraceShowsEveryDriverCall) {
          {"trace: i2c_writeread path=/dev/i2c0 addr=0x50 write=[0x10] write_len=1 read_len=1 -> 0 read=[0x5a]"}},
         {"i2c get 0 0x51 0x10", "",
          {"trace: i2c_writeread path=/dev/i2c0 addr=0x51 write=[0x10] write_len=1 read_len=1 -> -6",
-          "vesmora: i2c get 0 0x51 0x10: operation failed (status 1)"}},
+          "vesmora: i2c get 0 0x51 0x10: operation failed (status 1): i2c_writeread returned -6 (No such device "
+          "or address)"}},
         {"--i2c-off i2c get 0 0x50 0x10", "", {"vesmora: i2c get 0 0x50 0x10: I2C access disabled (status 11)"}},
         {"gpio get 5 --polarity", "0\n", {"trace: get_gpio_pol pin=5 -> 0"}},
         {"gpio set 0 1 --direction", "", {"trace: set_gpio_dir_output pin=0 -> 0"}},
@@ -522,9 +656,11 @@ TEST_F(ToolTest, DemoRunsEveryFamilyOnAThrowawayState) {
     EXPECT_EQ(0, r.exit) << show(r);
     for (const char *seen : {"$ vesmora i2c get 0 0x50 0x10\n0x5a\n", "$ vesmora gpio get 0\n1\n",
                              "$ vesmora fan get 0\n3000\n", "$ vesmora peci temp\n45.50 \u00b0C\n",
-                             "$ vesmora adc read\n0x00\n", "EnableStatusRead returned -1"})
+                             "$ vesmora adc read\n0x00\n", "$ vesmora gpio get POWER_LED\n1\n",
+                             "$ vesmora i2c detect 0\n     0  1  2"})
         EXPECT_NE(std::string::npos, r.out.find(seen)) << seen << "\n" << show(r);
-    EXPECT_NE(std::string::npos, r.err.find(kDisabled)) << show(r);
+    for (const char *seen : {kDisabled, "libvesmora: EnableStatusRead returned -1"})
+        EXPECT_NE(std::string::npos, r.err.find(seen)) << seen << "\n" << show(r);
     EXPECT_EQ(before, read_file(own)) << "the tour must not touch the user's state";
     for (const auto &entry : fs::directory_iterator(own.parent_path()))
         EXPECT_EQ(std::string::npos, entry.path().filename().string().find("demo")) << entry.path();

@@ -99,12 +99,11 @@ i2c_cell() {
 }
 
 # vesmora_linux ARG...: the vesmora tool (from the install tree) on the four
-# open Linux driver libraries (docs/linux-drivers.md), installed in /usr/lib.
-# Every check calls the tool on the Linux drivers through this one function.
-LINUX_DRIVERS=/usr/lib/libvesmora_linux_i2c.so,/usr/lib/libvesmora_linux_gpio.so
-LINUX_DRIVERS=$LINUX_DRIVERS,/usr/lib/libvesmora_linux_fan.so,/usr/lib/libvesmora_linux_peci.so
+# open Linux driver libraries (docs/linux-drivers.md), installed beside it in
+# /usr/lib; -y, since on real drivers the tool would ask first. Every check
+# calls the tool on the Linux drivers through this one function.
 vesmora_linux() {
-    /usr/bin/vesmora --drivers "$LINUX_DRIVERS" "$@"
+    /usr/bin/vesmora --drivers linux -y "$@"
 }
 
 # driver_result ARG...: the result of the last driver call that

@@ -1,0 +1,348 @@
+// The tool as i2c-tools and libgpiod users reach for it, beyond the command
+// sessions of tool_test.cpp: what its JSON carries, the pin list and pin
+// names, the degree sign, the Linux driver libraries on a fake tree with the
+// confirmations that real hardware asks for, a driver set that lacks a
+// function, --version and the manual page.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using tool_test::read_file;
+using tool_test::Result;
+using tool_test::show;
+using tool_test::ToolTest;
+using tool_test::words;
+using tool_test::write_file;
+
+namespace {
+
+json parse(const Result &r) {
+    json j;
+    EXPECT_NO_THROW(j = json::parse(r.out)) << show(r);
+    return j;
+}
+
+// ---- JSON: the driver's result, the command as given, the I2C fields ---------
+
+TEST_F(ToolTest, JsonOfAFailureCarriesTheDriverCalls) {
+    const Result r = run("--json i2c get 0 0x51 0x00");
+    EXPECT_EQ(1, r.exit) << show(r);
+    EXPECT_EQ("", r.err);
+    const json j = parse(r);
+    EXPECT_EQ(false, j["ok"]);
+    EXPECT_EQ("i2c get 0 0x51 0x00", j["command"]);
+    ASSERT_EQ(1u, j["driver_calls"].size()) << r.out;
+    EXPECT_EQ("i2c_writeread", j["driver_calls"][0]["function"]);
+    EXPECT_EQ(-6, j["driver_calls"][0]["result"]);
+    EXPECT_EQ("i2c_writeread returned -6 (No such device or address)", j["driver_calls"][0]["reason"]);
+    // Every call of the operation, the ones that succeeded included.
+    const json fan = parse(run("--json fan connect 2 2 2"));
+    ASSERT_EQ(3u, fan["driver_calls"].size()) << fan;
+    EXPECT_EQ(json::array({false, false, true}),
+              json::array({fan["driver_calls"][0]["failed"], fan["driver_calls"][1]["failed"],
+                           fan["driver_calls"][2]["failed"]}));
+    EXPECT_EQ(json::array({"EnableStatusRead returned -1"}), fan["messages"]);
+}
+
+TEST_F(ToolTest, JsonNamesTheCommandAsGivenAndItsI2cFields) {
+    struct Case {
+        const char *line;
+        const char *command;
+        json fields;
+    };
+    for (const Case &c : {
+             Case{"--json i2c set 0 0x50 0x10 0x5a --trace", "i2c set 0 0x50 0x10 0x5a",
+                  {{"bus", 0}, {"addr", 0x50}, {"reg", 0x10}, {"value", 0x5a}}},
+             Case{"i2c get 0 80 16 --json -y", "i2c get 0 80 16",
+                  {{"bus", 0}, {"addr", 0x50}, {"reg", 0x10}, {"value", 0x5a}, {"hex", "0x5a"}}},
+             Case{"--json i2c get 0 0x50 0x10 --word", "i2c get 0 0x50 0x10 --word",
+                  {{"reg", 0x10}, {"word", true}, {"value", 0xff5a}, {"hex", "0xff5a"}}},
+             Case{"--drivers=libvesmora_sim.so --json i2c transfer 0 0x50 -w 0x10 --read 2",
+                  "i2c transfer 0 0x50 -w 0x10 --read 2",
+                  {{"bus", 0}, {"addr", 0x50}, {"write", {0x10}}, {"read_count", 2}, {"read", {0x5a, 0xff}}}},
+             Case{"--json i2c dump 0 0x50 --range 0x10-0x11", "i2c dump 0 0x50 --range 0x10-0x11",
+                  {{"bus", 0}, {"addr", 0x50}, {"first", 0x10}, {"last", 0x11}, {"bytes", {0x5a, 0xff}}}},
+             Case{"--json i2c detect 1", "i2c detect 1", {{"bus", 1}, {"found", {0x48}}, {"busy", json::array()}}},
+             Case{"--json gpio get POWER_LED 6", "gpio get POWER_LED 6", {{"pins", {0, 6}}, {"values", {0, 1}}}},
+         }) {
+        const Result r = run(c.line);
+        EXPECT_EQ(0, r.exit) << c.line << "\n" << show(r);
+        const json j = parse(r);
+        EXPECT_EQ(c.command, j["command"]) << c.line;
+        for (const auto &[key, value] : c.fields.items()) EXPECT_EQ(value, j[key]) << c.line << ": " << key;
+        for (const char *key : {"ok", "result", "messages"}) EXPECT_TRUE(j.contains(key)) << c.line << ": " << key;
+    }
+}
+
+// x=$(vesmora fan get 1 2>/dev/null) is empty on failure.
+TEST_F(ToolTest, StandardOutputHoldsOnlyTheResult) {
+    for (const char *line : {"fan get 1", "fan connect 2 2 2", "i2c get 0 0x51 0", "gpio get 0 32"}) {
+        const Result r = run(line);
+        EXPECT_EQ(1, r.exit) << line << "\n" << show(r);
+        EXPECT_EQ("", r.out) << line;
+    }
+}
+
+// ---- GPIO: the pin list and names -------------------------------------------------
+
+TEST_F(ToolTest, GpioInfoListsEveryPinWithTheBoardFilesNames) {
+    const json board = json::parse(read_file(fs::path(VESMORA_SOURCE_DIR) / "sim" / "default-board.json"));
+    std::map<int, std::string> names;
+    for (const json &pin : board["gpio"]["pins"]) names[pin["pin"].get<int>()] = pin["name"].get<std::string>();
+    const Result r = run("gpio info");
+    ASSERT_EQ(0, r.exit) << show(r);
+    std::istringstream lines(r.out);
+    const std::regex row(R"(pin +(\d+):  (\S+) +(input|output) +(active-high|active-low) +([01]))");
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+        EXPECT_EQ(count, std::stoi(m[1])) << line;
+        EXPECT_EQ(names.count(count) ? names[count] : "-", m[2].str()) << line;
+        // The same as gpio get reads, by number and by name.
+        EXPECT_EQ(m[5].str() + "\n", run("gpio get " + m[1].str()).out) << line;
+        if (names.count(count)) EXPECT_EQ(m[5].str() + "\n", run("gpio get " + names[count]).out) << line;
+    }
+    EXPECT_EQ(board["gpio"]["count"].get<int>(), count);
+    EXPECT_NE(std::string::npos, r.out.find("pin   1:  FAULT_LED_N        output  active-low   0\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("pin   6:  POWER_BUTTON       input   active-high  1\n")) << r.out;
+
+    const json j = parse(run("--json gpio info POWER_BUTTON 2"));
+    EXPECT_EQ(json::parse(R"([{"pin": 6, "name": "POWER_BUTTON", "direction": "input", "polarity": "active-high",
+                              "level": 1},
+                             {"pin": 2, "name": null, "direction": "input", "polarity": "active-high", "level": 0}])"),
+              j["pins"]);
+    const Result beyond = run("gpio info 40");
+    EXPECT_EQ(1, beyond.exit) << show(beyond);
+    EXPECT_EQ("pin  40:  -  ?       ?            ?\n", beyond.out);
+    EXPECT_NE(std::string::npos, beyond.err.find("gpio info 40: pin 40 direction: get_gpio_dir returned -1"))
+        << show(beyond);
+}
+
+TEST_F(ToolTest, PinNamesFile) {
+    write_file(dir / "names", "# pin names\n0 LED_A\n\n0x1f   LAST\n");
+    const std::string names = "--pin-names " + (dir / "names").string() + " ";
+    expect_out(names + "gpio set LED_A 1", "");
+    expect_out(names + "gpio get LED_A LAST 0", "1 0 1\n");
+    EXPECT_NE(std::string::npos, run(names + "gpio info 0 31").out.find("pin  31:  LAST   input"));
+    // The file's names take the place of the board's.
+    EXPECT_EQ(2, run(names + "gpio get POWER_LED").exit);
+
+    struct Bad {
+        const char *text;
+        const char *says;
+    };
+    for (const Bad &bad : {Bad{"3\n", ":1: expected NUMBER NAME"}, Bad{"3 A B\n", ":1: expected NUMBER NAME, found more"},
+                           Bad{"1 A\n1 B\n", ":2: pin 1 is named twice"}, Bad{"1 A\n2 A\n", ":2: the name \"A\" is given twice"},
+                           Bad{"01 A\n", ":1: \"01\" has a leading zero"}, Bad{"256 A\n", ":1: 256 is out of range"},
+                           Bad{"4 12\n", ":1: the name \"12\" reads as a number"}}) {
+        write_file(dir / "bad", bad.text);
+        const Result r = run("--pin-names " + (dir / "bad").string() + " gpio get A");
+        EXPECT_EQ(3, r.exit) << bad.text << show(r);
+        EXPECT_NE(std::string::npos, r.err.find("pin names file " + (dir / "bad").string() + bad.says))
+            << bad.text << show(r);
+    }
+    mkfifo((dir / "fifo").c_str(), 0600);
+    const Result fifo = run("--pin-names " + (dir / "fifo").string() + " gpio info");
+    EXPECT_EQ(3, fifo.exit) << show(fifo);
+    EXPECT_NE(std::string::npos, fifo.err.find("is not a regular file")) << show(fifo);
+}
+
+// ---- PECI: the degree sign where the character set has it ------------------------
+
+TEST_F(ToolTest, DegreeSignOnlyInAUtf8Locale) {
+    expect_out("peci temp", "45.50 \u00b0C\n");
+    runner->set_env("LC_ALL", "C");
+    expect_out("peci temp", "45.50 C\n");
+}
+
+// ---- the Linux driver libraries on a fake tree, and what real hardware asks ------
+
+#if VESMORA_TOOL_LINUX_DRIVERS
+
+// A fake sysfs tree for the Linux fan and PECI libraries: a max31785 whose
+// fan 0 is bound to pwm1 and fan1_input, and CPU 0 at 45.5 degrees C. No
+// /dev entries, so I2C and GPIO calls fail as on a board without them.
+class LinuxDriversTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        root = dir / "root";
+        const fs::path hwmon = root / "sys" / "class" / "hwmon";
+        fs::create_directories(hwmon / "hwmon1");
+        fs::create_directories(hwmon / "hwmon2");
+        write_file(hwmon / "hwmon1" / "name", "max31785\n");
+        write_file(hwmon / "hwmon1" / "pwm1", "0\n");
+        write_file(hwmon / "hwmon1" / "pwm1_enable", "0\n");
+        write_file(hwmon / "hwmon1" / "fan1_input", "3000\n");
+        write_file(hwmon / "hwmon2" / "name", "peci_cputemp.cpu0\n");
+        write_file(hwmon / "hwmon2" / "temp1_input", "45500\n");
+        write_file(dir / "linux.conf", "fan 0 max31785 pwm channels 1 1\n");
+        runner->set_env("VESMORA_LINUX_ROOT", root.string());
+        runner->set_env("VESMORA_LINUX_CONFIG", (dir / "linux.conf").string());
+    }
+    // Runs `line` as given: no --state, which the Linux drivers refuse.
+    Result run(const std::string &line) const { return runner->run(words(line)); }
+    std::string pwm() const { return read_file(root / "sys" / "class" / "hwmon" / "hwmon1" / "pwm1"); }
+    // Runs `line` with a terminal as standard input, on which `answer` is typed.
+    Result run_on_terminal(const std::string &line, const std::string &answer) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(0, grantpt(master));
+        EXPECT_EQ(0, unlockpt(master));
+        const std::string slave = ptsname(master);
+        runner->set_in_child([slave] {
+            const int fd = open(slave.c_str(), O_RDWR);
+            if (fd >= 0) dup2(fd, 0);
+        });
+        EXPECT_EQ(ssize_t(answer.size()), write(master, answer.data(), answer.size()));
+        const Result r = runner->run(words(line));
+        runner->set_in_child(nullptr);
+        close(master);
+        return r;
+    }
+    fs::path root;
+};
+
+TEST_F(LinuxDriversTest, LinuxAliasLoadsTheFourLibraries) {
+    struct Case {
+        const char *line;
+        int exit;
+        const char *out;
+        const char *err;  // a part of standard error ("": must be empty)
+    };
+    for (const Case &c : {
+             // Reads ask nothing: fans, PECI, GPIO.
+             Case{"--drivers linux fan get 0", 0, "3000\n", ""},
+             Case{"--drivers linux peci temp", 0, "45.50 \u00b0C\n", ""},
+             Case{"--drivers linux gpio get 0", 1, "", "gpio get 0: operation failed (status 1): get_gpio_data returned -1"},
+             // Without a terminal and without -y, nothing reaches the hardware.
+             Case{"--drivers linux fan set 0 100", 2, "",
+                  "vesmora: fan set 0 100: not run: the fan drivers are real hardware, and there is no terminal"},
+             Case{"--drivers linux i2c get 0 0x50 0", 2, "", "the I2C drivers are real hardware"},
+             Case{"--drivers linux i2c detect 0", 2, "", "-y, --yes"},
+             Case{"--drivers linux gpio set 0 1", 2, "", "the GPIO drivers are real hardware"},
+             // -y, anywhere on the line.
+             Case{"--drivers linux -y fan set 0 100", 0, "", ""},
+             Case{"--drivers linux fan connect 0 1 1 --yes", 0, "", ""},
+             Case{"-y --drivers linux i2c get 0 0x50 0", 1, "",
+                  "i2c get 0 0x50 0: operation failed (status 1): i2c_writeread returned -2 (No such file or directory)"},
+             // The simulated board's own commands need it.
+             Case{"--drivers linux fan info", 2, "", "fan info lists the simulated board's fans"},
+             Case{"--drivers linux board show", 2, "", "needs the simulated board"},
+         }) {
+        const Result r = run(c.line);
+        EXPECT_EQ(c.exit, r.exit) << c.line << "\n" << show(r);
+        EXPECT_EQ(c.out, r.out) << c.line << "\n" << show(r);
+        if (*c.err == '\0')
+            EXPECT_EQ("", r.err) << c.line;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.line << "\n" << show(r);
+    }
+    EXPECT_EQ("100\n", pwm());
+    EXPECT_EQ("1\n", read_file(root / "sys" / "class" / "hwmon" / "hwmon1" / "pwm1_enable"));
+    const json j = parse(run("--json --drivers linux fan set 0 7"));
+    EXPECT_EQ(2, j["exit"]);
+    EXPECT_NE(std::string::npos, j["error"].get<std::string>().find("no terminal")) << j;
+    EXPECT_EQ("100\n", pwm());
+}
+
+TEST_F(LinuxDriversTest, RealHardwareAsksOnATerminal) {
+    Result r = run_on_terminal("--drivers linux fan set 0 50", "y\n");
+    EXPECT_EQ(0, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("vesmora: fan set 0 50 goes to real hardware")) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("Continue? [y/N] ")) << show(r);
+    EXPECT_EQ("50\n", pwm());
+    for (const char *answer : {"n\n", "\n", "yes please\n"}) {
+        r = run_on_terminal("--drivers linux fan set 0 60", answer);
+        EXPECT_EQ(2, r.exit) << answer << show(r);
+        EXPECT_NE(std::string::npos, r.err.find("vesmora: fan set 0 60: not confirmed; nothing was done")) << show(r);
+        EXPECT_EQ("50\n", pwm());
+    }
+    // On the simulated board nothing asks, terminal or not.
+    r = run_on_terminal("--state " + state.string() + " i2c set 0 0x50 0 1", "n\n");
+    EXPECT_EQ(0, r.exit) << show(r);
+    EXPECT_EQ("", r.err);
+}
+
+// Every driver function must come from the driver libraries themselves:
+// the trace library in front of them defines them all.
+TEST_F(LinuxDriversTest, ADriverSetThatLacksAFunctionFailsToLoad) {
+    for (const bool as_json : {false, true}) {
+        const Result r = run(std::string(as_json ? "--json " : "") + "--drivers libvesmora_linux_i2c.so,libvesmora_linux_fan.so gpio get 0");
+        EXPECT_EQ(3, r.exit) << show(r);
+        const std::string text = as_json ? parse(r)["error"].get<std::string>() : r.err;
+        for (const char *named : {"libvesmora_linux_i2c.so, libvesmora_linux_fan.so", "do not define get_gpio_dir",
+                                  "set_gpio_data_low, issue_peci_cmd"})
+            EXPECT_NE(std::string::npos, text.find(named)) << named << "\n" << show(r);
+        EXPECT_EQ(std::string::npos, text.find("set_fan_speed")) << text;
+    }
+}
+
+#endif
+
+// ---- version, help and the manual page ---------------------------------------------
+
+TEST_F(ToolTest, VersionNamesTheToolAndTheLoadedLibrary) {
+    const Result r = run("--version");
+    EXPECT_EQ(0, r.exit) << show(r);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("vesmora [0-9]+\\.[0-9]+\\.[0-9]+\nlibvesmora\\.so\\.1 \\(/.*\\)\n")))
+        << r.out;
+    const Result other = run(std::string("--library ") + VESMORA_LIBRARY + " --version");
+    EXPECT_NE(std::string::npos, other.out.find(std::string("libvesmora.so.1 (") + VESMORA_LIBRARY + ")")) << show(other);
+    EXPECT_EQ(3, run("--library /nonexistent/libvesmora.so.1 --version").exit);
+    const json j = parse(run("--version --json"));
+    EXPECT_EQ(true, j["ok"]);
+    EXPECT_EQ("libvesmora.so.1", j["library"]["soname"]);
+}
+
+// The page is rendered from the definitions --help prints: every command's
+// usage line and every argument's description appear in it as in --help.
+TEST_F(ToolTest, ManualPageFollowsTheHelp) {
+    const Result page = runner->run({"--man"});
+    ASSERT_EQ(0, page.exit) << show(page);
+    auto unroff = [](std::string text) {
+        std::string out;
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (text.compare(k, 2, "\\-") == 0) out += '-', ++k;
+            else if (text.compare(k, 2, "\\e") == 0) out += '\\', ++k;
+            else if (text.compare(k, 2, "\\&") == 0) ++k;
+            else out += text[k];
+        }
+        return out;
+    };
+    const std::string text = unroff(page.out);
+    EXPECT_EQ(0u, text.rfind(".TH VESMORA 1", 0));
+    for (const char *section : {".SH EXIT STATUS", ".SH FILES", ".SH ENVIRONMENT", "state.json", "-y,--yes"})
+        EXPECT_NE(std::string::npos, text.find(section)) << section;
+    for (const char *command :
+         {"i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set", "gpio info",
+          "fan connect", "fan get", "fan set", "fan info", "peci temp", "mmap read", "mmap write", "adc read",
+          "board show", "board reset", "demo"}) {
+        const Result help = run(std::string(command) + " --help");
+        const std::string usage = help.out.substr(help.out.find("Usage: ") + 7);
+        EXPECT_NE(std::string::npos, text.find(".SS \"" + usage.substr(0, usage.find('\n')) + "\""))
+            << command << "\n" << help.out;
+        // Each description of --help, as the page gives it.
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() < 31 || line.compare(0, 2, "  ") != 0 || line[29] != ' ' || line[30] == ' ' ||
+                line.find("--help") != std::string::npos)
+                continue;
+            EXPECT_NE(std::string::npos, text.find(line.substr(30))) << command << ": " << line;
+        }
+    }
+}
+
+}  // namespace
