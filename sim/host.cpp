@@ -24,54 +24,53 @@ void put(const std::string &text, char *message, size_t size) {
     message[n] = '\0';
 }
 
+// Runs one export's work: its answer, or -1 with the reason in `message`
+// when it throws. No exception may leave the shared object for the host.
+template <typename Work>
+int guarded(char *message, size_t size, Work work) {
+    try {
+        return work();
+    } catch (const std::exception &e) {
+        put(e.what(), message, size);
+    } catch (...) {
+        put("unexpected failure", message, size);
+    }
+    return -1;
+}
+
 }  // namespace
 
 SIM_EXPORT int vesmora_sim_setup(const char *board_file, const char *state_file, unsigned flags,
                                  char *message, size_t message_size) {
-    try {
+    return guarded(message, message_size, [&] {
         sim::configure(board_file ? board_file : "", state_file ? state_file : "",
                        (flags & VESMORA_SIM_QUIET) != 0);
         sim::open_state((flags & VESMORA_SIM_RESET) != 0);
         put(sim::state_path(), message, message_size);
         return 0;
-    } catch (const std::exception &e) {
-        put(e.what(), message, message_size);
-    } catch (...) {
-        put("unexpected failure", message, message_size);
-    }
-    return -1;
+    });
 }
 
 SIM_EXPORT int vesmora_sim_show(unsigned flags, vesmora_sim_write_fn write, void *context, char *message,
                                 size_t message_size) {
-    try {
+    return guarded(message, message_size, [&] {
         std::string text;
         sim::with_state([&](sim::State &state, bool &) {
             text = (flags & VESMORA_SIM_SHOW_JSON) ? sim::state_text(state) : sim::describe(state, sim::state_path());
         });
         if (write != nullptr) write(context, text.data(), text.size());
         return 0;
-    } catch (const std::exception &e) {
-        put(e.what(), message, message_size);
-    } catch (...) {
-        put("unexpected failure", message, message_size);
-    }
-    return -1;
+    });
 }
 
 SIM_EXPORT int vesmora_sim_inventory(vesmora_sim_write_fn write, void *context, char *message,
                                      size_t message_size) {
-    try {
+    return guarded(message, message_size, [&] {
         std::string text;
         sim::with_state([&](sim::State &state, bool &) { text = sim::inventory_text(state); });
         if (write != nullptr) write(context, text.data(), text.size());
         return 0;
-    } catch (const std::exception &e) {
-        put(e.what(), message, message_size);
-    } catch (...) {
-        put("unexpected failure", message, message_size);
-    }
-    return -1;
+    });
 }
 
 SIM_EXPORT int vesmora_sim_failure(char *message, size_t message_size) {
@@ -87,15 +86,10 @@ SIM_EXPORT int vesmora_sim_failure(char *message, size_t message_size) {
 }
 
 SIM_EXPORT int vesmora_sim_scratch(char *path, size_t path_size) {
-    try {
+    return guarded(path, path_size, [&] {
         put(sim::create_scratch_state(), path, path_size);
         return 0;
-    } catch (const std::exception &e) {
-        put(e.what(), path, path_size);
-    } catch (...) {
-        put("unexpected failure", path, path_size);
-    }
-    return -1;
+    });
 }
 
 SIM_EXPORT void vesmora_sim_scratch_remove(void) { sim::remove_scratch_state(); }
