@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,7 +50,28 @@ Config config;
 // Serialises the threads of one process; flock serialises the processes.
 std::recursive_mutex config_lock;
 std::atomic<bool> quiet{false};
-thread_local std::string pending_failure;
+
+// Why the calling thread's last driver call could not use the state, until
+// taken. Kept through a pthread key, not thread_local: a thread_local of a
+// library that the host loads with dlopen lives in dynamic TLS, and this
+// toolchain's LeakSanitizer crashes at exit scanning it ("Tracer caught
+// signal 11"), which fails every sanitizer run of the tool.
+pthread_key_t failure_key;
+pthread_once_t failure_key_once = PTHREAD_ONCE_INIT;
+
+void make_failure_key() {
+    pthread_key_create(&failure_key, [](void *reason) { delete static_cast<std::string *>(reason); });
+}
+
+std::string &pending_failure() {
+    pthread_once(&failure_key_once, make_failure_key);
+    auto *reason = static_cast<std::string *>(pthread_getspecific(failure_key));
+    if (reason == nullptr) {
+        reason = new std::string;
+        pthread_setspecific(failure_key, reason);
+    }
+    return *reason;
+}
 
 constexpr long kDefaultLockWaitMs = 5000;
 const char *const kLockWaitVariable = "VESMORA_SIM_LOCK_TIMEOUT_MS";
@@ -555,7 +577,8 @@ void with_state(const std::function<void(State &, bool &)> &change) {
 
 void note_failure(const char *reason) noexcept {
     try {
-        if (pending_failure.empty()) pending_failure = reason;
+        std::string &pending = pending_failure();
+        if (pending.empty()) pending = reason;
         if (quiet) return;
         static std::mutex lock;
         static std::string last;
@@ -570,7 +593,7 @@ void note_failure(const char *reason) noexcept {
 
 std::string take_failure() {
     std::string reason;
-    reason.swap(pending_failure);
+    reason.swap(pending_failure());
     return reason;
 }
 
