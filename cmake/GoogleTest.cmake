@@ -11,5 +11,8 @@ if(NOT TARGET gtest)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${VESMORA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # Test code needs no speed (see vesmora_quick_compile).
+  target_compile_options(gtest PRIVATE -Og -g1)
+  target_compile_options(gtest_main PRIVATE -Og -g1)
 endif()
 include(GoogleTest)
