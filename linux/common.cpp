@@ -102,6 +102,12 @@ void vline(Family family, int err, bool with_errno, const char *format, va_list 
     (void)ignored;
 }
 
+// diag() and driver_failure() with the arguments in hand.
+void vdiag(Family family, int err, const char *format, va_list args) {
+    if (debug()) vline(family, err, true, format, args);
+    errno = err;
+}
+
 }  // namespace
 
 const Config *config(Family family) {
@@ -132,23 +138,17 @@ void reset_config() {
 }
 
 void diag(Family family, int err, const char *format, ...) {
-    if (debug()) {
-        va_list args;
-        va_start(args, format);
-        vline(family, err, true, format, args);
-        va_end(args);
-    }
-    errno = err;
+    va_list args;
+    va_start(args, format);
+    vdiag(family, err, format, args);
+    va_end(args);
 }
 
 int32_t driver_failure(Family family, int err, const char *format, ...) {
-    if (debug()) {
-        va_list args;
-        va_start(args, format);
-        vline(family, err, true, format, args);
-        va_end(args);
-    }
-    errno = err;
+    va_list args;
+    va_start(args, format);
+    vdiag(family, err, format, args);
+    va_end(args);
     return -1;
 }
 

@@ -17,7 +17,6 @@
 #include "driver_list.h"
 #include "trace.h"
 
-
 namespace tool {
 
 namespace {
@@ -60,6 +59,11 @@ std::vector<std::string> take_lines(int fd) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The board's writer callback for text collected into a std::string.
+void append_to_string(void *text, const char *piece, size_t length) {
+    static_cast<std::string *>(text)->append(piece, length);
 }
 
 // An unnamed file, gone when the process ends.
@@ -231,10 +235,7 @@ std::string Host::show_board(bool as_json) {
     if (setup_ == nullptr) throw HostError("no simulated board is loaded");
     std::string text;
     char message[4096] = "";
-    auto append = [](void *context, const char *piece, size_t length) {
-        static_cast<std::string *>(context)->append(piece, length);
-    };
-    if (sim_.show(as_json ? VESMORA_SIM_SHOW_JSON : 0, append, &text, message, sizeof message) != 0)
+    if (sim_.show(as_json ? VESMORA_SIM_SHOW_JSON : 0, append_to_string, &text, message, sizeof message) != 0)
         throw HostError(message);
     return text;
 }
@@ -243,10 +244,7 @@ std::string Host::board_inventory() {
     if (setup_ == nullptr) throw HostError("no simulated board is loaded");
     std::string text;
     char message[4096] = "";
-    auto append = [](void *context, const char *piece, size_t length) {
-        static_cast<std::string *>(context)->append(piece, length);
-    };
-    if (sim_.inventory(append, &text, message, sizeof message) != 0) throw HostError(message);
+    if (sim_.inventory(append_to_string, &text, message, sizeof message) != 0) throw HostError(message);
     return text;
 }
 

@@ -211,7 +211,7 @@ class PackageCache:
             run(as_root(["apt-get", "update", "-qq"]))
             self.apt_updated = True
 
-    def download(self, specs, arch):
+    def download(self, packages, arch):
         """apt-get download of NAME or NAME=VERSION, into a scratch directory
         first so that an interrupted download leaves nothing half written."""
         self._ensure_architecture(arch)
@@ -221,9 +221,9 @@ class PackageCache:
             # As root apt cannot hand the download to its sandbox user in a
             # directory that user cannot write; say so instead of warning.
             command += ["-o", "APT::Sandbox::User=root"]
-        command += [spec.replace("=", f":{arch}=", 1) if "=" in spec else f"{spec}:{arch}"
-                    for spec in specs]
-        log(f"downloading {' '.join(specs)} ({arch})")
+        command += [package.replace("=", f":{arch}=", 1) if "=" in package else f"{package}:{arch}"
+                    for package in packages]
+        log(f"downloading {' '.join(packages)} ({arch})")
         with tempfile.TemporaryDirectory(dir=debs) as scratch:
             attempt = subprocess.run(command, cwd=scratch, capture_output=True, text=True)
             if attempt.returncode != 0 and not self.apt_updated:

@@ -98,6 +98,14 @@ i2c_cell() {
         $1 == sprintf("%02x:", address - address % 16) { print $(address % 16 + 2) }'
 }
 
+# named CLASS NAME: the device of /sys/class/CLASS whose `name` file holds
+# NAME (an I2C adapter, a hwmon device), or nothing.
+named() {
+    for dir in /sys/class/"$1"/*; do
+        [ "$(cat "$dir/name" 2>/dev/null)" = "$2" ] && { echo "$dir"; return; }
+    done
+}
+
 # vesmora_linux ARG...: the vesmora tool (from the install tree) on the four
 # open Linux driver libraries (docs/linux-drivers.md), installed beside it in
 # /usr/lib; -y, since on real drivers the tool would ask first. Every check

@@ -4,10 +4,7 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-hwmon=""
-for dir in /sys/class/hwmon/hwmon*; do
-    [ "$(cat "$dir/name" 2>/dev/null)" = max31785 ] && hwmon=$dir
-done
+hwmon=$(named hwmon max31785)
 if [ -z "$hwmon" ]; then
     fail "a hwmon device named max31785"
     exit 0

@@ -12,10 +12,7 @@
 # The libraries say why a call fails, on standard error (shown with a failure).
 export VESMORA_LINUX_DEBUG=1
 
-hwmon=""
-for dir in /sys/class/hwmon/hwmon*; do
-    [ "$(cat "$dir/name" 2>/dev/null)" = max31785 ] && hwmon=$dir
-done
+hwmon=$(named hwmon max31785)
 if [ -z "$hwmon" ]; then
     fail "a hwmon device named max31785"
     exit 0

@@ -3,14 +3,12 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-bus=""
-for adapter in /sys/class/i2c-adapter/i2c-*; do
-    [ "$(cat "$adapter/name")" = "SMBus stub driver" ] && bus=${adapter##*-}
-done
-if [ -z "$bus" ]; then
+adapter=$(named i2c-adapter "SMBus stub driver")
+if [ -z "$adapter" ]; then
     fail "an adapter named 'SMBus stub driver'"
     exit 0
 fi
+bus=${adapter##*-}
 pass "an adapter named 'SMBus stub driver': i2c-$bus"
 
 expect "i2cdetect: the stub chip at 0x50" 50 "$(i2c_cell "$bus" 0x50)"

@@ -10,14 +10,12 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-bus=""
-for adapter in /sys/class/i2c-adapter/i2c-*; do
-    [ "$(cat "$adapter/name")" = "SMBus stub driver" ] && bus=${adapter##*-}
-done
-if [ -z "$bus" ]; then
+adapter=$(named i2c-adapter "SMBus stub driver")
+if [ -z "$adapter" ]; then
     fail "an adapter named 'SMBus stub driver'"
     exit 0
 fi
+bus=${adapter##*-}
 get() { /usr/sbin/i2cget -y "$bus" 0x50 "$@"; }
 set_() { /usr/sbin/i2cset -y "$bus" 0x50 "$@" 2>&1 | show; }
 
