@@ -94,6 +94,12 @@ using Command = std::function<int(Context &)>;
 struct Choice {
     Command command;
     bool own_setup = false;
+    // The subcommand the command line names within its family, when the
+    // parser is built for that one alone; empty: every subcommand. A family
+    // may leave out the others (`if (chosen.builds("get"))`): building the
+    // parser is much of a one-shot command's start-up.
+    std::string only;
+    bool builds(const char *subcommand) const { return only.empty() || only == subcommand; }
 };
 
 // ---- reporting --------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -140,7 +141,7 @@ void Host::load(const HostOptions &options) {
             if (setup_ != nullptr) sim_handle = handle;
         }
     }
-    check_driver_functions(handles, drivers, sim_handle);
+    check_driver_functions(handles, drivers, sim_handle, options.families);
     library_ = open(options.library);
     flag_ = static_cast<int32_t *>(dlsym(library_, "EnDisI2CBusFlag"));
     if (flag_ == nullptr) throw HostError(options.library + " does not export EnDisI2CBusFlag");
@@ -153,10 +154,14 @@ void Host::load(const HostOptions &options) {
 // defines a function serves it; a family served wholly by the simulated
 // board touches no hardware.
 void Host::check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
-                                  void *sim_handle) {
+                                  void *sim_handle, const std::vector<Family> &families) {
     std::string missing;
     bool all_sim[4] = {true, true, true, true};
     for (const DriverFunction &function : kDriverFunctions) {
+        if (!families.empty() && std::find(families.begin(), families.end(), function.family) == families.end()) {
+            all_sim[int(function.family)] = false;
+            continue;
+        }
         void *server = nullptr;
         for (void *handle : handles)
             if (dlsym(handle, function.name) != nullptr) {

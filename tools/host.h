@@ -23,6 +23,9 @@ enum class Family { i2c, gpio, fan, peci };
 struct HostOptions {
     std::vector<std::string> drivers;  // empty: the simulated board
     std::string library = "libvesmora.so.1";
+    // The families whose functions the driver libraries must define (empty:
+    // all four); the trace library stands in for the others.
+    std::vector<Family> families;
     bool trace = false;  // the trace lines on standard error as the calls return
 };
 
@@ -108,7 +111,7 @@ private:
     void open_trace(bool show);
     void find_sim_functions(void *handle, const std::string &name);
     void check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
-                                void *sim_handle);
+                                void *sim_handle, const std::vector<Family> &families);
     std::vector<DriverCall> take_calls();
 
     void *library_ = nullptr;

@@ -413,11 +413,11 @@ void add_dump(CLI::App *i2c, Choice &chosen) {
 
 void add_i2c(CLI::App &app, Choice &chosen) {
     CLI::App *i2c = app.add_subcommand("i2c", "I2C register access, raw transfers, bus scans and register dumps");
-    add_get(i2c, chosen);
-    add_set(i2c, chosen);
-    add_transfer(i2c, chosen);
-    add_detect(i2c, chosen);
-    add_dump(i2c, chosen);
+    if (chosen.builds("get")) add_get(i2c, chosen);
+    if (chosen.builds("set")) add_set(i2c, chosen);
+    if (chosen.builds("transfer")) add_transfer(i2c, chosen);
+    if (chosen.builds("detect")) add_detect(i2c, chosen);
+    if (chosen.builds("dump")) add_dump(i2c, chosen);
 }
 
 }  // namespace tool
