@@ -119,8 +119,6 @@ private:
     SimFunctions sim_;
     const void *setup_ = nullptr;  // non-null once the simulated board is found
     bool simulated_family_[4] = {false, false, false, false};
-    void *trace_take_ = nullptr;  // vesmora_trace_take
-    int stdout_fd_ = -1;  // the library's standard output during a call
 };
 
 // Human name of a status code, e.g. "operation failed".
