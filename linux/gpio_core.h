@@ -48,4 +48,11 @@ void reset_lines();
 }  // namespace gpio
 }  // namespace vl
 
+// The library's one export for hosts beside the driver functions: the pin
+// that reaches line `offset` of `chip` (gpiochipN, /dev/gpiochipN or the
+// chip's label) in the library's numbering and configuration, or -1 with
+// errno ENODEV (no such chip), ENXIO (no such line), ENOENT (no pin
+// reaches it) or EINVAL (a broken configuration).
+extern "C" int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset);
+
 #endif

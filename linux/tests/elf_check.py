@@ -5,7 +5,8 @@
 
 The NEEDED entries must lie within libc.so.6 and the C++ runtime's
 libstdc++.so.6, libm.so.6 and libgcc_s.so.1; the defined dynamic symbols
-must be exactly the family's driver functions, global, default visibility,
+must be exactly the functions given (the family's driver functions, and
+any function for hosts the library has), global, default visibility,
 unversioned functions; the soname is the file's name and there are no text
 relocations. Every failure is named; the exit status is 1 if any check failed.
 """
