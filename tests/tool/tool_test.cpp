@@ -555,7 +555,25 @@ TEST_F(ToolTest, BadBoardFileNamesThePlace) {
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "sise": 512}]}]})",
                                "unknown key \"sise\" (allowed: address, type, name, size, fill)"},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "lm75", "size": 2}]}]})",
-                               "i2c[0].devices[0] (an lm75): unknown key \"size\""}}) {
+                               "i2c[0].devices[0] (an lm75): unknown key \"size\""},
+                          // Names that stand for a bus or a pin group, and the groups' pins.
+                          Case{R"({"i2c": [{"bus": 0, "name": "7", "devices": []}]})",
+                               "i2c[0].name: \"7\" reads as a number, a numbered name (i2c-N) or a path"},
+                          Case{R"({"i2c": [{"bus": 0, "name": "i2c-1", "devices": []}]})", "i2c[0].name: \"i2c-1\""},
+                          Case{R"({"i2c": [{"bus": 0, "name": "a", "devices": []}, {"bus": 1, "name": "a", "devices": []}]})",
+                               "i2c[1].name: bus 0 has that name"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "gpiochip1", "first": 0, "count": 4}]}})",
+                               "gpio.groups[0].name: \"gpiochip1\" reads as a number, a numbered name (gpiochipN)"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "a", "first": 0, "count": 4},
+                                                                 {"name": "b", "first": 3, "count": 2}]}})",
+                               "gpio.groups[1]: pin 3 is in group \"a\" too"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "a", "first": 6, "count": 4}]}})",
+                               "gpio.groups[0].count: 4 is out of range (1 to 2)"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"first": 0, "count": 4}]}})",
+                               "gpio.groups[0]: missing \"name\""},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "a", "first": 0, "count": 4}],
+                                            "pins": [{"pin": 1, "name": "a"}]}})",
+                               "gpio.pins[0].name: \"a\" is the name of a pin group too"}}) {
         const fs::path board = dir / "bad.json";
         write_file(board, c.text);
         const Result r = run("--board " + board.string() + " gpio get 0");
