@@ -73,6 +73,9 @@ struct Context {
 
     // The pins' names: from --pin-names, else from the simulated board.
     const PinNames &pin_names();
+    // The simulated board's buses, pin groups, named pins and fans
+    // (vesmora_sim_inventory), read once. Throws HostError.
+    const json &inventory();
     // A pin given as a NUMBER or a name; throws UsageError for a name that
     // no pin has.
     uint8_t pin(const std::string &text, const std::string &what);
@@ -84,6 +87,7 @@ struct Context {
 
 private:
     std::unique_ptr<PinNames> pin_names_;
+    std::unique_ptr<json> inventory_;
 };
 
 // A command, its arguments checked, ready to run once the libraries are loaded.

@@ -143,9 +143,13 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
             continue;
         }
         void *server = nullptr;
-        for (void *handle : handles)
-            if (void *address = dlsym(handle, function.name)) {
-                server = handle;
+        for (size_t k = 0; k < handles.size(); ++k)
+            if (void *address = dlsym(handles[k], function.name)) {
+                server = handles[k];
+                if (family_handle_[int(function.family)] == nullptr) {
+                    family_handle_[int(function.family)] = server;
+                    family_library_[int(function.family)] = names[k];
+                }
                 // The trace library forwards to it without a search of its own.
                 vesmora_trace_bind(function.name, address);
                 break;
@@ -160,6 +164,17 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
                         ", which libvesmora calls");
     }
     for (int k = 0; k < 4; ++k) simulated_family_[k] = all_sim[k];
+}
+
+bool Host::linux_driver(Family family) const {
+    static const char *const libraries[] = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
+                                            "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
+    const std::string &name = family_library_[int(family)];
+    return name.substr(name.rfind('/') + 1) == libraries[int(family)];
+}
+
+void *Host::family_symbol(Family family, const char *name) const {
+    return family_handle_[int(family)] == nullptr ? nullptr : dlsym(family_handle_[int(family)], name);
 }
 
 std::string Host::library_path() const {

@@ -62,6 +62,14 @@ public:
     // (the first loaded driver library that defines each is the board).
     bool simulated(Family family) const { return simulated_family_[int(family)]; }
 
+    // The driver library that serves `family`, as it was named (empty when
+    // none does), and whether it is the open Linux library of that family,
+    // whose numbers are the kernel's (libvesmora_linux_<family>.so).
+    const std::string &family_library(Family family) const { return family_library_[int(family)]; }
+    bool linux_driver(Family family) const;
+    // A symbol of the library that serves `family`, or null.
+    void *family_symbol(Family family, const char *name) const;
+
     // The loaded libvesmora's soname and path.
     std::string library_soname() const;
     std::string library_path() const;
@@ -119,6 +127,8 @@ private:
     SimFunctions sim_;
     const void *setup_ = nullptr;  // non-null once the simulated board is found
     bool simulated_family_[4] = {false, false, false, false};
+    std::string family_library_[4];
+    void *family_handle_[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
 // Human name of a status code, e.g. "operation failed".

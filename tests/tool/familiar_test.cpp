@@ -276,6 +276,53 @@ TEST_F(LinuxDriversTest, RealHardwareAsksOnATerminal) {
     EXPECT_EQ("", r.err);
 }
 
+// The buses and chips as the kernel lists them, read by the tool itself
+// under the same root: names from the adapters' sysfs files, a bus by its
+// adapter's name; a fake tree has no device files to ask, which the tool
+// says. A driver library that is not the Linux one names no buses or chips.
+TEST_F(LinuxDriversTest, BusesAndChipsAsTheKernelListsThem) {
+    const fs::path i2c_dev = root / "sys" / "class" / "i2c-dev";
+    fs::create_directories(i2c_dev / "i2c-3");
+    fs::create_directories(i2c_dev / "i2c-10" / "device");
+    fs::create_directories(i2c_dev / "not-a-bus");
+    write_file(i2c_dev / "i2c-3" / "name", "1e78a200.i2c-bus\n");
+    write_file(i2c_dev / "i2c-10" / "device" / "name", "SMBus stub driver\n");
+    mkfifo((i2c_dev / "i2c-3" / "device").c_str(), 0600);  // never waited on
+    const fs::path copies = dir / "copies";
+    fs::create_directories(copies);
+    fs::copy_file(VESMORA_LINUX_I2C_LIBRARY, copies / "libi2c.so");
+    fs::copy_file(VESMORA_LINUX_GPIO_LIBRARY, copies / "libgpio.so");
+    const std::string other = "--drivers " + (copies / "libi2c.so").string() + "," + (copies / "libgpio.so").string() +
+                              ",libvesmora_linux_fan.so,libvesmora_linux_peci.so ";
+    struct Case {
+        std::string line;
+        int exit;
+        std::string out;
+        std::string err;  // a part of standard error ("": must be empty)
+    };
+    for (const Case &c : {
+             Case{"--drivers linux i2c detect -l", 0,
+                  "i2c-3\tunknown   \t1e78a200.i2c-bus                \tN/A\n"
+                  "i2c-10\tunknown   \tSMBus stub driver               \tN/A\n",
+                  ""},
+             // The bus by its adapter's name reaches /dev/i2c3 (absent here).
+             Case{"--drivers linux -y --trace i2c get 1e78a200.i2c-bus 0x48 1", 1, "", "path=/dev/i2c3 addr=0x48"},
+             Case{"--drivers linux -y i2c get no-such-adapter 0x48 1", 2, "", "BUS: no bus is named \"no-such-adapter\""},
+             Case{"--drivers linux i2c detect -F 3", 1, "", "i2c detect -F: " + (root / "dev" / "i2c-3").string() + ": No such file"},
+             Case{other + "i2c detect -l", 2, "", "the I2C drivers (" + (copies / "libi2c.so").string() + ") do not list their buses"},
+             Case{other + "i2c detect -F 3", 2, "", "do not say what an adapter can do"},
+             Case{other + "-y i2c get fru 0x50 0", 2, "", "do not list their buses"},
+         }) {
+        const Result r = run(c.line);
+        EXPECT_EQ(c.exit, r.exit) << c.line << "\n" << show(r);
+        EXPECT_EQ(c.out, r.out) << c.line << "\n" << show(r);
+        if (c.err.empty())
+            EXPECT_EQ("", r.err) << c.line;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.line << "\n" << show(r);
+    }
+}
+
 // Every driver function must come from the driver libraries themselves:
 // the trace library in front of them defines them all.
 TEST_F(LinuxDriversTest, ADriverSetThatLacksAFunctionFailsToLoad) {

@@ -1,5 +1,6 @@
 # The tool as installed: the default install carries the library only; the
 # tools component adds bin/vesmora, the simulated board and trace libraries
+# (the tool carries the trace itself; the library is for other hosts)
 # and the manual page, and the installed tool finds all of them beside
 # itself (the Linux driver libraries too, from the linux-drivers component).
 # The tools component alone, in a prefix of its own, gives a working tool
@@ -40,7 +41,7 @@ find_program(MAN man)
 if(MAN)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 LC_ALL=C.UTF-8 ${MAN} --warnings -l ${page}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "vesmora i2c detect \\[OPTIONS\\] BUS"
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "vesmora i2c detect \\[OPTIONS\\] \\[BUS\\]"
      OR NOT out MATCHES "EXIT STATUS" OR NOT out MATCHES "XDG_STATE_HOME/vesmora/state.json")
     message(FATAL_ERROR "man -l ${page}: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
   endif()
