@@ -392,6 +392,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "     0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n"
                   "00: 801b 0000 004b 0050                     \n",
                   ""}}},
+        // libgpiod's habits: the chips (the board's pin groups), a pin found
+        // by name, a chip and offsets where a pin is expected.
+        Session{"GpioChipsAndNames",
+                {{"gpio detect", 0, "gpiochip0 [soc] (24 lines)\ngpiochip1 [expander] (8 lines)\n", ""},
+                 {"gpio find POWER_BUTTON", 0, "6\n", ""},
+                 {"gpio find NO_SUCH_PIN", 1, "", "gpio find NO_SUCH_PIN: no pin is named \"NO_SUCH_PIN\""},
+                 {"gpio get gpiochip0 0 6", 0, "0 1\n", ""},
+                 {"gpio get soc 6 gpiochip1 0 POWER_LED", 0, "1 0 0\n", ""},
+                 {"gpio set gpiochip0 0 1", 0, "", ""},
+                 {"gpio set gpiochip0 0=0 1=1", 0, "", ""},
+                 {"gpio get 0 1", 0, "0 1\n", ""},
+                 {"gpio set expander 1 out --direction", 0, "", ""},
+                 {"gpio get 25 --direction", 0, "1\n", ""},
+                 {"gpio info gpiochip1 0",
+                  0,
+                  "pin  24:  -  input   active-high  0\n",
+                  ""},
+                 {"gpio get gpiochip1 8", 2, "", "gpiochip1 8: gpiochip1 [expander] has 8 lines"},
+                 {"gpio get gpiochip5 0", 2, "", "CHIP: no chip is named \"gpiochip5\" (see gpio detect)"},
+                 {"gpio set gpiochip5 0 1", 2, "", "CHIP: no chip is named \"gpiochip5\""}}},
         Session{"FixedAccessors",
                 {{"mmap read", 0, "0x00\n", ""}, {"mmap write", 0, "", ""}, {"adc read", 0, "0x00\n", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -518,7 +538,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"i2c detect", "BUS is required"},
                       BadInput{"i2c get i2c-256 0x50 0", "BUS: 256 is out of range"},
                       BadInput{"i2c dump 0 0x50 s", "MODE: \"s\": an SMBus block transfer is not carried"},
-                      BadInput{"i2c dump 0 0x50 W --range 1-0x10", "mode W reads words at even registers"}),
+                      BadInput{"i2c dump 0 0x50 W --range 1-0x10", "mode W reads words at even registers"},
+                      BadInput{"gpio get soc 0x10000", "OFFSET: 0x10000 is out of range"},
+                      BadInput{"gpio set soc 1 2 3", "gpio set: give PIN VALUE"},
+                      BadInput{"gpio find 3", "NAME: \"3\" reads as a number"},
+                      BadInput{"gpio watch 0 --count 0", "--count: 0 is out of range"},
+                      BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 // Empty option values silently meant the defaults.
@@ -537,8 +562,8 @@ TEST_F(ToolTest, EmptyOptionValuesAreRefused) {
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char *command :
          {"", "i2c", "i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set",
-          "gpio info", "fan connect", "fan get", "fan set", "fan info", "peci temp", "mmap read", "mmap write",
-          "adc read", "board show", "board reset", "demo"}) {
+          "gpio info", "gpio detect", "gpio find", "gpio watch", "fan connect", "fan get", "fan set", "fan info",
+          "peci temp", "mmap read", "mmap write", "adc read", "board show", "board reset", "demo"}) {
         const Result r = run(std::string(command) + " --help");
         EXPECT_EQ(0, r.exit) << command << "\n" << show(r);
         EXPECT_NE(std::string::npos, r.out.find("Usage: vesmora")) << command << "\n" << show(r);
