@@ -109,9 +109,13 @@ MACHINES = {
         dtb="aspeed-ast2600-evb.dtb",
         preset="armhf",
         components=("library", "tools", "linux-drivers"),
+        # The one-shot benchmark (95-oneshot) takes 10 to 30 s of it.
+        timeout=150,
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
+            ("bench/oneshot/vesmora-oneshot-bench", f"{TESTS}/bin"),
+            ("bench/oneshot/vesmora-oneshot-floor", f"{TESTS}/bin"),
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
             ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
