@@ -218,7 +218,11 @@ int read_text(const char *path, char *buf, size_t size) {
             break;
         }
         if (n == 0) break;
+        // A regular file or a sysfs attribute answers less than asked only
+        // at its end: no second read to learn what the first one said.
+        const bool at_end = size_t(n) < size - 1 - used;
         used += size_t(n);
+        if (at_end) break;
         if (used == size - 1) {
             // A sysfs attribute is one short value; more than fits is garbage.
             char extra;
