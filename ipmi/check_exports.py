@@ -11,7 +11,7 @@ Versioned symbols (name@GLIBC_2.4) come from the C library. readelf reads
 any architecture's ELF files, so a cross build checks its module against
 the workstation's ipmi_sim of the same release.
 
-  check_exports.py --readelf READELF --ipmi-sim PATH --header H --module SO
+  check_exports.py --readelf READELF --ipmi-sim PATH --header H --module SO...
 """
 import argparse
 import glob
@@ -80,7 +80,7 @@ def main():
     parser.add_argument("--readelf", required=True)
     parser.add_argument("--ipmi-sim", required=True)
     parser.add_argument("--header", required=True)
-    parser.add_argument("--module", required=True)
+    parser.add_argument("--module", required=True, nargs="+")
     args = parser.parse_args()
 
     program, _ = dynamic_symbols(args.readelf, args.ipmi_sim)
@@ -98,11 +98,12 @@ def main():
         if name not in program:
             problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not exported by "
                             f"{args.ipmi_sim}: read the declarations again against this release")
-    _, undefined = dynamic_symbols(args.readelf, args.module)
-    for name, versioned, weak in undefined:
-        if not versioned and not weak and name not in everything:
-            problems.append(f"{name}, which the module calls, is defined neither by {args.ipmi_sim} "
-                            f"nor by the OpenIPMI libraries it links")
+    for module in args.module:
+        _, undefined = dynamic_symbols(args.readelf, module)
+        for name, versioned, weak in undefined:
+            if not versioned and not weak and name not in everything:
+                problems.append(f"{name}, which {os.path.basename(module)} calls, is defined neither by "
+                                f"{args.ipmi_sim} nor by the OpenIPMI libraries it links")
     if problems:
         print("\n".join(f"check_exports: {p}" for p in problems), file=sys.stderr)
         return 1

@@ -69,6 +69,7 @@ class Layout:
         build = Path(build).resolve()
         self.build = build
         self.module = build / "ipmi" / "ipmi_sim_vesmora.so"
+        self.bench_module = build / "ipmi" / "ipmi_sim_vesmora_bench.so"
         self.library = build / "src" / "libvesmora.so.1"
         self.sim = build / "sim" / "libvesmora_sim.so"
         self.tool = build / "tools" / "vesmora"
@@ -130,10 +131,21 @@ def is_loopback(protocol, address):
 class IpmiSim:
     """One ipmi_sim with the module, for the length of a `with` block."""
 
-    def __init__(self, layout, board="sim", module_options="", users=(), work=None, emu=None):
+    def __init__(self, layout, board="sim", module_options="", users=(), work=None, emu=None,
+                 drivers=None, with_module=True, more_modules=(), command=None, env=None):
+        """drivers: the driver libraries' paths (default: the simulated board,
+        with this run's state file); with_module=False: ipmi_sim alone;
+        more_modules: (path, options) loaded after the module; command: an
+        emulator command ipmi_sim runs after the board's (-x); env: more
+        environment for ipmi_sim."""
         self.layout = layout
         self.board = board
         self.emu = Path(emu) if emu else layout.config(board, "bmc.emu")
+        self.drivers = drivers
+        self.with_module = with_module
+        self.more_modules = list(more_modules)
+        self.command = command
+        self.env = dict(env or {})
         self.module_options = module_options
         self.extra_users = list(users)  # (name, privilege)
         self.parent = work
@@ -145,12 +157,17 @@ class IpmiSim:
     # ---- setting up -------------------------------------------------------
 
     def _lan_conf(self, port):
-        options = " ".join(filter(None, [
-            f"drivers={self.layout.sim}" if self.board == "sim" else "",
-            f"library={self.layout.library}",
-            f"state={self.state}" if self.board == "sim" else "",
-            self.module_options]))
+        if self.drivers is not None:
+            drivers = [f"drivers={','.join(str(d) for d in self.drivers)}"]
+        else:
+            drivers = [f"drivers={self.layout.sim}", f"state={self.state}"]
+        options = " ".join(drivers + [f"library={self.layout.library}", self.module_options]).strip()
         text = self.layout.config(self.board, "lan.conf").read_text()
+        if not self.with_module:
+            text = "".join(l for l in text.splitlines(True) if not l.startswith("loadlib "))
+        for path, module_options in self.more_modules:
+            text += f'loadlib "{path}" "{module_options}"\n'
+
         for word, value in (("MODULE", self.layout.module), ("MODULE_OPTIONS", options),
                             ("PORT", port), ("USER", "admin"), ("PASSWORD", self.passwords["admin"])):
             text = text.replace(f"@{word}@", str(value))
@@ -199,9 +216,10 @@ class IpmiSim:
         # Standard input stays an open pipe: ipmi_sim reads emulator commands
         # there and ends when it closes.
         self.process = subprocess.Popen(
-            ["ipmi_sim", "-c", str(conf), "-f", str(self.emu),
-             "-s", str(self.directory / "state")],
+            ["ipmi_sim", "-c", str(conf), "-f", str(self.emu), "-s", str(self.directory / "state")]
+            + (["-x", self.command] if self.command else []),
             stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, cwd=self.directory,
+            env={**os.environ, **self.env},
             start_new_session=True, preexec_fn=die_with_parent)
         log.close()
         self._wait_ready()
