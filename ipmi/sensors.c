@@ -23,6 +23,8 @@
 
 enum sensor_kind { SENSOR_I2C, SENSOR_FAN, SENSOR_GPIO, SENSOR_PECI };
 
+enum { RECONNECT_AFTER = 5 }; /* failed reads of a fan before it is connected again */
+
 static const char *const kind_names[] = {
     [SENSOR_I2C] = "vesmora_i2c", [SENSOR_FAN] = "vesmora_fan",
     [SENSOR_GPIO] = "vesmora_gpio", [SENSOR_PECI] = "vesmora_peci"};
@@ -50,6 +52,7 @@ struct sensor {
     int word, msb_first, is_signed;
     long fan, connect_a, connect_b; /* fan */
     int connected;
+    unsigned failed_reads; /* in a row */
     unsigned pin, offset; /* gpio: asserts state bit `offset` */
     int active_low;
     unsigned client; /* peci */
@@ -105,9 +108,13 @@ static int read_device(struct sensor *s, unsigned *value, const char **operation
         return 0;
     }
     case SENSOR_FAN: {
-        /* Reads fail until the fan is connected; a fan whose read failed is
-         * connected again before the next read (its controller may have
-         * been reset, or the fan replaced). */
+        /* Reads fail until the fan is connected: each poll connects it
+         * until that succeeds (its controller may come up late). After
+         * every RECONNECT_AFTER reads of a connected fan that failed in a
+         * row, the next poll connects it again (a controller that was reset
+         * has lost its setup). Not sooner: connecting sets the fan's
+         * control again, which a tachometer that fails now and then must
+         * not cost every period. */
         if (!s->connected) {
             *operation = "fan_set_connect";
             if (op_fan_connect((int32_t)s->fan, (int32_t)s->connect_a, (int32_t)s->connect_b, status) != 0)
@@ -117,9 +124,10 @@ static int read_device(struct sensor *s, unsigned *value, const char **operation
         uint16_t speed = 0;
         *operation = "fan_speed_read";
         if (op_fan_read((int32_t)s->fan, &speed, status) != 0) {
-            s->connected = 0;
+            if (++s->failed_reads % RECONNECT_AFTER == 0) s->connected = 0;
             return -1;
         }
+        s->failed_reads = 0;
         *value = reading_byte(&s->scaling, speed, 16, 0);
         return 0;
     }
