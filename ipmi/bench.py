@@ -8,7 +8,10 @@
    tree: VESMORA_LINUX_ROOT), in one ipmi_sim: the benchmark module
    (bench_poll.c) calls both kinds' poll functions in turns and prints the
    ratio, the median of its rounds' ratios. Target: at most 1.25.
-2. The wall time of `ipmitool sensor list` against ipmi_sim with the module
+2. One poll on the simulated board, of an I2C register (the LM75) and of a
+   pin: every driver call reads the board's state file under its lock; a
+   poll that changes nothing writes nothing, so the two cost about the same.
+3. The wall time of `ipmitool sensor list` against ipmi_sim with the module
    on the simulated board, and against ipmi_sim alone with the same SDRs,
    its sensors polling files: the median and the fastest of --lists runs
    of each, taken in turns.
@@ -54,6 +57,26 @@ def poll_ratio(layout, work, rounds, polls):
             (l for l in sim.log_text().splitlines() if l.startswith("vesmora_bench_poll:")), None), 600)
     shutil.rmtree(root, ignore_errors=True)
     return line
+
+
+def simulated_polls(layout, work, rounds, polls):
+    """The module's time a poll on the simulated board, for each kind."""
+    scratch = Path(tempfile.mkdtemp(prefix="sim-", dir=work))
+    # The benchmark times ipmi_sim's file sensor too; here only the module's
+    # figure is shown.
+    (scratch / "value").write_text("0\n")
+    emu = scratch / "bench.emu"
+    emu.write_text("mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x01 1 0 0x9f 0x000000 0x5653\nmc_enable 0x20\n")
+    figures = []
+    for kind in ("vesmora_i2c bus=1 addr=0x48 reg=0 word msb-first signed div=128", "vesmora_gpio pin=4"):
+        command = f"vesmora_bench_poll 0x20 {rounds} {polls} {scratch / 'value'} {kind}"
+        with run.IpmiSim(layout, emu=emu, work=work, more_modules=[(layout.bench_module, "")],
+                         command=command) as sim:
+            line = run.wait_for("the benchmark's result", lambda: next(
+                (l for l in sim.log_text().splitlines() if l.startswith("vesmora_bench_poll:")), None), 600)
+        figures.append(f"{kind.split()[0]:13} {line.split()[2]} us a poll (fastest of {rounds} rounds of {polls})")
+    shutil.rmtree(scratch, ignore_errors=True)
+    return figures
 
 
 def sensor_list_times(layout, work, lists):
@@ -104,6 +127,10 @@ def main():
         print(f"=== one sensor poll: the module + libvesmora + the Linux fan library, against ipmi_sim's "
               f"file sensor on the same hwmon file (target: ratio at most {TARGET})")
         print(line)
+        print()
+        print("=== one poll on the simulated board (each reads the state file under its lock)")
+        for figure in simulated_polls(layout, work, 10, max(args.polls // 20, 10)):
+            print(figure)
         print()
         print(f"=== ipmitool sensor list, wall time ({args.lists} runs each, in turns)")
         for name, samples in sensor_list_times(layout, work, args.lists).items():
