@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Checks that ipmi_sim defines every function the module takes from it.
+"""Checks each module's dynamic symbols against ipmi_sim.
+
+A module must export ipmi_sim_module_init and ipmi_sim_module_print_version,
+which ipmi_sim looks up by name, and nothing else but the entry points
+ipmi_sim calls (ipmi_sim_module_*): its own functions stay hidden.
 
 The module leaves ipmi_sim's functions undefined, to be bound from the
 process that loads it: from the ipmi_sim executable (its emulator
@@ -32,12 +36,12 @@ def dynamic_symbols(readelf, path):
         # Num: Value Size Type Bind Vis Ndx Name
         if len(fields) < 8 or not fields[0].endswith(":") or not fields[0][:-1].isdigit():
             continue
-        bind, ndx, name = fields[4], fields[6], fields[7]
+        kind, bind, ndx, name = fields[3], fields[4], fields[6], fields[7]
         base = name.split("@")[0]
         if ndx == "UND":
             if base:
                 undefined.append((base, "@" in name, bind == "WEAK"))
-        else:
+        elif kind != "SECTION":
             defined.add(base)
     return defined, undefined
 
@@ -99,7 +103,12 @@ def main():
             problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not exported by "
                             f"{args.ipmi_sim}: read the declarations again against this release")
     for module in args.module:
-        _, undefined = dynamic_symbols(args.readelf, module)
+        exported, undefined = dynamic_symbols(args.readelf, module)
+        for name in ("ipmi_sim_module_init", "ipmi_sim_module_print_version"):
+            if name not in exported:
+                problems.append(f"{os.path.basename(module)} does not export {name}")
+        for name in sorted(n for n in exported if not n.startswith("ipmi_sim_module_")):
+            problems.append(f"{os.path.basename(module)} exports {name}, which is not an entry point of ipmi_sim's")
         for name, versioned, weak in undefined:
             if not versioned and not weak and name not in everything:
                 problems.append(f"{name}, which {os.path.basename(module)} calls, is defined neither by "
