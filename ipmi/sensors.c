@@ -23,7 +23,17 @@
 
 enum sensor_kind { SENSOR_I2C, SENSOR_FAN, SENSOR_GPIO, SENSOR_PECI };
 
-enum { RECONNECT_AFTER = 5 }; /* failed reads of a fan before it is connected again */
+enum {
+    RECONNECT_AFTER = 5,       /* failed reads of a fan before it is connected again */
+    CONNECT_RETRY_EVERY = 60,  /* then polls between tries to connect it */
+};
+
+/* Whether a fan's poll, after `failures` failed polls in a row, tries to
+ * connect it: the first polls and the one after RECONNECT_AFTER failed
+ * reads do, then every CONNECT_RETRY_EVERY-th. */
+static int connect_due(unsigned failures) {
+    return failures <= RECONNECT_AFTER || (failures - RECONNECT_AFTER) % CONNECT_RETRY_EVERY == 0;
+}
 
 static const char *const kind_names[] = {
     [SENSOR_I2C] = "vesmora_i2c", [SENSOR_FAN] = "vesmora_fan",
@@ -52,7 +62,7 @@ struct sensor {
     int word, msb_first, is_signed;
     long fan, connect_a, connect_b; /* fan */
     int connected;
-    unsigned failed_reads; /* in a row */
+    unsigned failures; /* polls that failed in a row */
     unsigned pin, offset; /* gpio: asserts state bit `offset` */
     int active_low;
     unsigned client; /* peci */
@@ -108,26 +118,33 @@ static int read_device(struct sensor *s, unsigned *value, const char **operation
         return 0;
     }
     case SENSOR_FAN: {
-        /* Reads fail until the fan is connected: each poll connects it
-         * until that succeeds (its controller may come up late). After
-         * every RECONNECT_AFTER reads of a connected fan that failed in a
-         * row, the next poll connects it again (a controller that was reset
-         * has lost its setup). Not sooner: connecting sets the fan's
-         * control again, which a tachometer that fails now and then must
-         * not cost every period. */
+        /* Reads fail until the fan is connected. A fan that does not
+         * connect is tried on each of the first polls, then on every
+         * CONNECT_RETRY_EVERY-th (each try sets its control, and a failed
+         * one may print a line of the library's). After RECONNECT_AFTER
+         * reads of a connected fan have failed in a row, it is connected
+         * once more (a controller that was reset has lost its setup); not
+         * sooner, since a tachometer that fails now and then must not have
+         * its fan's control set again every period. */
         if (!s->connected) {
             *operation = "fan_set_connect";
-            if (op_fan_connect((int32_t)s->fan, (int32_t)s->connect_a, (int32_t)s->connect_b, status) != 0)
+            if (!connect_due(s->failures)) {
+                ++s->failures;
+                return -1; /* already unavailable: no call, nothing to say */
+            }
+            if (op_fan_connect((int32_t)s->fan, (int32_t)s->connect_a, (int32_t)s->connect_b, status) != 0) {
+                ++s->failures;
                 return -1;
+            }
             s->connected = 1;
         }
         uint16_t speed = 0;
         *operation = "fan_speed_read";
         if (op_fan_read((int32_t)s->fan, &speed, status) != 0) {
-            if (++s->failed_reads % RECONNECT_AFTER == 0) s->connected = 0;
+            if (++s->failures == RECONNECT_AFTER) s->connected = 0;
             return -1;
         }
-        s->failed_reads = 0;
+        s->failures = 0;
         *value = reading_byte(&s->scaling, speed, 16, 0);
         return 0;
     }
