@@ -23,8 +23,8 @@ int g_environment_loaded;
 int g_loaded;
 int g_reported[kFamilies];
 char g_root[kPathMax];
-bool g_root_ok;
 char g_config_path[kPathMax];
+bool g_root_ok;
 bool g_config_required;
 bool g_debug;
 Config g_config;
@@ -85,17 +85,66 @@ void load() {
     pthread_mutex_unlock(&g_lock);
 }
 
-void vline(Family family, int err, bool with_errno, const char *format, va_list args) {
-    char line[768];
-    int n = snprintf(line, sizeof line, "vesmora-linux-%s: ", kFamilyNames[family]);
-    n += vsnprintf(line + n, sizeof line - size_t(n), format, args);
-    if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+// ---- the calling thread's failure reason ----------------------------------------
+//
+// Kept through a pthread key, not thread_local: a thread_local of a library
+// that the host loads with dlopen lives in dynamic TLS, which on ARM needs
+// __tls_get_addr of the dynamic loader (a NEEDED entry beyond libc). The
+// libraries are linked -z nodelete, so the key's destructor stays mapped.
+
+struct Failure {
+    int kind;
+    int err;
+    char text[kFaultSize + kPathMax];
+};
+
+pthread_key_t g_failure_key;
+pthread_once_t g_failure_once = PTHREAD_ONCE_INIT;
+bool g_failure_key_made;
+
+void make_failure_key() { g_failure_key_made = pthread_key_create(&g_failure_key, free) == 0; }
+
+// The thread's record, made at its first failure; nullptr when there is
+// none (or no memory for one: the reason is then not kept).
+Failure *thread_failure(bool make) {
+    pthread_once(&g_failure_once, make_failure_key);
+    if (!g_failure_key_made) return nullptr;
+    auto *failure = static_cast<Failure *>(pthread_getspecific(g_failure_key));
+    if (failure == nullptr && make) {
+        failure = static_cast<Failure *>(calloc(1, sizeof *failure));
+        if (failure != nullptr && pthread_setspecific(g_failure_key, failure) != 0) {
+            free(failure);
+            failure = nullptr;
+        }
+    }
+    return failure;
+}
+
+void keep_failure(int kind, int err, const char *text) {
+    Failure *failure = thread_failure(true);
+    if (failure == nullptr) return;
+    failure->kind = kind;
+    failure->err = err;
+    snprintf(failure->text, sizeof failure->text, "%s", text);
+}
+
+// "<message>[: <strerror(err)>]" into `out`.
+void format_reason(char *out, size_t size, int err, bool with_errno, const char *format, va_list args) {
+    int n = vsnprintf(out, size, format, args);
+    if (n < 0) n = 0;
+    if (size_t(n) >= size) n = int(size) - 1;
     if (with_errno) {
         char text[128];
         const char *what = strerror_r(err, text, sizeof text);
-        n += snprintf(line + n, sizeof line - size_t(n), ": %s", what);
-        if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+        snprintf(out + n, size - size_t(n), ": %s", what);
     }
+}
+
+void write_line(Family family, const char *reason) {
+    char line[kFaultSize + kPathMax + 32];
+    int n = snprintf(line, sizeof line, "vesmora-linux-%s: %s", kFamilyNames[family], reason);
+    if (n < 0) n = 0;
+    if (size_t(n) > sizeof line - 2) n = int(sizeof line) - 2;
     line[n++] = '\n';
     // One write, so that lines of several threads do not mix.
     ssize_t ignored = write(STDERR_FILENO, line, size_t(n));
@@ -104,7 +153,10 @@ void vline(Family family, int err, bool with_errno, const char *format, va_list 
 
 // diag() and driver_failure() with the arguments in hand.
 void vdiag(Family family, int err, const char *format, va_list args) {
-    if (debug()) vline(family, err, true, format, args);
+    char reason[kFaultSize + kPathMax];
+    format_reason(reason, sizeof reason, err, true, format, args);
+    keep_failure(VESMORA_LINUX_FAILED, err, reason);
+    if (debug()) write_line(family, reason);
     errno = err;
 }
 
@@ -115,6 +167,8 @@ const Config *config(Family family) {
     if (g_config.fault[family][0] != '\0') {
         if (!__atomic_exchange_n(&g_reported[family], 1, __ATOMIC_RELAXED))
             report(family, "%s", g_config.fault[family]);
+        keep_failure(VESMORA_LINUX_UNCONFIGURED, EINVAL, g_config.fault[family]);
+        errno = EINVAL;
         return nullptr;
     }
     return &g_config;
@@ -154,11 +208,21 @@ int32_t driver_failure(Family family, int err, const char *format, ...) {
 
 void report(Family family, const char *format, ...) {
     const int saved = errno;
+    char reason[kFaultSize + kPathMax];
     va_list args;
     va_start(args, format);
-    vline(family, 0, false, format, args);
+    format_reason(reason, sizeof reason, 0, false, format, args);
     va_end(args);
+    write_line(family, reason);
     errno = saved;
+}
+
+int last_failure(char *text, size_t size, int *error) {
+    const Failure *failure = thread_failure(false);
+    const int kind = failure != nullptr ? failure->kind : VESMORA_LINUX_NO_FAILURE;
+    if (text != nullptr && size > 0) snprintf(text, size, "%s", failure != nullptr ? failure->text : "");
+    if (error != nullptr) *error = failure != nullptr ? failure->err : 0;
+    return kind;
 }
 
 bool rooted(char *out, size_t size, const char *format, ...) {

@@ -51,10 +51,7 @@ Binding g_bindings[kMaxFans];
 
 // A copy of the fan's binding; false (errno set) when there is none.
 bool binding_of(int32_t fan, Binding *out) {
-    if (config(kFan) == nullptr) {
-        driver_failure(kFan, EINVAL, "fan %d: the configuration is broken", fan);
-        return false;
-    }
+    if (config(kFan) == nullptr) return false;  // config() kept the reason
     if (fan < 0 || fan >= kMaxFans) {
         driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
         return false;
@@ -91,7 +88,7 @@ void reset_bindings() {
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {
     const Config *cfg = config(kFan);
-    if (cfg == nullptr) return driver_failure(kFan, EINVAL, "fan %d: the configuration is broken", fan);
+    if (cfg == nullptr) return -1;  // config() kept the reason
     if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set)
         return driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
     if (a < 1 || a > kMaxChannel || b < 1 || b > kMaxChannel)
@@ -185,3 +182,8 @@ VL_EXPORT int32_t enable_fan_control(int32_t fan) { return vl::fan::enable_contr
 VL_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vl::fan::enable_status_read(fan); }
 VL_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vl::fan::get_speed(fan, speed); }
 VL_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vl::fan::set_speed(fan, speed); }
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

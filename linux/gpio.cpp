@@ -125,7 +125,7 @@ int resolve_configured(uint32_t pin, const PinConfig &pc) {
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
     const Config *cfg = config(kGpio);
-    if (cfg == nullptr) return driver_failure(kGpio, EINVAL, "pin %u: the configuration is broken", pin);
+    if (cfg == nullptr) return -1;  // config() kept the reason
     scan();
     line->active_low = -1;
     const PinConfig *pc = pin < uint32_t(kMaxPins) && cfg->pins[pin].set ? &cfg->pins[pin] : nullptr;
@@ -278,3 +278,8 @@ VL_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vl::g
 VL_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vl::gpio::kPolLow); }
 VL_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vl::gpio::kDataHigh); }
 VL_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vl::gpio::kDataLow); }
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

@@ -266,3 +266,8 @@ VL_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t
                                    int32_t write_len) {
     return vl::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0, false);
 }
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_i2c_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

@@ -83,9 +83,7 @@ void reset_devices() {
 
 int32_t issue(uint8_t *block) {
     if (block == nullptr) return driver_failure(kPeci, EFAULT, "no command block");
-    if (config(kPeci) == nullptr)
-        return driver_failure(kPeci, EINVAL, "client 0x%02x command 0x%02x: the configuration is broken",
-                              block[PECI_BLOCK_REQ0], block[PECI_BLOCK_REQ0 + 1]);
+    if (config(kPeci) == nullptr) return -1;  // config() kept the reason
     const uint8_t client = block[PECI_BLOCK_REQ0];
     const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
     const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
@@ -122,3 +120,8 @@ int32_t issue(uint8_t *block) {
 }  // namespace vl
 
 VL_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vl::peci::issue(peci_cmd_block); }
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

@@ -3,15 +3,19 @@
 // system-call layer that the I2C and GPIO code go through.
 //
 // Every library links its own copy of these objects, so each one reads the
-// environment and the configuration once for itself. Nothing here is
-// exported (hidden visibility); only the driver functions leave the
-// libraries. No heap, no C++ runtime: libc is the only dependency.
+// environment and the configuration once for itself, and keeps its own
+// failure reasons. Nothing here is exported (hidden visibility); only the
+// driver functions and those of vesmora_linux.h leave the libraries. No C++
+// runtime: libc is the only dependency. The heap holds one failure reason
+// per thread that has had a failure, freed when the thread ends.
 #ifndef VESMORA_LINUX_VL_COMMON_H
 #define VESMORA_LINUX_VL_COMMON_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+
+#include "vesmora_linux.h"
 
 // A driver function that leaves the library.
 #define VL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -86,10 +90,12 @@ bool debug();
 // again. For tests, which run many configurations in one process.
 void reset_config();
 
-// ---- diagnostics --------------------------------------------------------------
+// ---- diagnostics and failure reasons -------------------------------------------
 
-// One line on standard error, "vesmora-linux-<family>: <message>: <strerror(err)>",
-// only when VESMORA_LINUX_DEBUG asks for it. errno is kept as `err`.
+// Keeps "<message>: <strerror(err)>" as the calling thread's failure reason
+// (VESMORA_LINUX_FAILED), and prints it on standard error as
+// "vesmora-linux-<family>: …" when VESMORA_LINUX_DEBUG asks for it. errno
+// is left as `err`.
 void diag(Family family, int err, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // diag(), then the result that the GPIO, fan and PECI libraries fail with:
@@ -98,6 +104,10 @@ int32_t driver_failure(Family family, int err, const char *format, ...) __attrib
 
 // One line on standard error whatever the environment says.
 void report(Family family, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The calling thread's last failure reason, as vesmora_linux_<family>_last_failure
+// answers it (vesmora_linux.h).
+int last_failure(char *text, size_t size, int *error);
 
 // ---- paths and sysfs ----------------------------------------------------------
 
