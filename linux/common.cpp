@@ -226,8 +226,9 @@ int last_failure(char *text, size_t size, int *error) {
 }
 
 bool rooted(char *out, size_t size, const char *format, ...) {
+    load_environment();
     // A root too long to keep must not turn into no root at all.
-    if (root() != nullptr && !g_root_ok) return false;
+    if (!g_root_ok) return false;
     const int n = snprintf(out, size, "%s", g_root);
     if (n < 0 || size_t(n) >= size) return false;
     va_list args;
