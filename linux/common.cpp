@@ -25,6 +25,7 @@ int g_reported[kFamilies];
 char g_root[kPathMax];
 char g_config_path[kPathMax];
 bool g_root_ok;
+char g_environment_fault[kFaultSize];  // an environment value too long to use
 bool g_config_required;
 bool g_debug;
 Config g_config;
@@ -37,8 +38,17 @@ const char *environment(const char *name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+// "NAME (VALUE…)" for a message about an environment value that is too
+// long: enough of the value to recognise it.
+void name_value(char *out, size_t size, const char *name, const char *value) {
+    snprintf(out, size, "%s (%.60s…)", name, value);
+}
+
 // The environment alone: no system call, so that argument checks that
 // fail before any system call can still ask whether to print a diagnostic.
+// A value too long to keep is a fault of every family (load() says so),
+// never a shorter path: the file at the first 255 characters of a path is
+// some other file.
 void load_environment() {
     if (__atomic_load_n(&g_environment_loaded, __ATOMIC_ACQUIRE)) return;
     pthread_mutex_lock(&g_lock);
@@ -49,18 +59,36 @@ void load_environment() {
         g_debug = debug != nullptr && strcmp(debug, "0") != 0;
         g_root[0] = '\0';
         g_root_ok = true;
+        g_environment_fault[0] = '\0';
         if (root != nullptr) {
             // "/" and a trailing slash add nothing before "/dev/…".
             size_t n = strlen(root);
             while (n > 0 && root[n - 1] == '/') --n;
-            g_root_ok = n < sizeof g_root;
-            if (g_root_ok) {
+            if (n < sizeof g_root) {
                 memcpy(g_root, root, n);
                 g_root[n] = '\0';
+            } else {
+                g_root_ok = false;
+                char named[96];
+                name_value(named, sizeof named, VL_ENV_ROOT, root);
+                snprintf(g_environment_fault, sizeof g_environment_fault, "%s: longer than %zu characters",
+                         named, sizeof g_root - 1);
             }
         }
         g_config_required = path != nullptr;
-        snprintf(g_config_path, sizeof g_config_path, "%s", path != nullptr ? path : VL_DEFAULT_CONFIG);
+        if (path == nullptr) path = VL_DEFAULT_CONFIG;
+        if (strlen(path) < sizeof g_config_path) {
+            memcpy(g_config_path, path, strlen(path) + 1);
+        } else {
+            g_config_path[0] = '\0';
+            if (g_environment_fault[0] == '\0') {
+                char named[96];
+                name_value(named, sizeof named, VL_ENV_CONFIG, path);
+                snprintf(g_environment_fault, sizeof g_environment_fault,
+                         "%s: the configuration path is longer than %zu characters", named,
+                         sizeof g_config_path - 1);
+            }
+        }
         __atomic_store_n(&g_environment_loaded, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&g_lock);
@@ -71,14 +99,16 @@ void load() {
     load_environment();
     pthread_mutex_lock(&g_lock);
     if (!g_loaded) {
-        // Zero until the first load; a reload (tests) clears it first.
-        if (g_config_used) parse_config(g_config_path, g_config_required, &g_config);
-        else parse_config_zeroed(g_config_path, g_config_required, &g_config);
+        if (g_environment_fault[0] != '\0') {
+            // Nothing is read: every family fails with the environment's fault.
+            if (g_config_used) memset(&g_config, 0, sizeof g_config);
+            for (int f = 0; f < kFamilies; ++f) snprintf(g_config.fault[f], kFaultSize, "%s", g_environment_fault);
+        } else if (g_config_used) {
+            parse_config(g_config_path, g_config_required, &g_config);  // a reload (tests) clears it first
+        } else {
+            parse_config_zeroed(g_config_path, g_config_required, &g_config);  // zero until the first load
+        }
         g_config_used = true;
-        if (!g_root_ok)
-            for (int f = 0; f < kFamilies; ++f)
-                snprintf(g_config.fault[f], kFaultSize, "%s is longer than %zu characters",
-                         VL_ENV_ROOT, sizeof g_root - 1);
         for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
         __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
     }

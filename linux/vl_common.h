@@ -31,7 +31,7 @@ enum Family { kI2c, kGpio, kFan, kPeci, kFamilies };
 #define VL_ENV_DEBUG "VESMORA_LINUX_DEBUG"
 #define VL_DEFAULT_CONFIG "/etc/vesmora/linux-drivers.conf"
 
-constexpr size_t kPathMax = 256;
+constexpr size_t kPathMax = 256;  // VESMORA_LINUX_ROOT and VESMORA_LINUX_CONFIG: at most 255 characters
 
 // ---- configuration ------------------------------------------------------------
 
@@ -39,6 +39,9 @@ constexpr int kMaxPins = 256;        // the record's pin numbers
 constexpr int kMaxFans = 256;        // fan numbers a configuration may name
 constexpr size_t kNameSize = 64;     // hwmon names, GPIO labels and line names
 constexpr size_t kFaultSize = 384;
+constexpr size_t kMaxConfigBytes = 256 * 1024;  // the configuration file's size limit
+constexpr size_t kMaxLineLength = 1024;          // characters a line may hold, its newline not counted
+constexpr int kMaxForced = 128;                  // `i2c force BUS ADDR` pairs
 
 enum PinMap : uint8_t { kByNumbering, kByLineName, kByChipLabel };
 
@@ -48,6 +51,7 @@ struct PinConfig {
     char name[kNameSize];  // line name or chip label
     uint32_t offset;       // line offset on the labelled chip
     int8_t active_low;     // polarity at start: -1 not given, 0 active-high, 1 active-low
+    int line;              // where the file configures it
 };
 
 struct FanConfig {
@@ -57,11 +61,23 @@ struct FanConfig {
     char hwmon[kNameSize]; // the hwmon device's `name`
     char device[kPathMax]; // optional: the hwmon device's `device` link must lead here
     int pwm, tach;         // optional channels (0: none) in use until set_fan_connect binds others
+    int line;              // where the file configures it
+};
+
+// An address that the configuration forces past its kernel driver.
+struct ForcedAddress {
+    uint32_t bus;          // N of /dev/i2cN, /dev/i2c-N
+    uint8_t addr;
+    int line;
 };
 
 struct Config {
-    bool i2c_force;        // I2C_SLAVE_FORCE in place of I2C_SLAVE
+    bool i2c_force;        // every address forced: no kernel-driver check, I2C_SLAVE_FORCE
+    ForcedAddress forced[kMaxForced];
+    int forced_count;
     bool gpio_numbering;   // pins not mapped follow the chips' lines in order
+    // Lines of the directives that may be given once (0: not given).
+    int i2c_force_line, numbering_line;
     PinConfig pins[kMaxPins];
     FanConfig fans[kMaxFans];
     // The first fault that concerns each family, "FILE:LINE: what" (empty
