@@ -39,7 +39,7 @@ struct SmbusPlan {
 int32_t smbus_plan(unsigned long funcs, const uint8_t *write_buf, int32_t write_len, int32_t read_len,
                    SmbusPlan *plan);
 
-// Closes every kept descriptor and forgets the buses (tests).
+// Closes every kept descriptor and forgets the buses; ends forcing (tests).
 void reset_buses();
 
 }  // namespace i2c

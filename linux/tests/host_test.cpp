@@ -129,7 +129,7 @@ TEST_F(HostTest, EachLibraryKeepsTheReasonOfItsLastFailurePerThread) {
              uint8_t byte = 0;
              return libs->writeread("/dev/i2c7", 0x50, &byte, &byte, 1, 1) == -ENOENT;
          },
-         "/dev/i2c7", ENOENT},
+         tree->at("dev/i2c-7"), ENOENT},
         {"gpio", libs->gpio_failure, [] { return libs->gpio_dir(0) == -1; }, "pin 0", ENOENT},
         {"fan", libs->fan_failure,
          [] {
