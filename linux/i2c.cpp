@@ -160,11 +160,14 @@ int32_t rdwr(int fd, int32_t addr, const uint8_t *write_buf, int32_t write_len, 
     return sys::ioctl(fd, I2C_RDWR, &data) < 0 ? -errno : 0;
 }
 
-int32_t smbus(int fd, const SmbusPlan &plan, uint8_t *read_buf, int32_t read_len) {
+int32_t smbus(int fd, const SmbusPlan &plan, const uint8_t *write_buf, uint8_t *read_buf, int32_t read_len) {
     union i2c_smbus_data data;
     memset(&data, 0, sizeof data);
     if (plan.size == I2C_SMBUS_WORD_DATA) {
         data.word = plan.word;
+    } else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA && plan.read_write == I2C_SMBUS_WRITE) {
+        data.block[0] = plan.block_length;  // the bytes after the command
+        memcpy(data.block + 1, write_buf + 1, plan.block_length);
     } else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA) {
         data.block[0] = uint8_t(read_len);
     } else {
@@ -201,7 +204,7 @@ int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf
     SmbusPlan plan;
     int32_t r = smbus_plan(bus->funcs, write_buf, write_len, read_len, &plan);
     if (r == 0) r = claim(bus->fd, addr, force);
-    if (r == 0) r = smbus(bus->fd, plan, read_buf, read_len);
+    if (r == 0) r = smbus(bus->fd, plan, write_buf, read_buf, read_len);
     return r;
 }
 
@@ -286,7 +289,12 @@ int32_t smbus_plan(unsigned long funcs, const uint8_t *w, int32_t write_len, int
         p.size = I2C_SMBUS_WORD_DATA;
         p.word = uint16_t(w[1] | w[2] << 8);  // low byte first on the wire
         p.func = I2C_FUNC_SMBUS_WRITE_WORD_DATA;
-
+    } else if (write_len >= 4 && write_len <= I2C_SMBUS_BLOCK_MAX + 1 && read_len == 0) {
+        // The command and 3 to 32 bytes after it: an I2C block write, the
+        // same bytes on the wire as the plain write (no count byte).
+        p.size = I2C_SMBUS_I2C_BLOCK_DATA;
+        p.block_length = uint8_t(write_len - 1);
+        p.func = I2C_FUNC_SMBUS_WRITE_I2C_BLOCK;
     } else if (write_len == 1 && read_len >= 1 && read_len <= I2C_SMBUS_BLOCK_MAX) {
         // Read byte data and read word data where offered, else an I2C block read.
         if (read_len == 1 && (funcs & I2C_FUNC_SMBUS_READ_BYTE_DATA)) {

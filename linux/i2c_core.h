@@ -31,6 +31,7 @@ struct SmbusPlan {
     uint32_t size;       // I2C_SMBUS_QUICK, _BYTE, _BYTE_DATA, _WORD_DATA, _I2C_BLOCK_DATA
     uint16_t word;       // the data word of a write word data
     uint8_t byte;        // the data byte of a write byte data
+    uint8_t block_length;  // the bytes after the command of an I2C block write
     unsigned long func;  // the I2C_FUNC_SMBUS_* bit the adapter must offer
 };
 

@@ -122,7 +122,12 @@ int i2c_ioctl(Descriptor &d, unsigned long request, void *arg) {
             if (s->size != I2C_SMBUS_QUICK) g_smbus += " cmd=" + hex(s->command);
             if (!read && s->size == I2C_SMBUS_BYTE_DATA) g_smbus += " byte=" + hex(s->data->byte);
             if (!read && s->size == I2C_SMBUS_WORD_DATA) g_smbus += " word=" + hex(s->data->word);
-            if (read && s->size == I2C_SMBUS_I2C_BLOCK_DATA) g_smbus += " len=" + std::to_string(s->data->block[0]);
+            if (s->size == I2C_SMBUS_I2C_BLOCK_DATA) g_smbus += " len=" + std::to_string(s->data->block[0]);
+            if (!read && s->size == I2C_SMBUS_I2C_BLOCK_DATA) {
+                g_smbus += " [";
+                for (int k = 1; k <= s->data->block[0] && k <= 32; ++k) g_smbus += (k > 1 ? " " : "") + hex(s->data->block[k]).substr(2);
+                g_smbus += "]";
+            }
             if (d.address < 0) return fail(EINVAL);
             auto it = a.devices.find(d.address);
             if (it == a.devices.end()) return fail(a.nack_errno);
@@ -149,9 +154,12 @@ int i2c_ioctl(Descriptor &d, unsigned long request, void *arg) {
                     }
                     return 0;
                 case I2C_SMBUS_I2C_BLOCK_DATA:
-                    if (!read || s->data->block[0] < 1 || s->data->block[0] > 32) return fail(EINVAL);
+                    if (s->data->block[0] < 1 || s->data->block[0] > 32) return fail(EINVAL);
                     r.pointer = s->command;
-                    for (int k = 1; k <= s->data->block[0]; ++k) s->data->block[k] = r.bytes[r.pointer++];
+                    for (int k = 1; k <= s->data->block[0]; ++k) {
+                        if (read) s->data->block[k] = r.bytes[r.pointer++];
+                        else r.bytes[r.pointer++] = s->data->block[k];
+                    }
                     return 0;
                 default: return fail(EOPNOTSUPP);
             }

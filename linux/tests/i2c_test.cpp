@@ -159,7 +159,7 @@ TEST_F(I2cTest, ABusWhoseDeviceHasGoneIsReopenedAtTheNextCall) {
 
 TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
     const unsigned long all = I2C_FUNC_SMBUS_EMUL;
-    const uint8_t w[3] = {0x10, 0x34, 0x12};
+    const uint8_t w[34] = {0x10, 0x34, 0x12};
     struct Case { int32_t write_len, read_len; int rw; uint32_t size; } cases[] = {
         {0, 0, I2C_SMBUS_WRITE, I2C_SMBUS_QUICK},
         {1, 0, I2C_SMBUS_WRITE, I2C_SMBUS_BYTE},
@@ -170,6 +170,8 @@ TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
         {3, 0, I2C_SMBUS_WRITE, I2C_SMBUS_WORD_DATA},
         {1, 3, I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA},
         {1, 32, I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA},
+        {4, 0, I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA},
+        {33, 0, I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA},
     };
     for (const Case &c : cases) {
         vl::i2c::SmbusPlan plan;
@@ -190,7 +192,9 @@ TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
     // Byte and word reads fall back to the I2C block read where offered.
     ASSERT_EQ(vl::i2c::smbus_plan(I2C_FUNC_SMBUS_READ_I2C_BLOCK, w, 1, 2, &plan), 0);
     EXPECT_EQ(plan.size, uint32_t(I2C_SMBUS_I2C_BLOCK_DATA));
-    for (auto [write_len, read_len] : {std::pair{1, 33}, {2, 1}, {4, 0}, {0, 2}, {3, 1}, {5, 5}})
+    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 33, 0, &plan), 0);
+    EXPECT_EQ(plan.block_length, 32);  // the bytes after the command
+    for (auto [write_len, read_len] : {std::pair{1, 33}, {2, 1}, {34, 0}, {0, 2}, {3, 1}, {5, 5}})
         EXPECT_EQ(vl::i2c::smbus_plan(all, w, write_len, read_len, &plan), -EOPNOTSUPP)
             << write_len << " " << read_len;
 }
@@ -221,7 +225,9 @@ TEST_F(SmbusOnlyTest, TransfersMapToSmbusAfterSettingTheAddress) {
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x30}, 4), 0);
     EXPECT_EQ(fake::last_smbus(), "read i2c_block_data cmd=0x30 len=4");
     EXPECT_EQ(in[1], 0x12);
-
+    ASSERT_EQ(write("/dev/i2c1", 0x50, {0x60, 1, 2, 3, 4}), 0);
+    EXPECT_EQ(fake::last_smbus(), "write i2c_block_data cmd=0x60 len=4 [01 02 03 04]");
+    EXPECT_EQ(bus1().devices[0x50].bytes[0x63], 4);
     ASSERT_EQ(write("/dev/i2c1", 0x50, {0x10}), 0);
     EXPECT_EQ(fake::last_smbus(), "write byte cmd=0x10");
     ASSERT_EQ(i2c_writeread("/dev/i2c1", 0x50, nullptr, in, 0, 1), 0);
@@ -236,7 +242,9 @@ TEST_F(SmbusOnlyTest, TransfersMapToSmbusAfterSettingTheAddress) {
 }
 
 TEST_F(SmbusOnlyTest, WhatSmbusCannotExpressIsRefusedWithoutATransfer) {
+    bus1().funcs &= ~I2C_FUNC_SMBUS_WRITE_I2C_BLOCK;  // an adapter without the I2C block write
     fake::clear_calls();
+    EXPECT_EQ(write("/dev/i2c1", 0x50, std::vector<uint8_t>(34, 1)), -EOPNOTSUPP);
     EXPECT_EQ(write("/dev/i2c1", 0x50, {1, 2, 3, 4}), -EOPNOTSUPP);
     EXPECT_EQ(read("/dev/i2c1", 0x50, {1, 2}, 1), -EOPNOTSUPP);
     EXPECT_EQ(read("/dev/i2c1", 0x50, {1}, 33), -EOPNOTSUPP);
