@@ -14,7 +14,6 @@
 // forgets a line's polarity when the request is released, so polarity and
 // held levels last only as long as the process. Every failure answers -1.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -69,19 +68,16 @@ void scan() {
     uint32_t next_pin = 0;
     for (int n = 0; n < kMaxChips; ++n) {
         char path[kPathMax];
-        struct stat st;
-        if (!rooted(path, sizeof path, "/dev/gpiochip%d", n) || sys::stat(path, &st) < 0) continue;
-        if (!S_ISCHR(st.st_mode)) {
-            diag(kGpio, ENODEV, "%s is not a character device", path);
-            numbering = false;
-            continue;
-        }
-        const int fd = sys::open(path, O_RDWR | O_CLOEXEC);
+        if (!rooted(path, sizeof path, "/dev/gpiochip%d", n)) continue;
+        int fd = -1;
+        int r = cdev::open_chip(path, &fd);
+        if (r == -ENOENT) continue;
         struct gpiochip_info info;
-        int r = fd < 0 ? -errno : cdev::chip_info(fd, &info);
+        if (r == 0) r = cdev::chip_info(fd, &info);
         if (r < 0) {
-            diag(kGpio, -r, "%s", path);
-            if (fd >= 0) sys::close(fd);
+            if (r == -ENODEV) diag(kGpio, ENODEV, "%s is not a character device", path);
+            else diag(kGpio, -r, "%s", path);
+            if (fd >= 0) cdev::release(fd);
             numbering = false;
             continue;
         }
@@ -198,7 +194,7 @@ int32_t get(uint32_t pin, int what) {
     if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
     bool value = false;
     r = cdev::get_value(fd, &value);
-    sys::close(fd);
+    cdev::release(fd);
     return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
 }
 
@@ -221,7 +217,7 @@ int32_t set(uint32_t pin, Change change) {
         if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
-            sys::close(fd);
+            cdev::release(fd);
             return driver_failure(kGpio, -r, "%s: get values", chip_name(line));
         }
         held = &g_held[g_held_count++];
@@ -255,8 +251,8 @@ int32_t locked_set(uint32_t pin, Change change) {
 
 void reset_lines() {
     pthread_mutex_lock(&g_lock);
-    for (int k = 0; k < g_held_count; ++k) sys::close(g_held[k].fd);
-    for (int k = 0; k < g_chip_count; ++k) sys::close(g_chips[k].fd);
+    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
+    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
     g_held_count = 0;
     g_chip_count = 0;
     g_scanned = false;

@@ -30,9 +30,13 @@ bool apply_change(LineState state, Change change, LineState *next);
 // time, and an output's value with it.
 void line_config(const LineState &state, struct gpio_v2_line_config *config);
 
-// The character device: every ioctl the library makes, in gpio_cdev.cpp.
+// The character device: every system call the library makes, in gpio_cdev.cpp.
 // Each answers 0 or a negative errno.
 namespace cdev {
+// Opens a chip's device file: -ENOENT when there is none, -ENODEV when it
+// is not a character device.
+int open_chip(const char *path, int *fd);
+void release(int fd);  // a chip or a line request; releasing a request frees the line
 int chip_info(int chip_fd, struct gpiochip_info *info);
 int line_info(int chip_fd, uint32_t offset, struct gpio_v2_line_info *info);
 // Requests one line as it is (no direction given, so none is changed),
