@@ -300,36 +300,37 @@ bool parse_integer(const char *text, long long min, long long max, long long *va
     return true;
 }
 
-int read_text(const char *path, char *buf, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    size_t used = 0;
-    int result = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf + used, size - 1 - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = -errno;
-            break;
-        }
-        if (n == 0) break;
-        used += size_t(n);
-        if (used == size - 1) {
-            // A sysfs attribute is one short value; more than fits is garbage.
-            char extra;
-            if (::read(fd, &extra, 1) > 0) result = -EOVERFLOW;
-            break;
-        }
+namespace {
+
+// A small sysfs text file on its descriptor, from offset 0. sysfs answers
+// an attribute whole in one read, and a regular file's short read is its
+// end: only a full buffer needs a second read, to tell garbage that does
+// not fit. 0 or a negative errno.
+int read_text_fd(int fd, char *buf, size_t size) {
+    ssize_t n;
+    do n = pread(fd, buf, size - 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        buf[0] = '\0';
+        return -errno;
     }
-    ::close(fd);
-    buf[used] = '\0';
-    return result;
+    buf[n] = '\0';
+    if (size_t(n) == size - 1) {
+        char extra;
+        if (pread(fd, &extra, 1, n) > 0) return -EOVERFLOW;  // a sysfs attribute is one short value
+    }
+    return 0;
 }
 
-int read_integer(const char *path, long long min, long long max, long long *value) {
-    char text[64];
-    const int r = read_text(path, text, sizeof text);
-    if (r < 0) return r;
+int read_text_at(int dir_fd, const char *path, char *buf, size_t size) {
+    const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const int r = read_text_fd(fd, buf, size);
+    ::close(fd);
+    return r;
+}
+
+int parse_value(const char *text, long long min, long long max, long long *value) {
     long long v;
     if (!parse_integer(text, LLONG_MIN, LLONG_MAX, &v)) return -EINVAL;
     if (v < min || v > max) return -ERANGE;
@@ -337,11 +338,11 @@ int read_integer(const char *path, long long min, long long max, long long *valu
     return 0;
 }
 
-int write_integer(const char *path, long long value) {
+int write_integer_at(int dir_fd, const char *path, long long value) {
     char text[32];
     const int n = snprintf(text, sizeof text, "%lld\n", value);
     // No O_CREAT: an attribute the device does not have is a failure.
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     ssize_t written;
     do written = ::write(fd, text, size_t(n));
@@ -350,6 +351,81 @@ int write_integer(const char *path, long long value) {
     if (::close(fd) < 0 && result == 0 && errno != EINTR) result = -errno;
     return result;
 }
+
+// The name a `name` attribute holds, without its newline.
+bool name_is(const char *text, const char *name) {
+    const size_t n = strcspn(text, "\n");
+    return strlen(name) == n && strncmp(text, name, n) == 0;
+}
+
+// Whether the bound device still is the one configured: its name (read
+// again on the kept descriptor: ENODEV once sysfs removed it) and, where
+// configured, its device link.
+bool hwmon_still(const HwmonDevice &d) {
+    char text[kNameSize + 2];
+    if (read_text_fd(d.name_fd, text, sizeof text) < 0 || !name_is(text, d.name)) return false;
+    if (d.device[0] == '\0') return true;
+    char link[kPathMax];
+    const ssize_t n = readlinkat(d.dir_fd, "device", link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    return strcmp(link, d.link) == 0;
+}
+
+int hwmon_bind(HwmonDevice *d) {
+    int r = find_hwmon(d->name, d->device, d->dir, sizeof d->dir);
+    if (r < 0) {
+        d->dir[0] = '\0';
+        return r;
+    }
+    d->dir_fd = ::open(d->dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d->dir_fd < 0) {
+        r = -errno;
+        hwmon_release(d);
+        return r;
+    }
+    d->name_fd = ::openat(d->dir_fd, "name", O_RDONLY | O_CLOEXEC);
+    ssize_t n = 0;
+    if (d->name_fd >= 0 && d->device[0] != '\0') n = readlinkat(d->dir_fd, "device", d->link, sizeof d->link - 1);
+    if (d->name_fd < 0 || n < 0) {
+        r = -errno;
+        hwmon_release(d);
+        return r;
+    }
+    d->link[n] = '\0';
+    // The directory may have changed between the lookup and the open.
+    if (!hwmon_still(*d)) {
+        hwmon_release(d);
+        return -ENOENT;
+    }
+    return 0;
+}
+
+// A missing attribute: is it the directory that has gone? A fake tree's
+// removed directory keeps its descriptor (link count 0); sysfs answers
+// ENODEV on the name instead, which hwmon_still sees.
+bool hwmon_gone(const HwmonDevice &d) {
+    struct stat st;
+    return fstat(d.dir_fd, &st) != 0 || st.st_nlink == 0 || !hwmon_still(d);
+}
+
+// One attribute access, confirmed: `access` runs on the bound directory,
+// and once more after a new lookup when the directory has gone under it.
+template <typename Access>
+int hwmon_access(HwmonDevice *d, Access access) {
+    int r = hwmon_confirm(d);
+    if (r < 0) return r;
+    r = access(d->dir_fd);
+    if ((r == -ENOENT || r == -ENODEV) && hwmon_gone(*d)) {
+        hwmon_release(d);
+        const int found = hwmon_confirm(d);
+        if (found < 0) return found;
+        r = access(d->dir_fd);
+    }
+    return r;
+}
+
+}  // namespace
 
 int find_hwmon(const char *name, const char *device, char *out, size_t size) {
     char dir[kPathMax];
@@ -373,9 +449,7 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size) {
         char path[kPathMax + 32];
         char text[kNameSize + 2];
         snprintf(path, sizeof path, "%s/%s/name", dir, entry->d_name);
-        if (read_text(path, text, sizeof text) < 0) continue;
-        text[strcspn(text, "\n")] = '\0';
-        if (strcmp(text, name) != 0) continue;
+        if (read_text_at(AT_FDCWD, path, text, sizeof text) < 0 || !name_is(text, name)) continue;
         if (device != nullptr) {
             char resolved[PATH_MAX];
             snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
@@ -388,6 +462,47 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size) {
     }
     closedir(hwmon);
     return found == 1 ? 0 : found == 0 ? -ENOENT : -ENOTUNIQ;
+}
+
+void hwmon_init(HwmonDevice *d, const char *name, const char *device) {
+    memset(d, 0, sizeof *d);
+    snprintf(d->name, sizeof d->name, "%s", name);
+    snprintf(d->device, sizeof d->device, "%s", device != nullptr ? device : "");
+    d->dir_fd = d->name_fd = -1;
+}
+
+void hwmon_release(HwmonDevice *d) {
+    if (d->name_fd >= 0) ::close(d->name_fd);
+    if (d->dir_fd >= 0) ::close(d->dir_fd);
+    d->name_fd = d->dir_fd = -1;
+}
+
+int hwmon_confirm(HwmonDevice *d) {
+    if (d->dir_fd >= 0) {
+        if (hwmon_still(*d)) return 0;
+        hwmon_release(d);
+    }
+    return hwmon_bind(d);
+}
+
+void hwmon_path(const HwmonDevice &d, const char *attribute, char *out, size_t size) {
+    snprintf(out, size, "%s/%s", d.dir[0] != '\0' ? d.dir : "(no device)", attribute);
+}
+
+int hwmon_read(HwmonDevice *d, const char *attribute, long long min, long long max, long long *value) {
+    return hwmon_access(d, [&](int dir_fd) {
+        char text[64];
+        const int r = read_text_at(dir_fd, attribute, text, sizeof text);
+        return r < 0 ? r : parse_value(text, min, max, value);
+    });
+}
+
+int hwmon_write(HwmonDevice *d, const char *attribute, long long value) {
+    return hwmon_access(d, [&](int dir_fd) { return write_integer_at(dir_fd, attribute, value); });
+}
+
+int hwmon_exists(HwmonDevice *d, const char *attribute) {
+    return hwmon_access(d, [&](int dir_fd) { return faccessat(dir_fd, attribute, F_OK, 0) < 0 ? -errno : 0; });
 }
 
 }  // namespace vl

@@ -13,7 +13,7 @@ int32_t enable_status_read(int32_t fan);
 int32_t get_speed(int32_t fan, int32_t *speed);
 int32_t set_speed(int32_t fan, int32_t speed);
 
-// Forgets every connection (tests).
+// Forgets every connection and closes the devices (tests).
 void reset_bindings();
 
 }  // namespace fan
