@@ -5,6 +5,8 @@
 #include <linux/gpio.h>
 #include <stdint.h>
 
+#include "vesmora_linux.h"
+
 namespace vl {
 namespace gpio {
 
@@ -45,6 +47,9 @@ int request_as_is(int chip_fd, uint32_t offset, bool active_low, int *fd);
 int set_config(int request_fd, const LineState &state);
 int get_value(int request_fd, bool *value);
 }  // namespace cdev
+
+// vesmora_linux_gpio_line_info(): 0, or -1 with the reason kept.
+int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out);
 
 // Releases every held line, closes the chips and forgets them (tests).
 void reset_lines();

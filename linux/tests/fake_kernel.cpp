@@ -172,6 +172,7 @@ int i2c_ioctl(Descriptor &d, unsigned long request, void *arg) {
 
 uint64_t line_flags(const Line &l) {
     uint64_t flags = l.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+    if (l.kernel) flags |= GPIO_V2_LINE_FLAG_USED;
     if (!l.consumer.empty()) {
         flags |= GPIO_V2_LINE_FLAG_USED;
         if (l.active_low) flags |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
@@ -234,7 +235,7 @@ int gpio_ioctl(Descriptor &d, unsigned long request, void *arg) {
             auto *r = static_cast<gpio_v2_line_request *>(arg);
             if (r->num_lines != 1 || r->offsets[0] >= chip.lines.size()) return fail(EINVAL);
             Line &l = chip.lines[r->offsets[0]];
-            if (!l.consumer.empty()) return fail(EBUSY);
+            if (!l.consumer.empty() || l.kernel) return fail(EBUSY);
             if (configure(l, r->config) < 0) return -1;
             l.consumer = r->consumer;
             const int fd = g_next_fd++;
