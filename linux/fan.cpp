@@ -252,6 +252,50 @@ int32_t set_speed(int32_t fan, int32_t speed) {
     return r;
 }
 
+int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
+    if (out == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the information", fan);
+    const FanConfig *fc;
+    Fan *f = lock_fan(fan, &fc);
+    if (f == nullptr) return -1;
+    memset(out, 0, sizeof *out);
+    out->flags = (fc->rpm ? VESMORA_LINUX_FAN_RPM : 0) | (f->connected ? VESMORA_LINUX_FAN_CONNECTED : 0);
+    out->closed_loop = fc->closed_loop;
+    out->pwm_channel = f->connected ? f->pwm : fc->pwm;
+    out->tach_channel = f->connected ? f->tach : fc->tach;
+    snprintf(out->hwmon_name, sizeof out->hwmon_name, "%s", fc->hwmon);
+    snprintf(out->device, sizeof out->device, "%s", fc->device);
+    const int r = hwmon_confirm(&f->device);
+    if (r < 0) {
+        out->lookup_error = -r;
+    } else {
+        out->flags |= VESMORA_LINUX_FAN_FOUND;
+        snprintf(out->directory, sizeof out->directory, "%s", f->device.dir);
+        struct Reading {
+            const char *format;
+            int channel;
+            uint32_t bit;
+            int64_t *value;
+        } readings[] = {
+            {"pwm%d", out->pwm_channel, VESMORA_LINUX_FAN_HAS_PWM, &out->pwm},
+            {"pwm%d_enable", out->pwm_channel, VESMORA_LINUX_FAN_HAS_PWM_ENABLE, &out->pwm_enable},
+            {"fan%d_input", out->tach_channel, VESMORA_LINUX_FAN_HAS_INPUT, &out->input},
+            {"fan%d_target", out->tach_channel, VESMORA_LINUX_FAN_HAS_TARGET, &out->target},
+            {"fan%d_fault", out->tach_channel, VESMORA_LINUX_FAN_HAS_FAULT, &out->fault},
+        };
+        for (const Reading &reading : readings) {
+            long long value;
+            if (reading.channel > 0 &&
+                hwmon_read(&f->device, Attribute(reading.format, reading.channel).text, LLONG_MIN, LLONG_MAX,
+                           &value) == 0) {
+                *reading.value = value;
+                out->readings |= reading.bit;
+            }
+        }
+    }
+    pthread_mutex_unlock(&f->lock);
+    return 0;
+}
+
 }  // namespace fan
 }  // namespace vl
 
@@ -262,6 +306,11 @@ VL_EXPORT int32_t enable_fan_control(int32_t fan) { return vl::fan::enable_contr
 VL_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vl::fan::enable_status_read(fan); }
 VL_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vl::fan::get_speed(fan, speed); }
 VL_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vl::fan::set_speed(fan, speed); }
+
+// What the library knows of a configured fan, and what its files read (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {
+    return vl::fan::info(fan, info);
+}
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
 VL_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {

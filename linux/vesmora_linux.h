@@ -82,8 +82,8 @@ int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *l
 /* ---- fans: the configuration, the binding and the readings --------------------
  *
  * What the fan library knows of one configured fan and what its hwmon
- * files read now. Reading them changes nothing: no file is written, no
- * binding made. */
+ * files read now. Asking changes nothing: no file is written and the fan
+ * is not connected. */
 #define VESMORA_LINUX_FAN_RPM 0x1          /* rpm mode (fan{b}_target); else pwm mode (pwm{a}) */
 #define VESMORA_LINUX_FAN_CONNECTED 0x2    /* set_fan_connect bound the channels in this process */
 #define VESMORA_LINUX_FAN_FOUND 0x4        /* the hwmon device was found; `directory` names it */

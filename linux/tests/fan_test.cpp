@@ -290,4 +290,49 @@ TEST_F(FanTest, AFailureNamesTheFanItsDeviceThePathAndTheErrno) {
     }
 }
 
+TEST_F(FanTest, InfoTellsTheConfigurationTheDeviceAndTheReadingsWritingNothing) {
+    configure("fan 0 max31785 pwm channels 2 1\n"
+              "fan 1 max31785 rpm device /sys/devices/i2c-4/4-0052 closed-loop 3\n"
+              "fan 2 missing pwm\n");
+    plant("pwm2", "39\n");
+    plant("fan1_input", "3100\n");
+    tree.remove("sys/class/hwmon/hwmon3/fan1_fault");
+    vesmora_linux_fan info;
+    ASSERT_EQ(vesmora_linux_fan_info(0, &info), 0);
+    EXPECT_EQ(info.flags, unsigned(VESMORA_LINUX_FAN_FOUND));
+    EXPECT_STREQ(info.hwmon_name, "max31785");
+    EXPECT_STREQ(info.directory, tree.at("sys/class/hwmon/hwmon3").c_str());
+    EXPECT_EQ(info.pwm_channel, 2);
+    EXPECT_EQ(info.tach_channel, 1);
+    EXPECT_EQ(info.readings, unsigned(VESMORA_LINUX_FAN_HAS_PWM | VESMORA_LINUX_FAN_HAS_PWM_ENABLE |
+                                      VESMORA_LINUX_FAN_HAS_INPUT | VESMORA_LINUX_FAN_HAS_TARGET));
+    EXPECT_EQ(info.pwm, 39);
+    EXPECT_EQ(info.input, 3100);
+
+    // Not connected, no channels: the device, nothing read.
+    ASSERT_EQ(vesmora_linux_fan_info(1, &info), 0);
+    EXPECT_EQ(info.flags, unsigned(VESMORA_LINUX_FAN_FOUND | VESMORA_LINUX_FAN_RPM));
+    EXPECT_EQ(info.closed_loop, 3);
+    EXPECT_STREQ(info.device, "/sys/devices/i2c-4/4-0052");
+    EXPECT_EQ(info.pwm_channel, 0);
+    EXPECT_EQ(info.readings, 0u);
+    ASSERT_EQ(set_fan_connect(1, 1, 2), 0);
+    ASSERT_EQ(vesmora_linux_fan_info(1, &info), 0);
+    EXPECT_EQ(info.flags, unsigned(VESMORA_LINUX_FAN_FOUND | VESMORA_LINUX_FAN_RPM | VESMORA_LINUX_FAN_CONNECTED));
+    EXPECT_EQ(info.tach_channel, 2);
+    EXPECT_EQ(info.readings & VESMORA_LINUX_FAN_HAS_FAULT, unsigned(VESMORA_LINUX_FAN_HAS_FAULT));
+
+    ASSERT_EQ(vesmora_linux_fan_info(2, &info), 0);
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(info.lookup_error, ENOENT);
+    EXPECT_STREQ(info.directory, "");
+
+    EXPECT_EQ(vesmora_linux_fan_info(3, &info), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Nothing was written.
+    EXPECT_EQ(attr("pwm2"), "39\n");
+    EXPECT_EQ(attr("pwm1_enable"), "0\n");
+    EXPECT_EQ(attr("pwm2_enable"), "0\n");
+}
+
 }  // namespace
