@@ -1,0 +1,102 @@
+// The tool on the Linux driver libraries with a fake sysfs tree: their
+// failure reasons in the tool's messages, and a configuration they cannot
+// use as exit 3. What needs a real kernel (claimed I2C addresses,
+// GPIO lines) is checked in the emulated BMC (vm/guest/ast2600/).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_fixture.h"
+
+#if VESMORA_TOOL_LINUX_DRIVERS
+
+namespace tool_test {
+namespace {
+
+using json = nlohmann::json;
+
+// A max31785 whose fan 0 is pwm1 and fan1_input; no /dev entries.
+class LinuxToolTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        root = dir / "root";
+        hwmon = root / "sys" / "class" / "hwmon" / "hwmon1";
+        fs::create_directories(hwmon);
+        write_file(hwmon / "name", "max31785\n");
+        write_file(hwmon / "pwm1", "39\n");
+        write_file(hwmon / "pwm1_enable", "1\n");
+        write_file(hwmon / "fan1_input", "3000\n");
+        configure("fan 0 max31785 pwm channels 1 1\n");
+        runner->set_env("VESMORA_LINUX_ROOT", root.string());
+    }
+    void configure(const std::string &text) {
+        write_file(dir / "linux.conf", text);
+        runner->set_env("VESMORA_LINUX_CONFIG", (dir / "linux.conf").string());
+    }
+    Result run(const std::string &line) const { return runner->run(words(line)); }
+    fs::path root, hwmon;
+};
+
+// Every one costs a message naming the file and exit 3, never a wait: the
+// FIFO has no writer, /dev/zero no end.
+TEST_F(LinuxToolTest, AConfigurationTheLibrariesCannotUseIsExit3NamingTheFile) {
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string nul = "fan 0 max31785 pwm channels 1 1\n#";
+    nul += '\0';
+    write_file(dir / "nul.conf", nul + "\n");
+    write_file(dir / "twice.conf", "fan 0 max31785 pwm channels 1 1\nfan 0 max31785 rpm\n");
+    const std::string overlong = (dir / std::string(300, 'c')).string();
+    struct Case {
+        std::string file;
+        std::string says;  // after "the Linux fan driver library cannot be used: "
+    } cases[] = {
+        {"/dev/zero", "/dev/zero: is a character device, not a regular file"},
+        {(dir / "fifo").string(), (dir / "fifo").string() + ": is a FIFO, not a regular file"},
+        {(dir / "nul.conf").string(), (dir / "nul.conf").string() + ":2: the line holds a NUL byte"},
+        {(dir / "twice.conf").string(), (dir / "twice.conf").string() + ":2: fan 0 is configured again (first at line 1)"},
+        {overlong, "VESMORA_LINUX_CONFIG (" + overlong.substr(0, 60) + "…): the configuration path is longer than 255 characters"},
+    };
+    for (const Case &c : cases) {
+        runner->set_env("VESMORA_LINUX_CONFIG", c.file);
+        const Result r = run("--drivers linux fan get 0");
+        EXPECT_EQ(3, r.exit) << c.file << "\n" << show(r);
+        EXPECT_EQ("", r.out);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("vesmora: fan get 0: the Linux fan driver library cannot be used: " + c.says))
+            << show(r);
+        const json j = json::parse(run("--json --drivers linux fan get 0").out, nullptr, false);
+        EXPECT_EQ(3, j.value("exit", 0)) << j;
+    }
+}
+
+// Without VESMORA_LINUX_DEBUG: the library's own reason in the tool's line.
+TEST_F(LinuxToolTest, AFanFailureNamesThePathAndTheErrno) {
+    const std::string missing = (hwmon / "pwm3").string() + ": No such file or directory";
+    Result r = run("--drivers linux -y fan connect 0 3 1");
+    EXPECT_EQ(1, r.exit) << show(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find("vesmora: fan connect 0 3 1: operation failed (status 1): set_fan_connect returned -1 "
+                         "(fan 0 (max31785): " + missing + ")"))
+        << show(r);
+    const json j = json::parse(run("--json --drivers linux -y fan connect 0 3 1").out);
+    EXPECT_EQ("set_fan_connect returned -1 (fan 0 (max31785): " + missing + ")", j["driver_calls"][0]["reason"]);
+    write_file(hwmon / "fan1_input", "lots\n");
+    r = run("--drivers linux fan get 0");
+    EXPECT_EQ(1, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("get_fan_speed returned -1 (fan 0 (max31785): " +
+                                            (hwmon / "fan1_input").string() + ": Invalid argument)"))
+        << show(r);
+    // I2C: the kernel's own device name, with the root, and the errno's name.
+    r = run("--drivers linux -y i2c get 5 0x50 0");
+    EXPECT_NE(std::string::npos, r.err.find("i2c_writeread returned -2 (-ENOENT: " + (root / "dev" / "i2c-5").string() +
+                                            ": No such file or directory)"))
+        << show(r);
+}
+
+}  // namespace
+}  // namespace tool_test
+
+#endif
