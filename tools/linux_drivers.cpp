@@ -1,10 +1,12 @@
 // The open Linux driver libraries' own functions (linux/vesmora_linux.h),
-// as the tool uses them: failure reasons.
+// as the tool uses them: failure reasons and forcing; and what every
+// command checks at start.
 #include "linux_drivers.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "command.h"
 #include "vesmora_linux.h"
 
 namespace tool {
@@ -12,6 +14,7 @@ namespace tool {
 namespace {
 
 using LastFailure = int (*)(char *, size_t, int *);
+using I2cForce = int (*)(int);
 
 const char *family_name(Family family) {
     switch (family) {
@@ -53,6 +56,16 @@ void add_driver_reasons(const Host &host, Outcome &outcome) {
             if (call->result == -EBUSY) call->detail += "; -f forces the transfer past the driver";
         }
     }
+}
+
+void prepare(Context &ctx) {
+    if (!ctx.options.pin_names.empty()) ctx.pin_names();
+    if (!ctx.options.force || ctx.host.simulated(Family::i2c)) return;
+    const auto force = reinterpret_cast<I2cForce>(ctx.host.family_symbol(Family::i2c, "vesmora_linux_i2c_force"));
+    if (force == nullptr)
+        throw UsageError("-f, --force: these I2C drivers offer no way past a kernel driver (the Linux I2C "
+                         "library does)");
+    force(1);
 }
 
 }  // namespace tool

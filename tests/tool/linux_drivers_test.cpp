@@ -1,6 +1,6 @@
 // The tool on the Linux driver libraries with a fake sysfs tree: their
-// failure reasons in the tool's messages, and a configuration they cannot
-// use as exit 3. What needs a real kernel (claimed I2C addresses,
+// failure reasons in the tool's messages, a configuration they cannot use as
+// exit 3, and what every command checks at start (--pin-names, -f). What needs a real kernel (claimed I2C addresses,
 // GPIO lines) is checked in the emulated BMC (vm/guest/ast2600/).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +10,38 @@
 
 #include "tool_fixture.h"
 
-#if VESMORA_TOOL_LINUX_DRIVERS
-
 namespace tool_test {
 namespace {
 
 using json = nlohmann::json;
+
+// Read and checked before any command runs, whatever the command.
+TEST_F(ToolTest, PinNamesAreCheckedAtStart) {
+    std::string nul = "0 LED";
+    nul += '\0';
+    write_file(dir / "nul", nul + "X\n");
+    struct Case {
+        std::string names, says;
+    } cases[] = {
+        {(dir / "none").string(), "pin names file " + (dir / "none").string() + ": No such file or directory"},
+        {(dir / "nul").string(), "pin names file " + (dir / "nul").string() + ":1: the line holds a NUL byte"},
+    };
+    for (const Case &c : cases)
+        for (const char *command : {"gpio get 0", "i2c get 0 0x50 0x10"}) {
+            const Result r = run("--pin-names " + c.names + " " + command);
+            EXPECT_EQ(3, r.exit) << command << "\n" << show(r);
+            EXPECT_NE(std::string::npos, r.err.find(c.says)) << show(r);
+        }
+}
+
+// -f reaches the Linux I2C library; on the simulated board it changes
+// nothing (no kernel driver holds its addresses).
+TEST_F(ToolTest, ForceIsAcceptedWhereTheDriversCanTakeIt) {
+    expect_out("-f i2c set 0 0x50 0x10 0x5a", "");
+    expect_out("--force i2c get 0 0x50 0x10", "0x5a\n");
+}
+
+#if VESMORA_TOOL_LINUX_DRIVERS
 
 // A max31785 whose fan 0 is pwm1 and fan1_input; no /dev entries.
 class LinuxToolTest : public ToolTest {
@@ -96,7 +122,7 @@ TEST_F(LinuxToolTest, AFanFailureNamesThePathAndTheErrno) {
         << show(r);
 }
 
+#endif
+
 }  // namespace
 }  // namespace tool_test
-
-#endif
