@@ -1,9 +1,12 @@
 // The tool on the Linux driver libraries with a fake sysfs tree: their
 // failure reasons in the tool's messages, a configuration they cannot use as
-// exit 3, and what every command checks at start (--pin-names, -f). What needs a real kernel (claimed I2C addresses,
+// exit 3, fan info from the fan library, and what every command checks at
+// start (--pin-names, -f). What needs a real kernel (claimed I2C addresses,
 // GPIO lines) is checked in the emulated BMC (vm/guest/ast2600/).
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -120,6 +123,40 @@ TEST_F(LinuxToolTest, AFanFailureNamesThePathAndTheErrno) {
     EXPECT_NE(std::string::npos, r.err.find("i2c_writeread returned -2 (-ENOENT: " + (root / "dev" / "i2c-5").string() +
                                             ": No such file or directory)"))
         << show(r);
+}
+
+TEST_F(LinuxToolTest, FanInfoListsEachConfiguredFanItsDeviceAndReadings) {
+    configure("fan 0 max31785 pwm channels 1 1\nfan 3 max31785 rpm device /sys/devices/x closed-loop 2\n");
+    Result r = run("--drivers linux fan info");
+    EXPECT_EQ(0, r.exit) << show(r);
+    const std::string dir1 = hwmon.string();
+    std::istringstream in(r.out);
+    std::vector<std::vector<std::string>> cells;
+    for (std::string line; std::getline(in, line);) {
+        // Columns are two spaces apart at least; cells hold single spaces.
+        std::vector<std::string> row;
+        for (size_t at = 0; at < line.size();) {
+            const size_t gap = line.find("  ", at);
+            row.push_back(line.substr(at, gap == std::string::npos ? std::string::npos : gap - at));
+            at = gap == std::string::npos ? line.size() : line.find_first_not_of(' ', gap);
+        }
+        cells.push_back(row);
+    }
+    const std::vector<std::vector<std::string>> want = {
+        {"FAN", "MODE", "DEVICE", "HWMON", "CHANNELS", "PWM", "ENABLE", "RPM", "TARGET", "FAULT"},
+        {"0", "pwm", "max31785", dir1, "pwm1 fan1_input", "39", "1", "3000", "-", "-"},
+        {"3", "rpm (closed loop 2)", "max31785 at /sys/devices/x", "not found: No such file or directory",
+         "none (not connected)", "-", "-", "-", "-", "-"},
+    };
+    EXPECT_EQ(want, cells) << r.out;
+    const json j = json::parse(run("--json --drivers linux fan info").out);
+    ASSERT_EQ(2u, j["fans"].size()) << j;
+    EXPECT_EQ(dir1, j["fans"][0]["directory"]);
+    EXPECT_EQ(3000, j["fans"][0]["input"]);
+    EXPECT_EQ(nullptr, j["fans"][0]["target"]);
+    EXPECT_EQ("No such file or directory", j["fans"][1]["lookup_error"]);
+    // Asking wrote nothing.
+    EXPECT_EQ("39\n", read_file(hwmon / "pwm1"));
 }
 
 #endif
