@@ -46,6 +46,7 @@ struct Fan {
     pthread_mutex_t lock;
     bool device_known;  // `device` set up from the configuration
     bool connected;     // by set_fan_connect
+    bool bound;         // pwm and tach hold channels (connected, or the configured ones)
     int pwm;            // a
     int tach;           // b
     HwmonDevice device;
@@ -123,11 +124,12 @@ int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
 Fan *use(int32_t fan, const FanConfig **fc) {
     Fan *f = lock_fan(fan, fc);
     if (f == nullptr) return nullptr;
-    if (!f->connected) {
+    if (!f->bound) {
         if ((*fc)->pwm == 0) {
             driver_failure(kFan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
                                            "configuration)", Who(fan, **fc).text);
         } else if (bind(f, fan, **fc, (*fc)->pwm, (*fc)->tach) == 0) {
+            f->bound = true;  // the configured channels, until a connect
             return f;
         }
         pthread_mutex_unlock(&f->lock);
@@ -151,7 +153,7 @@ void reset_bindings() {
     for (Fan &f : g_fans) {
         pthread_mutex_lock(&f.lock);
         if (f.device_known) hwmon_release(&f.device);
-        f.device_known = f.connected = false;
+        f.device_known = f.connected = f.bound = false;
         f.pwm = f.tach = 0;
         pthread_mutex_unlock(&f.lock);
     }
@@ -169,7 +171,7 @@ int32_t connect(int32_t fan, int32_t a, int32_t b) {
         // A failed connect keeps the earlier binding.
         const int pwm = f->pwm, tach = f->tach;
         r = bind(f, fan, *fc, a, b);
-        if (r == 0) f->connected = true;
+        if (r == 0) f->connected = f->bound = true;
         else f->pwm = pwm, f->tach = tach;
     }
     pthread_mutex_unlock(&f->lock);
@@ -260,8 +262,8 @@ int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
     memset(out, 0, sizeof *out);
     out->flags = (fc->rpm ? VESMORA_LINUX_FAN_RPM : 0) | (f->connected ? VESMORA_LINUX_FAN_CONNECTED : 0);
     out->closed_loop = fc->closed_loop;
-    out->pwm_channel = f->connected ? f->pwm : fc->pwm;
-    out->tach_channel = f->connected ? f->tach : fc->tach;
+    out->pwm_channel = f->bound ? f->pwm : fc->pwm;
+    out->tach_channel = f->bound ? f->tach : fc->tach;
     snprintf(out->hwmon_name, sizeof out->hwmon_name, "%s", fc->hwmon);
     snprintf(out->device, sizeof out->device, "%s", fc->device);
     const int r = hwmon_confirm(&f->device);
