@@ -358,12 +358,21 @@ bool name_is(const char *text, const char *name) {
     return strlen(name) == n && strncmp(text, name, n) == 0;
 }
 
+// Whether a kept descriptor's file is still in its directory. sysfs never
+// unlinks (a removed attribute answers ENODEV instead); a fake tree's
+// removed file keeps its descriptor with a link count of 0.
+bool linked(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 // Whether the bound device still is the one configured: its name (read
 // again on the kept descriptor: ENODEV once sysfs removed it) and, where
 // configured, its device link.
 bool hwmon_still(const HwmonDevice &d) {
     char text[kNameSize + 2];
-    if (read_text_fd(d.name_fd, text, sizeof text) < 0 || !name_is(text, d.name)) return false;
+    if (read_text_fd(d.name_fd, text, sizeof text) < 0 || !name_is(text, d.name) || !linked(d.name_fd))
+        return false;
     if (d.device[0] == '\0') return true;
     char link[kPathMax];
     const ssize_t n = readlinkat(d.dir_fd, "device", link, sizeof link - 1);
@@ -401,12 +410,29 @@ int hwmon_bind(HwmonDevice *d) {
     return 0;
 }
 
-// A missing attribute: is it the directory that has gone? A fake tree's
-// removed directory keeps its descriptor (link count 0); sysfs answers
-// ENODEV on the name instead, which hwmon_still sees.
-bool hwmon_gone(const HwmonDevice &d) {
-    struct stat st;
-    return fstat(d.dir_fd, &st) != 0 || st.st_nlink == 0 || !hwmon_still(d);
+// A missing attribute: is it the directory that has gone? Its name has
+// then gone too (ENODEV in sysfs, unlinked in a fake tree).
+bool hwmon_gone(const HwmonDevice &d) { return !hwmon_still(d); }
+
+// An attribute's text, on its kept descriptor (opened at the first read).
+int read_attribute(HwmonDevice *d, const char *attribute, char *buf, size_t size) {
+    int slot = -1;
+    for (int k = 0; k < d->read_count && slot < 0; ++k)
+        if (strcmp(d->reads[k].attribute, attribute) == 0) slot = k;
+    int fd = slot >= 0 ? d->reads[slot].fd : ::openat(d->dir_fd, attribute, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (slot < 0 && d->read_count < kHwmonReads && strlen(attribute) < sizeof d->reads[0].attribute) {
+        slot = d->read_count++;
+        snprintf(d->reads[slot].attribute, sizeof d->reads[slot].attribute, "%s", attribute);
+        d->reads[slot].fd = fd;
+    }
+    int r = read_text_fd(fd, buf, size);
+    if (r == 0 && !linked(fd)) r = -ENOENT;  // removed since it was opened
+    if (r < 0 || slot < 0) {
+        ::close(fd);
+        if (slot >= 0) d->reads[slot] = d->reads[--d->read_count];
+    }
+    return r;
 }
 
 // One attribute access, confirmed: `access` runs on the bound directory,
@@ -472,6 +498,8 @@ void hwmon_init(HwmonDevice *d, const char *name, const char *device) {
 }
 
 void hwmon_release(HwmonDevice *d) {
+    for (int k = 0; k < d->read_count; ++k) ::close(d->reads[k].fd);
+    d->read_count = 0;
     if (d->name_fd >= 0) ::close(d->name_fd);
     if (d->dir_fd >= 0) ::close(d->dir_fd);
     d->name_fd = d->dir_fd = -1;
@@ -490,9 +518,9 @@ void hwmon_path(const HwmonDevice &d, const char *attribute, char *out, size_t s
 }
 
 int hwmon_read(HwmonDevice *d, const char *attribute, long long min, long long max, long long *value) {
-    return hwmon_access(d, [&](int dir_fd) {
+    return hwmon_access(d, [&](int) {
         char text[64];
-        const int r = read_text_at(dir_fd, attribute, text, sizeof text);
+        const int r = read_attribute(d, attribute, text, sizeof text);
         return r < 0 ? r : parse_value(text, min, max, value);
     });
 }

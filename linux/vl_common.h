@@ -147,7 +147,13 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size);
 // and looked up again when it is not the one configured any more. Its
 // attributes are opened below a descriptor of the directory bound, which
 // in sysfs can never lead to another device's files: a removed device's
-// directory stays empty. Two descriptors a bound device (O_CLOEXEC).
+// directory stays empty, and its open files answer ENODEV. Attributes that
+// are read stay open and are read again at offset 0 (sysfs then shows the
+// value anew), so a read costs one pread, not open, read and close. The
+// descriptors (O_CLOEXEC): the directory, `name`, and up to kHwmonReads
+// attributes read.
+constexpr int kHwmonReads = 5;
+
 struct HwmonDevice {
     char name[kNameSize];     // the `name` it must have
     char device[kPathMax];    // where its `device` link must lead (as configured); "" any
@@ -155,6 +161,11 @@ struct HwmonDevice {
     int dir_fd;               // that directory (O_PATH), -1 none
     int name_fd;              // its `name`, read again at offset 0 each time
     char link[kPathMax];      // its `device` link as read when bound (with `device` only)
+    struct {
+        char attribute[24];
+        int fd;
+    } reads[kHwmonReads];     // attributes kept open for reading
+    int read_count;
 };
 
 void hwmon_init(HwmonDevice *d, const char *name, const char *device);
