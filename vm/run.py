@@ -115,6 +115,7 @@ MACHINES = {
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
 
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
