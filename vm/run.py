@@ -116,7 +116,7 @@ MACHINES = {
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
-
+            ("linux/vm/vesmora-linux-hwmon-bench", f"{TESTS}/bin"),
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
             ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
