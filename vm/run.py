@@ -140,7 +140,10 @@ MACHINES = {
         console="ttyS0,115200",
         preset="default",
         components=("library", "tools", "linux-drivers"),
-        build_files=(("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),),
+        build_files=(
+            ("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
+        ),
         timeout=60,
     ),
 }
