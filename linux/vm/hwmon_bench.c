@@ -32,14 +32,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "fan_driver.h"
 #include "peci_driver.h"
 #include "vesmora_linux.h"
+#include "vm_programs.h"
 
-enum { kMaxRounds = 100 };
+enum { kMaxRounds = kVmMaxRounds };
 
 static char root[256];
 static char fan_input[512], temp_input[512];
@@ -136,23 +136,6 @@ static void peci_floor(void) {
     if (direct_read(temp_input) != 45500) ++failures;
 }
 
-static double now_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
-}
-
-static double time_calls(void (*call)(void), int calls) {
-    const double start = now_ns();
-    for (int k = 0; k < calls; ++k) call();
-    return (now_ns() - start) / calls;
-}
-
-static int compare(const void *a, const void *b) {
-    const double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
-
 static void say_failure(const char *what, int (*last)(char *, size_t, int *)) {
     char text[512] = "";
     last(text, sizeof text, NULL);
@@ -197,19 +180,14 @@ int main(int argc, char **argv) {
     enum { kFan, kFanFloor, kPeci, kPeciFloor, kKinds };
     void (*const kinds[kKinds])(void) = {fan_call, fan_floor, peci_call, peci_floor};
     static double ns[kKinds][kMaxRounds], fan_ratios[kMaxRounds], peci_ratios[kMaxRounds];
+    vm_rounds(kinds, kKinds, rounds, calls, ns);
     for (long r = 0; r < rounds; ++r) {
-        for (int k = 0; k < kKinds; ++k) {
-            const int kind = (int)((k + r) % kKinds);
-            ns[kind][r] = time_calls(kinds[kind], (int)calls);
-        }
         fan_ratios[r] = ns[kFan][r] / ns[kFanFloor][r];
         peci_ratios[r] = ns[kPeci][r] / ns[kPeciFloor][r];
     }
     remove_tree();
-    for (int kind = 0; kind < kKinds; ++kind) qsort(ns[kind], (size_t)rounds, sizeof ns[kind][0], compare);
-    qsort(fan_ratios, (size_t)rounds, sizeof fan_ratios[0], compare);
-    qsort(peci_ratios, (size_t)rounds, sizeof peci_ratios[0], compare);
-    const double fan_ratio = fan_ratios[rounds / 2], peci_ratio = peci_ratios[rounds / 2];
+    for (int kind = 0; kind < kKinds; ++kind) vm_median(ns[kind], rounds);  /* sorted: [0] the fastest round */
+    const double fan_ratio = vm_median(fan_ratios, rounds), peci_ratio = vm_median(peci_ratios, rounds);
     printf("hwmon calls on a fake tree (%s): %ld rounds of %ld calls\n", root, rounds, calls);
     printf("  get_fan_speed (device confirmed by name and link): %8.2f us a call (fastest round)\n",
            ns[kFan][0] / 1e3);

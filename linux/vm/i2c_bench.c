@@ -49,50 +49,31 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "vesmora.h"
+#include "vm_programs.h"
 
-enum { kMaxRounds = 100 };
-
-static const char *const default_drivers =
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so";
+enum { kMaxRounds = kVmMaxRounds };
 
 static int32_t (*read_reg)(hw_request *);
 static int32_t (*writeread)(const char *, int32_t, const uint8_t *, uint8_t *, int32_t, int32_t);
 static int failures;
 
 static int load(const char *drivers, const char *library) {
-    char list[1024];
-    snprintf(list, sizeof list, "%s", drivers);
-    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
-        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) {
-            fprintf(stderr, "vesmora-linux-i2c-bench: %s\n", dlerror());
-            return -1;
-        }
-    }
+    void *vesmora = vm_load("vesmora-linux-i2c-bench", drivers, library);
+    if (vesmora == NULL) return -1;
     *(void **)&writeread = dlsym(RTLD_DEFAULT, "i2c_writeread");
-    if (writeread == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-bench: no driver library defines i2c_writeread\n");
-        return -1;
-    }
-    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    if (vesmora == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-bench: %s\n", dlerror());
-        return -1;
-    }
-    int32_t *flag = (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag");
     *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
-    if (flag == NULL || read_reg == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-bench: %s lacks i2c_read_reg or EnDisI2CBusFlag\n", library);
+    if (writeread == NULL || read_reg == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: no i2c_writeread in the drivers or no i2c_read_reg in %s\n",
+                library);
         return -1;
     }
-    *flag = 1;
     return 0;
 }
 
-/* ---- the three ways of reading the register ------------------------------- */
+/* ---- the ways of reading the register ------------------------------- */
 
 static hw_request request;
 static uint8_t library_byte;
@@ -127,18 +108,6 @@ static void tools_read(void) {
 }
 
 /* ---- time and system calls ---------------------------------------------------- */
-
-static double now_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
-}
-
-static double time_reads(void (*read_once)(void), int reads) {
-    const double start = now_ns();
-    for (int k = 0; k < reads; ++k) read_once();
-    return (now_ns() - start) / reads;
-}
 
 /* A counter of this thread's system calls, or -1. */
 static int syscall_counter(void) {
@@ -181,11 +150,6 @@ static long long count_syscalls(int counter, void (*read_once)(void), int reads)
 
 static void nothing(void) {}
 
-static int compare(const void *a, const void *b) {
-    const double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
-
 static int usage(void) {
     fprintf(stderr, "usage: vesmora-linux-i2c-bench [--drivers LIB,...] [--library LIB] "
                     "[--rounds R] [--reads N] BUS ADDR REG\n");
@@ -193,7 +157,7 @@ static int usage(void) {
 }
 
 int main(int argc, char **argv) {
-    const char *drivers = default_drivers, *library = "libvesmora.so.1";
+    const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";
     long rounds = 40, reads = 50, numbers[3];
     int count = 0;
     for (int k = 1; k < argc; ++k) {
@@ -248,11 +212,8 @@ int main(int argc, char **argv) {
     enum { kLibrary, kDriver, kTools, kFloor, kKinds };
     void (*const kinds[kKinds])(void) = {library_read, driver_read, tools_read, floor_read};
     static double ns[kKinds][kMaxRounds], ratios[kMaxRounds], tools_ratios[kMaxRounds];
+    vm_rounds(kinds, kKinds, rounds, reads, ns);
     for (long r = 0; r < rounds; ++r) {
-        for (int k = 0; k < kKinds; ++k) {
-            const int kind = (int)((k + r) % kKinds);
-            ns[kind][r] = time_reads(kinds[kind], (int)reads);
-        }
         ratios[r] = ns[kLibrary][r] / ns[kFloor][r];
         tools_ratios[r] = ns[kLibrary][r] / ns[kTools][r];
     }
@@ -264,12 +225,10 @@ int main(int argc, char **argv) {
     }
     const int same = library_byte == floor_byte && driver_byte == floor_byte;
 
-    for (int kind = 0; kind < kKinds; ++kind) qsort(ns[kind], (size_t)rounds, sizeof ns[kind][0], compare);
-    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
-    qsort(tools_ratios, (size_t)rounds, sizeof tools_ratios[0], compare);
+    for (int kind = 0; kind < kKinds; ++kind) vm_median(ns[kind], rounds);  /* sorted: [0] the fastest round */
     const double *library_ns = ns[kLibrary], *driver_ns = ns[kDriver], *tools_ns = ns[kTools], *floor_ns = ns[kFloor];
-    const double ratio = ratios[rounds / 2], fastest_ratio = library_ns[0] / floor_ns[0];
-    const double tools_ratio = tools_ratios[rounds / 2], fastest_tools_ratio = library_ns[0] / tools_ns[0];
+    const double ratio = vm_median(ratios, rounds), fastest_ratio = library_ns[0] / floor_ns[0];
+    const double tools_ratio = vm_median(tools_ratios, rounds), fastest_tools_ratio = library_ns[0] / tools_ns[0];
     printf("I2C register read, bus %d address 0x%02x register 0x%02x (reads 0x%02x): %ld rounds of %ld reads\n",
            bus, addr, reg, library_byte, rounds, reads);
     printf("  floor, I2C_RDWR on an open descriptor:   %9.1f us a read (fastest round), median %.1f\n",

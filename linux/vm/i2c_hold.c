@@ -17,25 +17,16 @@
  * for bad usage or libraries that do not load.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "vesmora.h"
 #include "vesmora_linux.h"
-
-static const char *const default_drivers =
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so";
-
-static int open_library(const char *name) {
-    if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) != NULL) return 0;
-    fprintf(stderr, "vesmora-linux-i2c-hold: %s\n", dlerror());
-    return -1;
-}
+#include "vm_programs.h"
 
 int main(int argc, char **argv) {
-    const char *drivers = default_drivers, *library = "libvesmora.so.1";
+    const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";
     int count = 0;
     long numbers[3];
     for (int k = 1; k < argc && count >= 0; ++k) {
@@ -51,22 +42,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] BUS ADDR REG\n");
         return 2;
     }
-    char list[1024];
-    snprintf(list, sizeof list, "%s", drivers);
-    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ","))
-        if (open_library(name) < 0) return 2;
-    int (*last_failure)(char *, size_t, int *) = NULL;
-    *(void **)&last_failure = dlsym(RTLD_DEFAULT, "vesmora_linux_i2c_last_failure");
-    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    int32_t *flag = vesmora != NULL ? (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag") : NULL;
+    void *vesmora = vm_load("vesmora-linux-i2c-hold", drivers, library);
+    if (vesmora == NULL) return 2;
     int32_t (*read_reg)(hw_request *) = NULL;
-    if (vesmora != NULL) *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
-    if (flag == NULL || read_reg == NULL || last_failure == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-hold: no i2c_read_reg, EnDisI2CBusFlag or "
-                        "vesmora_linux_i2c_last_failure\n");
+    int (*last_failure)(char *, size_t, int *) = NULL;
+    *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
+    *(void **)&last_failure = dlsym(RTLD_DEFAULT, "vesmora_linux_i2c_last_failure");
+    if (read_reg == NULL || last_failure == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-hold: no i2c_read_reg or vesmora_linux_i2c_last_failure\n");
         return 2;
     }
-    *flag = 1;
 
     char line[256];
     do {
