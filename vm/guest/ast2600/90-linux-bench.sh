@@ -11,18 +11,26 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-output=$("$VM_TESTS/bin/vesmora-linux-i2c-bench" 3 0x48 0x01 2>&1)
-status=$?
-printf '%s\n' "$output" | show
-figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
-if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
-    fail "benchmark: vesmora-linux-i2c-bench ran" "exit status $status"
-    exit 0
-fi
+# bench PROGRAM ARG...: runs the benchmark, shows its output and keeps its
+# figures line; reports a failure and ends the check when it did not run.
+bench() {
+    program=$1
+    shift
+    output=$("$VM_TESTS/bin/$program" "$@" 2>&1)
+    status=$?
+    printf '%s\n' "$output" | show
+    figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
+    if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
+        fail "benchmark: $program ran" "exit status $status"
+        exit 0
+    fi
+}
 # figure NAME: one value of the figures line.
 figure() {
     printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
+
+bench vesmora-linux-i2c-bench 3 0x48 0x01
 pass "benchmark: register read $(figure library_us) us through libvesmora, $(figure driver_us) us" \
     "through the Linux I2C library alone, $(figure tools_us) us i2c-tools' path (I2C_SLAVE, I2C_RDWR)," \
     "$(figure floor_us) us the bare ioctl (fastest rounds): ratio $(figure tools_ratio) over i2c-tools' path" \
@@ -35,14 +43,7 @@ expect "benchmark: system calls a read of the bare ioctl" 1.00 "$(figure floor_s
 
 # The fan and PECI libraries' calls on a fake tree (in this guest's tmpfs,
 # on its real kernel) against a direct read of the same file.
-output=$("$VM_TESTS/bin/vesmora-linux-hwmon-bench" --calls 50 2>&1)
-status=$?
-printf '%s\n' "$output" | show
-figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
-if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
-    fail "benchmark: vesmora-linux-hwmon-bench ran" "exit status $status"
-    exit 0
-fi
+bench vesmora-linux-hwmon-bench --calls 50
 pass "benchmark: get_fan_speed $(figure fan_us) us against $(figure fan_floor_us) us for a direct read," \
     "ratio $(figure fan_ratio); PECI GetTemp() $(figure peci_us) us against $(figure peci_floor_us) us," \
     "ratio $(figure peci_ratio) (target at most 1.25, figures, not checked)"

@@ -11,12 +11,7 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-adapter=$(named i2c-adapter "SMBus stub driver")
-if [ -z "$adapter" ]; then
-    fail "an adapter named 'SMBus stub driver'"
-    exit 0
-fi
-bus=${adapter##*-}
+stub_bus
 get() { /usr/sbin/i2cget -y "$bus" 0x50 "$@"; }
 set_() { /usr/sbin/i2cset -y "$bus" 0x50 "$@" 2>&1 | show; }
 

@@ -7,12 +7,7 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-adapter=$(named i2c-adapter "SMBus stub driver")
-if [ -z "$adapter" ]; then
-    fail "an adapter named 'SMBus stub driver'"
-    exit 0
-fi
-bus=${adapter##*-}
+stub_bus
 module=$(grep '/i2c-stub\.ko' /vm/modules.list)
 
 fifo=/tmp/hold.in
