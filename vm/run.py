@@ -90,9 +90,11 @@ TESTS = "/opt/vesmora-tests"  # test programs (bin/) and the stand-ins they load
 
 MACHINES = {
     # Aspeed AST2600 evaluation board: a Cortex-A7 BMC. Devices added on the
-    # command line: a tmp105 (QOM id t0) and a 4 KiB EEPROM on I2C bus 3, a
-    # max31785 fan controller on bus 4. The board itself has an EEPROM on
-    # bus 7 (0x50) and a tmp105 on bus 8 (0x4d), described in its device tree.
+    # command line: a tmp105 (QOM id t0), a second tmp105 at 0x49 (setup.sh
+    # binds it to lm75, so bus 3 has free and claimed addresses side by side)
+    # and a 4 KiB EEPROM on I2C bus 3, a max31785 fan controller on bus 4.
+    # The board itself has an EEPROM on bus 7 (0x50) and a tmp105 on bus 8
+    # (0x4d), described in its device tree.
     "ast2600": Machine(
         name="ast2600",
         arch="armhf",
@@ -102,6 +104,7 @@ MACHINES = {
         qemu=[
             "qemu-system-arm", "-M", "ast2600-evb",
             "-device", "tmp105,id=t0,bus=aspeed.i2c.bus.3,address=0x48",
+            "-device", "tmp105,bus=aspeed.i2c.bus.3,address=0x49",
             "-device", "at24c-eeprom,bus=aspeed.i2c.bus.3,address=0x51,rom-size=4096",
             "-device", "max31785,bus=aspeed.i2c.bus.4,address=0x52",
         ],
@@ -112,6 +115,8 @@ MACHINES = {
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-hwmon-bench", f"{TESTS}/bin"),
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
             ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
@@ -135,7 +140,10 @@ MACHINES = {
         console="ttyS0,115200",
         preset="default",
         components=("library", "tools", "linux-drivers"),
-        build_files=(("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),),
+        build_files=(
+            ("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
+        ),
         timeout=60,
     ),
 }
