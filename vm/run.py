@@ -111,6 +111,12 @@ ARMHF_USERLAND = [
     "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
 ]
 
+# The same packages, of the armel architecture: ARMv5TE soft-float code.
+ARMEL_USERLAND = [
+    "busybox-static", "libc6", "libstdc++6", "libgcc-s1",
+    "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
+]
+
 TESTS = "/opt/vesmora-tests"  # test programs (bin/) and the stand-ins they load (lib/)
 
 MACHINES = {
@@ -162,6 +168,55 @@ MACHINES = {
         components=("library", "tools", "linux-drivers"),
         build_files=(("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),),
         timeout=60,
+    ),
+    # Aspeed AST2500 evaluation board: an ARM1176 (ARMv6) BMC, the
+    # generation whose userlands are soft-float, with the armel build on
+    # Debian's armel userland. Debian's armmp kernel does not boot ARMv6, so
+    # the kernel is built here from Debian's source (vm/kernel/ast2500.config)
+    # and cached. Added on the command line: a tmp105 (QOM id t0) on bus 7 at
+    # 0x48. The board's own, in its device tree: an EEPROM on bus 3 at 0x50
+    # (at24 as a 24c08, which claims 0x50 to 0x53) and a tmp105 on bus 7 at
+    # 0x4d (lm75).
+    "ast2500": Machine(
+        name="ast2500",
+        arch="armel",
+        kernel_package="",
+        kernel_build=KernelBuild(
+            source_package="linux-source-6.1",
+            defconfig="aspeed_g5_defconfig",
+            fragment="vm/kernel/ast2500.config",
+            arch="arm",
+            cross_compile="arm-linux-gnueabi-",
+            image="zImage",
+            dtb="aspeed-ast2500-evb.dtb",
+        ),
+        packages=ARMEL_USERLAND,
+        modules=[],  # all built in
+        qemu=[
+            "qemu-system-arm", "-M", "ast2500-evb",
+            "-device", "tmp105,id=t0,bus=aspeed.i2c.bus.7,address=0x48",
+        ],
+        console="ttyS4,115200",
+        # Every fault of a user process in the kernel log: undefined
+        # instructions, bad accesses and fatal signals, and each alignment
+        # fix-up as it is made (ARMv6 would make most of them silently).
+        append="user_debug=31 alignment=3 print-fatal-signals=1",
+        preset="armel",
+        components=("library", "tools", "linux-drivers"),
+        build_files=(
+            ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
+            ("tests/c_host/c_host", f"{TESTS}/bin"),
+            ("tests/contract/contract_load_host", f"{TESTS}/bin"),
+            ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
+            ("tests/stress/i2c_stress_test", f"{TESTS}/bin"),
+            ("tests/standins/libstandin_recorder.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_i2c.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_gpio.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_fan.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_peci.so", f"{TESTS}/lib"),
+        ),
+        shared_checks=("ast2600/40-library.sh", "ast2600/50-tour.sh", "ast2600/70-linux-gpio.sh"),
+        timeout=120,
     ),
 }
 
