@@ -56,7 +56,7 @@ struct sensor {
     lmc_data_t *mc;
     unsigned char lun;
     unsigned char number;
-    char label[96]; /* names the sensor in messages */
+    char label[160]; /* names the sensor in messages: its number, kind and options */
 
     unsigned bus, addr, reg; /* i2c */
     int word, msb_first, is_signed;
