@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the bench preset and runs the benchmarks: per-operation cost against
 # no-op drivers with each operation's floor and the ratio of the two, then
-# I2C register-read throughput on 1, 2, 4 and 8 threads, one bus each, one
-# command on the largest legal board, and a one-shot register read against
-# the least a C host needs for it.
+# I2C register-read throughput on 1, 2, 4 and 8 threads, one bus each, the
+# cost of one vesmora command on the largest board, a one-shot register read
+# against the least a C host needs for it, and, when the ipmi_sim module is
+# built, its poll against ipmi_sim's own (ipmi/bench.py).
 #
 #   scripts/bench.sh [Google Benchmark options]
 #
@@ -35,10 +36,18 @@ echo "=== a one-shot register read on the simulated board: the tool against the 
 echo "    for the same call (vesmora-oneshot-floor; a figure: the target is judged in the emulated BMC)"
 oneshot=$(mktemp -d)
 trap 'rm -rf "$oneshot"' EXIT
-export VESMORA_SIM_STATE=$oneshot/state.json
-built=$(cd "$build" && pwd)
-"$build/tools/vesmora" --state "$VESMORA_SIM_STATE" i2c set 0 0x50 0x10 0x5a
-"$build/bench/oneshot/vesmora-oneshot-bench" --runs 100 \
-  "$build/tools/vesmora" --state "$VESMORA_SIM_STATE" i2c get 0 0x50 0x10 -- \
-  "$build/bench/oneshot/vesmora-oneshot-floor" --drivers "$built/sim/libvesmora_sim.so" \
-  --library "$built/src/libvesmora.so.1" 0 0x50 0x10
+(
+  export VESMORA_SIM_STATE=$oneshot/state.json
+  built=$(cd "$build" && pwd)
+  "$build/tools/vesmora" --state "$VESMORA_SIM_STATE" i2c set 0 0x50 0x10 0x5a
+  "$build/bench/oneshot/vesmora-oneshot-bench" --runs 100 \
+    "$build/tools/vesmora" --state "$VESMORA_SIM_STATE" i2c get 0 0x50 0x10 -- \
+    "$build/bench/oneshot/vesmora-oneshot-floor" --drivers "$built/sim/libvesmora_sim.so" \
+    --library "$built/src/libvesmora.so.1" 0 0x50 0x10
+)
+echo
+if [ -f "$build/ipmi/ipmi_sim_vesmora_bench.so" ]; then
+  python3 ipmi/bench.py --build "$build"
+else
+  echo "=== the ipmi_sim module: not built (scripts/install-deps.sh ipmi, then configure $build again)"
+fi

@@ -15,6 +15,8 @@
 
 #include "command.h"
 #include "kernel.h"
+#include "linux_drivers.h"
+#include "vesmora_linux.h"
 
 namespace tool {
 
@@ -41,7 +43,7 @@ void check_pin_syntax(const std::vector<std::string> &words) {
 
 // ---- chips: lines by chip and offset, as libgpiod names them -----------------
 
-using PinOfLine = int32_t (*)(const char *, uint32_t);
+using PinOfLine = decltype(&vesmora_linux_gpio_pin);
 
 // The chips that the drivers know: the simulated board's pin groups, or
 // the kernel's with the Linux GPIO library; other drivers name none.
@@ -375,6 +377,9 @@ void add_info(CLI::App *gpio, Choice &chosen) {
         chosen.command = [a](Context &ctx) {
             const PinNames &names = ctx.pin_names();
             std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, true);
+            // The Linux GPIO library says who holds each line: lines the
+            // kernel holds are never requested (linux_drivers.cpp).
+            if (const int linux_exit = linux_gpio_info(ctx, pins); linux_exit >= 0) return linux_exit;
             const bool probe = pins.empty() && names.count < 0;
             if (pins.empty())
                 for (int pin = 0; pin < (probe ? 256 : names.count); ++pin) pins.push_back(uint8_t(pin));
@@ -585,8 +590,9 @@ void add_watch(CLI::App *gpio, Choice &chosen) {
                       "milliseconds between reads (1 to 60000, default 10): a change shorter than that may not be "
                       "seen")
         ->type_name("MS");
-    watch->add_flag("--rising-edge,-r", a->rising, "only changes from 0 to 1, as gpiomon -r");
-    watch->add_flag("--falling-edge,-f", a->falling, "only changes from 1 to 0, as gpiomon -f");
+    // Long forms only: -f is the tool's --force, as in i2c-tools.
+    watch->add_flag("--rising-edge", a->rising, "only changes from 0 to 1, as gpiomon -r");
+    watch->add_flag("--falling-edge", a->falling, "only changes from 1 to 0, as gpiomon -f");
     watch->callback([&chosen, a] {
         check_pin_syntax(a->pins);
         const uint64_t count = a->count.empty() ? 0 : number(a->count, "--count", 0xffffffffu);

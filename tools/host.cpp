@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "driver_list.h"
+#include "linux_drivers.h"
 #include "trace.h"
 
 namespace tool {
@@ -167,14 +168,14 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
 }
 
 bool Host::linux_driver(Family family) const {
-    static const char *const libraries[] = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
-                                            "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
-    const std::string &name = family_library_[int(family)];
-    return name.substr(name.rfind('/') + 1) == libraries[int(family)];
+    static const char *const own[] = {"vesmora_linux_i2c_last_failure", "vesmora_linux_gpio_last_failure",
+                                      "vesmora_linux_fan_last_failure", "vesmora_linux_peci_last_failure"};
+    return family_symbol(family, own[int(family)]) != nullptr;
 }
 
 void *Host::family_symbol(Family family, const char *name) const {
-    return family_handle_[int(family)] == nullptr ? nullptr : dlsym(family_handle_[int(family)], name);
+    void *handle = family_handle_[int(family)];
+    return handle == nullptr ? nullptr : dlsym(handle, name);
 }
 
 std::string Host::library_path() const {
@@ -265,7 +266,7 @@ std::vector<DriverCall> Host::take_calls() {
     std::vector<DriverCall> out;
     for (size_t k = 0; k < made && k < VESMORA_TRACE_LOG_MAX; ++k)
         out.push_back({calls[k].function, family_named(calls[k].library), calls[k].result, calls[k].defined != 0,
-                       calls[k].line});
+                       calls[k].line, ""});
     return out;
 }
 
@@ -294,12 +295,15 @@ Outcome Host::call(const char *name, hw_request &req) {
     // the tool reports it (exit 3), with the command.
     char message[4096] = "";
     if (setup_ != nullptr && sim_.failure(message, sizeof message) != 0) outcome.board_failure = message;
+    // The Linux driver libraries say why a call failed.
+    add_driver_reasons(*this, outcome);
     return outcome;
 }
 
 std::string DriverCall::reason() const {
     std::string text = function + " returned " + std::to_string(result);
     if (!defined) return text + " (no driver library defines it)";
+    if (!detail.empty()) return text + " (" + detail + ")";
     if (family == Family::i2c && result < 0 && result > -4096) text += std::string(" (") + strerror(-result) + ")";
     return text;
 }

@@ -36,11 +36,14 @@ struct DriverCall {
     int32_t result = 0;
     bool defined = true;  // false: no driver library defines the function
     std::string line;     // the trace line
+    std::string detail;   // why it failed, as its driver library says (the Linux ones), or ""
 
     // Failed as libvesmora judges it: I2C by its sign, the others at exactly -1.
     bool failed() const { return family == Family::i2c ? result < 0 : result == -1; }
     // "i2c_writeread returned -6 (No such device or address)"; I2C results
-    // are negative errnos, the others plain numbers.
+    // are negative errnos, the others plain numbers. With the driver
+    // library's own reason: "get_fan_speed returned -1 (fan 0 (max31785):
+    // /sys/class/hwmon/hwmon2/fan1_input: Permission denied)".
     std::string reason() const;
 };
 
@@ -49,7 +52,9 @@ struct Outcome {
     int32_t result = 0;
     std::vector<std::string> messages;  // the library's own lines on standard output
     std::vector<DriverCall> calls;      // the driver calls it made, in order
-    std::string board_failure;          // why the simulated board could not use its state, if so
+    // Why the drivers could not be used at all, if so: the simulated
+    // board's state, or a Linux driver library's configuration (exit 3).
+    std::string board_failure;
 };
 
 class Host {
@@ -63,11 +68,13 @@ public:
     bool simulated(Family family) const { return simulated_family_[int(family)]; }
 
     // The driver library that serves `family`, as it was named (empty when
-    // none does), and whether it is the open Linux library of that family,
-    // whose numbers are the kernel's (libvesmora_linux_<family>.so).
+    // none does), and whether it is the open Linux library of that family
+    // (it says so: it exports the Linux libraries' own functions,
+    // linux/vesmora_linux.h), whose bus and pin numbers are the kernel's.
     const std::string &family_library(Family family) const { return family_library_[int(family)]; }
     bool linux_driver(Family family) const;
-    // A symbol of the library that serves `family`, or null.
+    // A symbol of the driver library that serves `family` (the first that
+    // defines its functions), or null: the Linux libraries' own functions.
     void *family_symbol(Family family, const char *name) const;
 
     // The loaded libvesmora's soname and path.
@@ -128,7 +135,7 @@ private:
     const void *setup_ = nullptr;  // non-null once the simulated board is found
     bool simulated_family_[4] = {false, false, false, false};
     std::string family_library_[4];
-    void *family_handle_[4] = {nullptr, nullptr, nullptr, nullptr};
+    void *family_handle_[4] = {nullptr, nullptr, nullptr, nullptr};  // the library serving each family
 };
 
 // Human name of a status code, e.g. "operation failed".

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.h"
+#include "linux_drivers.h"
 #include "manual.h"
 
 namespace tool {
@@ -56,7 +57,7 @@ public:
 // The global options that take a value, and those that take none; what
 // command_text() leaves out and what the command family is looked for past.
 const char *const kGlobalWithValue[] = {"--drivers", "--library", "--board", "--state", "--pin-names"};
-const char *const kGlobalFlags[] = {"-y", "--yes", "--i2c-off", "--trace", "--json"};
+const char *const kGlobalFlags[] = {"-y", "--yes", "-f", "--force", "--i2c-off", "--trace", "--json"};
 
 bool is_global_with_value(const std::string &arg) {
     for (const char *name : kGlobalWithValue)
@@ -136,6 +137,9 @@ void build(CLI::App &app, Options &options, Choice &chosen, const Named &named) 
         ->type_name("FILE");
     app.add_flag("-y,--yes", options.yes,
                  "do not ask before a command goes to real hardware (I2C; setting a pin or a fan)");
+    app.add_flag("-f,--force", options.force,
+                 "I2C: go past a kernel driver that holds the address, as i2c-tools' -f (the Linux I2C "
+                 "library; it can confuse that driver)");
     app.add_flag("--i2c-off", options.i2c_off, "leave EnDisI2CBusFlag at 0 (I2C access disabled)");
     app.add_flag("--trace", options.trace, "show every driver call the library makes (on standard error)");
     app.add_flag("--json", options.json, "print results as JSON, one object per command");
@@ -296,6 +300,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         if (version) return print_version(parsed);
         if (host != nullptr) {
             Context ctx{*host, parsed, command_text(args)};
+            prepare(ctx);
             return chosen.command(ctx);
         }
         Host own;
@@ -307,6 +312,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         // reported here, by name, rather than as failing driver calls.
         if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
         Context ctx{own, parsed, command_text(args)};
+        prepare(ctx);
         return chosen.command(ctx);
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);

@@ -240,9 +240,8 @@ TEST_F(LinuxDriversTest, LinuxAliasLoadsTheFourLibraries) {
              Case{"--drivers linux -y fan set 0 100", 0, "", ""},
              Case{"--drivers linux fan connect 0 1 1 --yes", 0, "", ""},
              Case{"-y --drivers linux i2c get 0 0x50 0", 1, "",
-                  "i2c get 0 0x50 0: operation failed (status 1): i2c_writeread returned -2 (No such file or directory)"},
+                  "i2c get 0 0x50 0: operation failed (status 1): i2c_writeread returned -2 (-ENOENT: "},
              // The simulated board's own commands need it.
-             Case{"--drivers linux fan info", 2, "", "fan info lists the simulated board's fans"},
              Case{"--drivers linux board show", 2, "", "needs the simulated board"},
          }) {
         const Result r = run(c.line);
@@ -291,12 +290,9 @@ TEST_F(LinuxDriversTest, BusesAndChipsAsTheKernelListsThem) {
     write_file(i2c_dev / "i2c-3" / "name", "1e78a200.i2c-bus\n");
     write_file(i2c_dev / "i2c-10" / "device" / "name", "SMBus stub driver\n");
     mkfifo((i2c_dev / "i2c-3" / "device").c_str(), 0600);  // never waited on
-    const fs::path copies = dir / "copies";
-    fs::create_directories(copies);
-    fs::copy_file(VESMORA_LINUX_I2C_LIBRARY, copies / "libi2c.so");
-    fs::copy_file(VESMORA_LINUX_GPIO_LIBRARY, copies / "libgpio.so");
-    const std::string other = "--drivers " + (copies / "libi2c.so").string() + "," + (copies / "libgpio.so").string() +
-                              ",libvesmora_linux_fan.so,libvesmora_linux_peci.so ";
+    // Driver libraries that are neither the simulated board nor the Linux
+    // ones: the recording stand-ins.
+    const std::string other = std::string("--drivers ") + VESMORA_STANDIN_DRIVERS + " ";
     struct Case {
         std::string line;
         int exit;
@@ -315,7 +311,7 @@ TEST_F(LinuxDriversTest, BusesAndChipsAsTheKernelListsThem) {
              Case{"--drivers linux gpio detect", 0, "", ""},
              Case{"--drivers linux gpio get gpiochip0 3", 2, "", "CHIP: no chip is named \"gpiochip0\""},
              Case{"--drivers linux gpio find POWER_LED", 1, "", "no pin is named \"POWER_LED\""},
-             Case{other + "i2c detect -l", 2, "", "the I2C drivers (" + (copies / "libi2c.so").string() + ") do not list their buses"},
+             Case{other + "i2c detect -l", 2, "", "do not list their buses; the simulated board and the Linux I2C library do"},
              Case{other + "i2c detect -F 3", 2, "", "do not say what an adapter can do"},
              Case{other + "-y i2c get fru 0x50 0", 2, "", "do not list their buses"},
              Case{other + "gpio detect", 2, "", "name no chips; the simulated board and the Linux GPIO library do"},
