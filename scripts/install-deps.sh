@@ -17,12 +17,13 @@ set -euo pipefail
 tour=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev
-  # The default build compiles its tests, GoogleTest among them.
-  googletest
+  # The default build compiles its tests, GoogleTest among them, and
+  # configuring it finds Python for the binary checks it registers.
+  googletest python3
 )
 test=(
   "${tour[@]}"
-  python3 libbenchmark-dev
+  libbenchmark-dev
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
   qemu-user
