@@ -5,7 +5,8 @@
 #                                  and its tour on the workstation
 #   scripts/install-deps.sh test   everything the test command needs (the
 #                                  tour's packages, cross toolchains, qemu,
-#                                  clang, valgrind, libabigail, shellcheck, ...)
+#                                  clang, valgrind, libabigail, shellcheck,
+#                                  debootstrap, ...)
 #
 # Needs root, or sudo, on a machine that lacks a package; refuses with a
 # message on a system without apt-get. Two runs at once both succeed: they
@@ -34,6 +35,8 @@ test=(
   man-db
   # The emulated BMC and the x86-64 machine of vm/run.py.
   qemu-system-arm qemu-system-x86
+  # The fresh-root step makes a minimal Debian 12 root.
+  debootstrap
 )
 
 case ${1:-} in
