@@ -6,7 +6,8 @@
 // Hostile or unlucky files: only regular files are read or written (a FIFO
 // would block, a device node would be replaced); the state file, its lock
 // and its temporaries are never reached through a symbolic link; both files
-// have a size limit; the lock is waited for a bounded time; a file root
+// have a size limit; a holder that keeps the lock is waited for a bounded
+// time (a queue of writers that keep handing it on is not); a file root
 // rewrites keeps its owner and mode; temporaries left by a killed writer are
 // removed by the next writer. A file that cannot be read or parsed is
 // reported and left exactly as it is.
@@ -348,22 +349,57 @@ long lock_holder(int fd) {
     return 0;
 }
 
-// Takes an exclusive flock on `fd`, waiting at most the lock wait.
+// The lock file's first bytes: who took the lock last, as the holder wrote
+// it (write_holder); nothing for a directory or for a holder that could not
+// write the file.
+std::string holder_record(int fd) {
+    char text[64];
+    const ssize_t n = pread(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
+// Written by the holder at once after it takes the lock, always the same
+// length so that the file never needs truncating: its process and the
+// moment it took the lock, which differ at every taking, even by one
+// process taking the lock again (`i2c dump` takes it once per register).
+void write_holder(int fd) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    char text[40];
+    const int n = snprintf(text, sizeof text, "%10ld %20lld\n", long(getpid()),
+                           (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+    if (pwrite(fd, text, size_t(n), 0) != n) {
+        // Waiters then tell holders apart by process alone (/proc/locks).
+    }
+}
+
+// Takes an exclusive flock on `fd`. The wait bounds a holder that does not
+// let go, not a queue of live writers: it starts again whenever the lock
+// changes hands (another process in /proc/locks, or another record in the
+// lock file), and gives up only when one holder has kept the lock for the
+// whole lock wait.
 void wait_for_lock(int fd, const std::string &path, const std::string &what) {
     const long wait = lock_wait_ms();
-    const long deadline = now_ms() + wait;
+    std::string holder;  // as last seen; empty: none seen yet
+    long held_since = 0;
     long delay_ms = 1;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw BoardError("cannot lock " + path + ": " + errno_text(errno));
-        const long left = deadline - now_ms();
+        const long holder_pid = lock_holder(fd);
+        const std::string seen = std::to_string(holder_pid) + " " + holder_record(fd);
+        const long now = now_ms();
+        if (seen != holder) {
+            holder = seen;
+            held_since = now;
+        }
+        const long left = held_since + wait - now;
         if (left <= 0) {
-            const long holder = lock_holder(fd);
             char seconds[32];
             snprintf(seconds, sizeof seconds, "%g s", double(wait) / 1000);
             throw BoardError(what + " is locked: " + path + " has been held by " +
-                             (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+                             (holder_pid > 0 ? "process " + std::to_string(holder_pid) : std::string("another process")) +
                              " for more than " + seconds + " (" + kLockWaitVariable + " sets the wait)");
         }
         const long step = delay_ms < left ? delay_ms : left;
@@ -377,12 +413,17 @@ void wait_for_lock(int fd, const std::string &path, const std::string &what) {
 class StateLock {
 public:
     explicit StateLock(const std::string &state) : path_(state + ".lock") {
-        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        // Open for writing, to leave the holder's record in it; flock itself
+        // needs only reading, which is what a lock file that cannot be
+        // written is opened for.
+        const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         bool created = true;
         fd_ = open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
         if (fd_ < 0 && errno == EEXIST) {
             created = false;
             fd_ = open(path_.c_str(), flags);
+            if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+                fd_ = open(path_.c_str(), (flags & ~O_RDWR) | O_RDONLY);
         }
         if (fd_ < 0) {
             if (errno == ELOOP) throw BoardError("lock file " + path_ + " is a symbolic link; refusing to follow it");
@@ -407,6 +448,7 @@ public:
             close(fd_);
             throw;
         }
+        write_holder(fd_);
     }
     ~StateLock() { close(fd_); }  // closing releases the lock
     StateLock(const StateLock &) = delete;

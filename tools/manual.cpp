@@ -79,7 +79,7 @@ a pin name that no pin has, or a command on real hardware that was not confirmed
 .B 3
 a problem with a file, the lock or the libraries: a driver library that cannot be loaded
 or lacks a driver function, a damaged or unusable board, state or pin names file, the
-state's lock held elsewhere for more than 5 s, a state that cannot be written
+state's lock kept by one holder for more than 5 s, a state that cannot be written
 .SH FILES
 .TP
 .I $XDG_STATE_HOME/vesmora/state.json
@@ -99,7 +99,8 @@ beside the executable: where the libraries named without a directory are looked 
 where the simulated board's state lives
 .TP
 .B VESMORA_SIM_LOCK_TIMEOUT_MS
-how long a command waits for the state's lock (default 5000)
+how long a command waits for the state's lock while one holder keeps it (default 5000,
+in milliseconds); the wait starts again each time the lock changes hands
 .TP
 .B VESMORA_LINUX_CONFIG, VESMORA_LINUX_ROOT, VESMORA_LINUX_DEBUG
 the Linux driver libraries' configuration file, the root of their /dev and /sys paths,

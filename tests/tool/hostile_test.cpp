@@ -56,14 +56,15 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
 }
 
 // Every entry as it was, but for the state's lock file, which a command
-// that reads the state under its lock may create (empty).
+// that reads the state under its lock may create (holding no more than the
+// record of who took the lock last).
 void expect_unchanged(const std::map<std::string, std::string> &before,
                       const std::map<std::string, std::string> &after, const std::string &mode) {
     for (const auto &[path, what] : after) {
         auto it = before.find(path);
         if (it == before.end()) {
             const bool new_lock = path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0 &&
-                                  fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path) == 0;
+                                  fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path) <= 64;
             EXPECT_TRUE(new_lock) << mode << "created: " << path;
         } else {
             EXPECT_TRUE(it->second == what) << mode << "changed: " << path;
@@ -360,6 +361,41 @@ TEST_F(ToolTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {
     const Result bad = run("gpio get 0");
     EXPECT_EQ(3, bad.exit) << show(bad);
     EXPECT_NE(std::string::npos, bad.err.find("VESMORA_SIM_LOCK_TIMEOUT_MS: \"x\" is not a number")) << show(bad);
+}
+
+// A queue of live writers that kept handing the lock on outlasted the lock
+// wait, and the writers at its end gave up. The wait bounds one holder: it
+// starts again each time the lock changes hands. Here one holder keeps the
+// lock for three lock waits but rewrites its record in the lock file every
+// 50 ms, as a queue of writers would, each taking the lock in turn (twenty
+// times the rate a waiter needs, whatever the load); the command must wait
+// it out and succeed.
+TEST_F(ToolTest, LockThatKeepsChangingHandsIsWaitedFor) {
+    ASSERT_EQ(0, run("board reset").exit);
+    constexpr int kWaitMs = 1000;
+    constexpr int kHandovers = 3 * kWaitMs / 50;
+    const std::string lock = state.string() + ".lock";
+    Helper relay([&](int report) {
+        const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) fail_helper(report, "open");
+        if (flock(fd, LOCK_EX) != 0) fail_helper(report, "flock");
+        Helper::tell(report, "ready");
+        for (int k = 0; k < kHandovers; ++k) {
+            char record[32];
+            const int n = snprintf(record, sizeof record, "relay %8d\n", k);
+            if (pwrite(fd, record, size_t(n), 0) != n) fail_helper(report, "pwrite");
+            usleep(50 * 1000);
+        }
+        Helper::tell(report, std::to_string(kHandovers) + " handovers");
+        // Exiting closes the descriptor, which releases the lock.
+    });
+    ASSERT_EQ("ready", relay.next_line()) << "the lock holder exited early";
+    runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", std::to_string(kWaitMs));
+    const Result r = run("i2c set 0 0x50 0 0x42");
+    EXPECT_EQ(std::to_string(kHandovers) + " handovers", relay.next_line())
+        << "the holder let go before its last handover";
+    EXPECT_EQ(0, r.exit) << show(r);
+    expect_out("i2c get 0 0x50 0", "0x42\n");
 }
 
 // ---- what a writer may change -----------------------------------------------
