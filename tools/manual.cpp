@@ -90,6 +90,11 @@ names another; its lock is the same name with
 .I .lock
 added
 .TP
+.I /etc/vesmora/linux\-drivers.conf
+the Linux driver libraries' configuration: the fans' hwmon devices and any pin mapping
+.RB ( VESMORA_LINUX_CONFIG
+names another)
+.TP
 .I ../lib
 beside the executable: where the libraries named without a directory are looked for
 (libvesmora.so.1, libvesmora_sim.so, libvesmora_trace.so and the Linux driver libraries)
@@ -107,7 +112,8 @@ the Linux driver libraries' configuration file, the root of their /dev and /sys 
 and their diagnostics on standard error
 .TP
 .B LC_ALL, LC_CTYPE, LANG
-a UTF\-8 character set prints temperatures with the degree sign (\(de C), any other with C
+a UTF\-8 character set prints temperatures with the degree sign (45.50 \(deC), any other
+with C (45.50 C)
 .TP
 .B LD_LIBRARY_PATH
 searched for the libraries after the directories above
@@ -122,6 +128,7 @@ number with a leading zero (050) is refused, since i2c\-tools read it as octal.
 .BR i2cdump (8),
 .BR i2cget (8),
 .BR i2cset (8),
+.BR i2ctransfer (8),
 .BR gpioinfo (1),
 .BR gpioget (1),
 .BR gpioset (1)
