@@ -248,6 +248,11 @@ expect_pass() {
 }
 
 expect_pass "first run"
+# The root started minimal: the command itself installed its packages.
+if ! grep -q '^install-deps: installing ' "$work/out.log"; then
+  say "first run: '$first' installed nothing, so the root was not a fresh one"
+  exit 1
+fi
 
 in_root "rm build/default/build.ninja"
 expect_pass "again without build/default/build.ninja"
@@ -262,7 +267,7 @@ in_root 'set -m; rm -f build/default/build.ninja build/default/CMakeCache.txt
   cmake --preset default >/dev/null 2>&1 & pid=$!
   while kill -0 "$pid" 2>/dev/null && [ ! -e build/default/CMakeCache.txt ]; do sleep 0.01; done
   kill -INT -- "-$pid" 2>/dev/null; wait "$pid"; status=$?
-  echo "configure exit $status; build.ninja $([ -e build/default/build.ninja ] && echo written || echo absent)"' || true
+  echo "fresh-root: configure cut short: exit $status, build.ninja $([ -e build/default/build.ninja ] && echo written || echo absent)"' || true
 expect_pass "again after the configure cut short"
 
 say "passed in $((SECONDS - start)) s"
