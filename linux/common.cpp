@@ -23,8 +23,9 @@ int g_environment_loaded;
 int g_loaded;
 int g_reported[kFamilies];
 char g_root[kPathMax];
-bool g_root_ok;
 char g_config_path[kPathMax];
+bool g_root_ok;
+char g_environment_fault[kFaultSize];  // an environment value too long to use
 bool g_config_required;
 bool g_debug;
 Config g_config;
@@ -37,8 +38,17 @@ const char *environment(const char *name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+// "NAME (VALUE…)" for a message about an environment value that is too
+// long: enough of the value to recognise it.
+void name_value(char *out, size_t size, const char *name, const char *value) {
+    snprintf(out, size, "%s (%.60s…)", name, value);
+}
+
 // The environment alone: no system call, so that argument checks that
 // fail before any system call can still ask whether to print a diagnostic.
+// A value too long to keep is a fault of every family (load() says so),
+// never a shorter path: the file at the first 255 characters of a path is
+// some other file.
 void load_environment() {
     if (__atomic_load_n(&g_environment_loaded, __ATOMIC_ACQUIRE)) return;
     pthread_mutex_lock(&g_lock);
@@ -49,18 +59,36 @@ void load_environment() {
         g_debug = debug != nullptr && strcmp(debug, "0") != 0;
         g_root[0] = '\0';
         g_root_ok = true;
+        g_environment_fault[0] = '\0';
         if (root != nullptr) {
             // "/" and a trailing slash add nothing before "/dev/…".
             size_t n = strlen(root);
             while (n > 0 && root[n - 1] == '/') --n;
-            g_root_ok = n < sizeof g_root;
-            if (g_root_ok) {
+            if (n < sizeof g_root) {
                 memcpy(g_root, root, n);
                 g_root[n] = '\0';
+            } else {
+                g_root_ok = false;
+                char named[96];
+                name_value(named, sizeof named, VL_ENV_ROOT, root);
+                snprintf(g_environment_fault, sizeof g_environment_fault, "%s: longer than %zu characters",
+                         named, sizeof g_root - 1);
             }
         }
         g_config_required = path != nullptr;
-        snprintf(g_config_path, sizeof g_config_path, "%s", path != nullptr ? path : VL_DEFAULT_CONFIG);
+        if (path == nullptr) path = VL_DEFAULT_CONFIG;
+        if (strlen(path) < sizeof g_config_path) {
+            memcpy(g_config_path, path, strlen(path) + 1);
+        } else {
+            g_config_path[0] = '\0';
+            if (g_environment_fault[0] == '\0') {
+                char named[96];
+                name_value(named, sizeof named, VL_ENV_CONFIG, path);
+                snprintf(g_environment_fault, sizeof g_environment_fault,
+                         "%s: the configuration path is longer than %zu characters", named,
+                         sizeof g_config_path - 1);
+            }
+        }
         __atomic_store_n(&g_environment_loaded, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&g_lock);
@@ -71,31 +99,82 @@ void load() {
     load_environment();
     pthread_mutex_lock(&g_lock);
     if (!g_loaded) {
-        // Zero until the first load; a reload (tests) clears it first.
-        if (g_config_used) parse_config(g_config_path, g_config_required, &g_config);
-        else parse_config_zeroed(g_config_path, g_config_required, &g_config);
+        if (g_environment_fault[0] != '\0') {
+            // Nothing is read: every family fails with the environment's fault.
+            if (g_config_used) memset(&g_config, 0, sizeof g_config);
+            for (int f = 0; f < kFamilies; ++f) snprintf(g_config.fault[f], kFaultSize, "%s", g_environment_fault);
+        } else if (g_config_used) {
+            parse_config(g_config_path, g_config_required, &g_config);  // a reload (tests) clears it first
+        } else {
+            parse_config_zeroed(g_config_path, g_config_required, &g_config);  // zero until the first load
+        }
         g_config_used = true;
-        if (!g_root_ok)
-            for (int f = 0; f < kFamilies; ++f)
-                snprintf(g_config.fault[f], kFaultSize, "%s is longer than %zu characters",
-                         VL_ENV_ROOT, sizeof g_root - 1);
         for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
         __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&g_lock);
 }
 
-void vline(Family family, int err, bool with_errno, const char *format, va_list args) {
-    char line[768];
-    int n = snprintf(line, sizeof line, "vesmora-linux-%s: ", kFamilyNames[family]);
-    n += vsnprintf(line + n, sizeof line - size_t(n), format, args);
-    if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+// ---- the calling thread's failure reason ----------------------------------------
+//
+// Kept through a pthread key, not thread_local: a thread_local of a library
+// that the host loads with dlopen lives in dynamic TLS, which on ARM needs
+// __tls_get_addr of the dynamic loader (a NEEDED entry beyond libc). The
+// libraries are linked -z nodelete, so the key's destructor stays mapped.
+
+struct Failure {
+    int kind;
+    int err;
+    char text[kFaultSize + kPathMax];
+};
+
+pthread_key_t g_failure_key;
+pthread_once_t g_failure_once = PTHREAD_ONCE_INIT;
+bool g_failure_key_made;
+
+void make_failure_key() { g_failure_key_made = pthread_key_create(&g_failure_key, free) == 0; }
+
+// The thread's record, made at its first failure; nullptr when there is
+// none (or no memory for one: the reason is then not kept).
+Failure *thread_failure(bool make) {
+    pthread_once(&g_failure_once, make_failure_key);
+    if (!g_failure_key_made) return nullptr;
+    auto *failure = static_cast<Failure *>(pthread_getspecific(g_failure_key));
+    if (failure == nullptr && make) {
+        failure = static_cast<Failure *>(calloc(1, sizeof *failure));
+        if (failure != nullptr && pthread_setspecific(g_failure_key, failure) != 0) {
+            free(failure);
+            failure = nullptr;
+        }
+    }
+    return failure;
+}
+
+void keep_failure(int kind, int err, const char *text) {
+    Failure *failure = thread_failure(true);
+    if (failure == nullptr) return;
+    failure->kind = kind;
+    failure->err = err;
+    snprintf(failure->text, sizeof failure->text, "%s", text);
+}
+
+// "<message>[: <strerror(err)>]" into `out`.
+void format_reason(char *out, size_t size, int err, bool with_errno, const char *format, va_list args) {
+    int n = vsnprintf(out, size, format, args);
+    if (n < 0) n = 0;
+    if (size_t(n) >= size) n = int(size) - 1;
     if (with_errno) {
         char text[128];
         const char *what = strerror_r(err, text, sizeof text);
-        n += snprintf(line + n, sizeof line - size_t(n), ": %s", what);
-        if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+        snprintf(out + n, size - size_t(n), ": %s", what);
     }
+}
+
+void write_line(Family family, const char *reason) {
+    char line[kFaultSize + kPathMax + 32];
+    int n = snprintf(line, sizeof line, "vesmora-linux-%s: %s", kFamilyNames[family], reason);
+    if (n < 0) n = 0;
+    if (size_t(n) > sizeof line - 2) n = int(sizeof line) - 2;
     line[n++] = '\n';
     // One write, so that lines of several threads do not mix.
     ssize_t ignored = write(STDERR_FILENO, line, size_t(n));
@@ -104,7 +183,10 @@ void vline(Family family, int err, bool with_errno, const char *format, va_list 
 
 // diag() and driver_failure() with the arguments in hand.
 void vdiag(Family family, int err, const char *format, va_list args) {
-    if (debug()) vline(family, err, true, format, args);
+    char reason[kFaultSize + kPathMax];
+    format_reason(reason, sizeof reason, err, true, format, args);
+    keep_failure(VESMORA_LINUX_FAILED, err, reason);
+    if (debug()) write_line(family, reason);
     errno = err;
 }
 
@@ -115,6 +197,8 @@ const Config *config(Family family) {
     if (g_config.fault[family][0] != '\0') {
         if (!__atomic_exchange_n(&g_reported[family], 1, __ATOMIC_RELAXED))
             report(family, "%s", g_config.fault[family]);
+        keep_failure(VESMORA_LINUX_UNCONFIGURED, EINVAL, g_config.fault[family]);
+        errno = EINVAL;
         return nullptr;
     }
     return &g_config;
@@ -154,16 +238,27 @@ int32_t driver_failure(Family family, int err, const char *format, ...) {
 
 void report(Family family, const char *format, ...) {
     const int saved = errno;
+    char reason[kFaultSize + kPathMax];
     va_list args;
     va_start(args, format);
-    vline(family, 0, false, format, args);
+    format_reason(reason, sizeof reason, 0, false, format, args);
     va_end(args);
+    write_line(family, reason);
     errno = saved;
 }
 
+int last_failure(char *text, size_t size, int *error) {
+    const Failure *failure = thread_failure(false);
+    const int kind = failure != nullptr ? failure->kind : VESMORA_LINUX_NO_FAILURE;
+    if (text != nullptr && size > 0) snprintf(text, size, "%s", failure != nullptr ? failure->text : "");
+    if (error != nullptr) *error = failure != nullptr ? failure->err : 0;
+    return kind;
+}
+
 bool rooted(char *out, size_t size, const char *format, ...) {
+    load_environment();
     // A root too long to keep must not turn into no root at all.
-    if (root() != nullptr && !g_root_ok) return false;
+    if (!g_root_ok) return false;
     const int n = snprintf(out, size, "%s", g_root);
     if (n < 0 || size_t(n) >= size) return false;
     va_list args;
@@ -205,36 +300,37 @@ bool parse_integer(const char *text, long long min, long long max, long long *va
     return true;
 }
 
-int read_text(const char *path, char *buf, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    size_t used = 0;
-    int result = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf + used, size - 1 - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = -errno;
-            break;
-        }
-        if (n == 0) break;
-        used += size_t(n);
-        if (used == size - 1) {
-            // A sysfs attribute is one short value; more than fits is garbage.
-            char extra;
-            if (::read(fd, &extra, 1) > 0) result = -EOVERFLOW;
-            break;
-        }
+namespace {
+
+// A small sysfs text file on its descriptor, from offset 0. sysfs answers
+// an attribute whole in one read, and a regular file's short read is its
+// end: only a full buffer needs a second read, to tell garbage that does
+// not fit. 0 or a negative errno.
+int read_text_fd(int fd, char *buf, size_t size) {
+    ssize_t n;
+    do n = pread(fd, buf, size - 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        buf[0] = '\0';
+        return -errno;
     }
-    ::close(fd);
-    buf[used] = '\0';
-    return result;
+    buf[n] = '\0';
+    if (size_t(n) == size - 1) {
+        char extra;
+        if (pread(fd, &extra, 1, n) > 0) return -EOVERFLOW;  // a sysfs attribute is one short value
+    }
+    return 0;
 }
 
-int read_integer(const char *path, long long min, long long max, long long *value) {
-    char text[64];
-    const int r = read_text(path, text, sizeof text);
-    if (r < 0) return r;
+int read_text_at(int dir_fd, const char *path, char *buf, size_t size) {
+    const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const int r = read_text_fd(fd, buf, size);
+    ::close(fd);
+    return r;
+}
+
+int parse_value(const char *text, long long min, long long max, long long *value) {
     long long v;
     if (!parse_integer(text, LLONG_MIN, LLONG_MAX, &v)) return -EINVAL;
     if (v < min || v > max) return -ERANGE;
@@ -242,11 +338,11 @@ int read_integer(const char *path, long long min, long long max, long long *valu
     return 0;
 }
 
-int write_integer(const char *path, long long value) {
+int write_integer_at(int dir_fd, const char *path, long long value) {
     char text[32];
     const int n = snprintf(text, sizeof text, "%lld\n", value);
     // No O_CREAT: an attribute the device does not have is a failure.
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     ssize_t written;
     do written = ::write(fd, text, size_t(n));
@@ -255,6 +351,107 @@ int write_integer(const char *path, long long value) {
     if (::close(fd) < 0 && result == 0 && errno != EINTR) result = -errno;
     return result;
 }
+
+// The name a `name` attribute holds, without its newline.
+bool name_is(const char *text, const char *name) {
+    const size_t n = strcspn(text, "\n");
+    return strlen(name) == n && strncmp(text, name, n) == 0;
+}
+
+// Whether a kept descriptor's file is still in its directory. sysfs never
+// unlinks (a removed attribute answers ENODEV instead); a fake tree's
+// removed file keeps its descriptor with a link count of 0.
+bool linked(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Whether the bound device still is the one configured: its name (read
+// again on the kept descriptor: ENODEV once sysfs removed it) and, where
+// configured, its device link.
+bool hwmon_still(const HwmonDevice &d) {
+    char text[kNameSize + 2];
+    if (read_text_fd(d.name_fd, text, sizeof text) < 0 || !name_is(text, d.name) || !linked(d.name_fd))
+        return false;
+    if (d.device[0] == '\0') return true;
+    char link[kPathMax];
+    const ssize_t n = readlinkat(d.dir_fd, "device", link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    return strcmp(link, d.link) == 0;
+}
+
+int hwmon_bind(HwmonDevice *d) {
+    int r = find_hwmon(d->name, d->device, d->dir, sizeof d->dir);
+    if (r < 0) {
+        d->dir[0] = '\0';
+        return r;
+    }
+    d->dir_fd = ::open(d->dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d->dir_fd < 0) {
+        r = -errno;
+        hwmon_release(d);
+        return r;
+    }
+    d->name_fd = ::openat(d->dir_fd, "name", O_RDONLY | O_CLOEXEC);
+    ssize_t n = 0;
+    if (d->name_fd >= 0 && d->device[0] != '\0') n = readlinkat(d->dir_fd, "device", d->link, sizeof d->link - 1);
+    if (d->name_fd < 0 || n < 0) {
+        r = -errno;
+        hwmon_release(d);
+        return r;
+    }
+    d->link[n] = '\0';
+    // The directory may have changed between the lookup and the open.
+    if (!hwmon_still(*d)) {
+        hwmon_release(d);
+        return -ENOENT;
+    }
+    return 0;
+}
+
+// A missing attribute: is it the directory that has gone? Its name has
+// then gone too (ENODEV in sysfs, unlinked in a fake tree).
+bool hwmon_gone(const HwmonDevice &d) { return !hwmon_still(d); }
+
+// An attribute's text, on its kept descriptor (opened at the first read).
+int read_attribute(HwmonDevice *d, const char *attribute, char *buf, size_t size) {
+    int slot = -1;
+    for (int k = 0; k < d->read_count && slot < 0; ++k)
+        if (strcmp(d->reads[k].attribute, attribute) == 0) slot = k;
+    int fd = slot >= 0 ? d->reads[slot].fd : ::openat(d->dir_fd, attribute, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (slot < 0 && d->read_count < kHwmonReads && strlen(attribute) < sizeof d->reads[0].attribute) {
+        slot = d->read_count++;
+        snprintf(d->reads[slot].attribute, sizeof d->reads[slot].attribute, "%s", attribute);
+        d->reads[slot].fd = fd;
+    }
+    int r = read_text_fd(fd, buf, size);
+    if (r == 0 && !linked(fd)) r = -ENOENT;  // removed since it was opened
+    if (r < 0 || slot < 0) {
+        ::close(fd);
+        if (slot >= 0) d->reads[slot] = d->reads[--d->read_count];
+    }
+    return r;
+}
+
+// One attribute access, confirmed: `access` runs on the bound directory,
+// and once more after a new lookup when the directory has gone under it.
+template <typename Access>
+int hwmon_access(HwmonDevice *d, Access access) {
+    int r = hwmon_confirm(d);
+    if (r < 0) return r;
+    r = access(d->dir_fd);
+    if ((r == -ENOENT || r == -ENODEV) && hwmon_gone(*d)) {
+        hwmon_release(d);
+        const int found = hwmon_confirm(d);
+        if (found < 0) return found;
+        r = access(d->dir_fd);
+    }
+    return r;
+}
+
+}  // namespace
 
 int find_hwmon(const char *name, const char *device, char *out, size_t size) {
     char dir[kPathMax];
@@ -278,9 +475,7 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size) {
         char path[kPathMax + 32];
         char text[kNameSize + 2];
         snprintf(path, sizeof path, "%s/%s/name", dir, entry->d_name);
-        if (read_text(path, text, sizeof text) < 0) continue;
-        text[strcspn(text, "\n")] = '\0';
-        if (strcmp(text, name) != 0) continue;
+        if (read_text_at(AT_FDCWD, path, text, sizeof text) < 0 || !name_is(text, name)) continue;
         if (device != nullptr) {
             char resolved[PATH_MAX];
             snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
@@ -293,6 +488,49 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size) {
     }
     closedir(hwmon);
     return found == 1 ? 0 : found == 0 ? -ENOENT : -ENOTUNIQ;
+}
+
+void hwmon_init(HwmonDevice *d, const char *name, const char *device) {
+    memset(d, 0, sizeof *d);
+    snprintf(d->name, sizeof d->name, "%s", name);
+    snprintf(d->device, sizeof d->device, "%s", device != nullptr ? device : "");
+    d->dir_fd = d->name_fd = -1;
+}
+
+void hwmon_release(HwmonDevice *d) {
+    for (int k = 0; k < d->read_count; ++k) ::close(d->reads[k].fd);
+    d->read_count = 0;
+    if (d->name_fd >= 0) ::close(d->name_fd);
+    if (d->dir_fd >= 0) ::close(d->dir_fd);
+    d->name_fd = d->dir_fd = -1;
+}
+
+int hwmon_confirm(HwmonDevice *d) {
+    if (d->dir_fd >= 0) {
+        if (hwmon_still(*d)) return 0;
+        hwmon_release(d);
+    }
+    return hwmon_bind(d);
+}
+
+void hwmon_path(const HwmonDevice &d, const char *attribute, char *out, size_t size) {
+    snprintf(out, size, "%s/%s", d.dir[0] != '\0' ? d.dir : "(no device)", attribute);
+}
+
+int hwmon_read(HwmonDevice *d, const char *attribute, long long min, long long max, long long *value) {
+    return hwmon_access(d, [&](int) {
+        char text[64];
+        const int r = read_attribute(d, attribute, text, sizeof text);
+        return r < 0 ? r : parse_value(text, min, max, value);
+    });
+}
+
+int hwmon_write(HwmonDevice *d, const char *attribute, long long value) {
+    return hwmon_access(d, [&](int dir_fd) { return write_integer_at(dir_fd, attribute, value); });
+}
+
+int hwmon_exists(HwmonDevice *d, const char *attribute) {
+    return hwmon_access(d, [&](int dir_fd) { return faccessat(dir_fd, attribute, F_OK, 0) < 0 ? -errno : 0; });
 }
 
 }  // namespace vl

@@ -1,7 +1,7 @@
 // The configuration file: one directive a line, words separated by blanks,
 // a word in double quotes may hold blanks, '#' starts a comment.
 //
-//   i2c force
+//   i2c force [BUS ADDR [ADDR…]]
 //   gpio numbering chips|none
 //   gpio PIN line NAME [active-low|active-high]
 //   gpio PIN chip LABEL OFFSET [active-low|active-high]
@@ -9,12 +9,24 @@
 //   fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]
 //
 // A fault in an i2c, gpio or fan line concerns that family; an unknown
-// directive, or a file that cannot be read, concerns all four. Parsing goes
-// on after a fault, so each family learns of the first fault of its own.
+// directive, a line that cannot be split, or a file that cannot be read
+// concerns all four. Parsing goes on after a fault, so each family learns
+// of the first fault of its own. A directive that may be given once and is
+// given again is a fault that names both lines: the last one silently
+// winning would hide a mistake.
+//
+// The file is checked before it is read: opened without blocking (a FIFO
+// never waits for a writer), then fstat on the descriptor must show a
+// regular file (a symbolic link to one is fine) of at most kMaxConfigBytes.
+// /dev/zero, a FIFO or a huge sparse file cost a message, never a hang. A
+// NUL byte is a fault of its line: it would hide the rest of it.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vl_common.h"
 
@@ -22,7 +34,6 @@ namespace vl {
 namespace {
 
 constexpr int kMaxWords = 16;
-constexpr size_t kLineSize = 1024;
 
 struct Parser {
     const char *path;
@@ -97,7 +108,12 @@ void gpio_line(Parser &p, char **w, int n) {
             p.fault(family, "gpio numbering: expected chips or none");
             return;
         }
+        if (p.out->numbering_line != 0) {
+            p.fault(family, "gpio numbering is given again (first at line %d)", p.out->numbering_line);
+            return;
+        }
         p.out->gpio_numbering = strcmp(w[2], "chips") == 0;
+        p.out->numbering_line = p.line;
         return;
     }
     long long pin;
@@ -108,6 +124,7 @@ void gpio_line(Parser &p, char **w, int n) {
     PinConfig entry{};
     entry.set = true;
     entry.active_low = -1;
+    entry.line = p.line;
     int used = 3;
     if (strcmp(w[2], "line") == 0) {
         if (n < 4) {
@@ -140,12 +157,12 @@ void gpio_line(Parser &p, char **w, int n) {
         p.fault(family, "gpio %lld: '%s' is not active-low or active-high", pin, w[used]);
         return;
     }
-    if (n > used + 1 || (entry.map == kByNumbering && n == used)) {
-        p.fault(family, "gpio %lld: unexpected '%s'", pin, n > used + 1 ? w[used + 1] : w[2]);
+    if (n > used + 1) {
+        p.fault(family, "gpio %lld: unexpected '%s'", pin, w[used + 1]);
         return;
     }
     if (p.out->pins[pin].set) {
-        p.fault(family, "gpio %lld is configured twice", pin);
+        p.fault(family, "gpio %lld is configured again (first at line %d)", pin, p.out->pins[pin].line);
         return;
     }
     p.out->pins[pin] = entry;
@@ -166,6 +183,7 @@ void fan_line(Parser &p, char **w, int n) {
     FanConfig entry{};
     entry.set = true;
     entry.closed_loop = 2;
+    entry.line = p.line;
     const size_t name_length = strlen(w[2]);
     if (name_length == 0 || name_length >= kNameSize || strchr(w[2], '/') != nullptr) {
         p.fault(family, "fan %lld: hwmon name '%s' must have 1 to %zu characters and no '/'", fan,
@@ -178,13 +196,23 @@ void fan_line(Parser &p, char **w, int n) {
         p.fault(family, "fan %lld: mode '%s' is not pwm or rpm", fan, w[3]);
         return;
     }
-    bool closed_loop_given = false;
+    bool closed_loop_given = false, device_given = false, channels_given = false;
     for (int k = 4; k < n; k += 2) {
+        const bool channels = strcmp(w[k], "channels") == 0, device = strcmp(w[k], "device") == 0,
+                   closed_loop = strcmp(w[k], "closed-loop") == 0;
+        if (!channels && !device && !closed_loop) {
+            p.fault(family, "fan %lld: unexpected '%s' (expected device, closed-loop or channels)", fan, w[k]);
+            return;
+        }
+        if ((channels && channels_given) || (device && device_given) || (closed_loop && closed_loop_given)) {
+            p.fault(family, "fan %lld: '%s' is given twice", fan, w[k]);
+            return;
+        }
         if (k + 1 >= n) {
             p.fault(family, "fan %lld: '%s' needs a value", fan, w[k]);
             return;
         }
-        if (strcmp(w[k], "channels") == 0) {
+        if (channels) {
             long long a, b;
             if (k + 2 >= n || !parse_integer(w[k + 1], 1, 255, &a) || !parse_integer(w[k + 2], 1, 255, &b)) {
                 p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
@@ -192,8 +220,9 @@ void fan_line(Parser &p, char **w, int n) {
             }
             entry.pwm = int(a);
             entry.tach = int(b);
+            channels_given = true;
             ++k;
-        } else if (strcmp(w[k], "device") == 0) {
+        } else if (device) {
             const size_t length = strlen(w[k + 1]);
             if (w[k + 1][0] != '/' || length >= sizeof entry.device) {
                 p.fault(family, "fan %lld: device '%s' must be an absolute path below %zu characters",
@@ -201,7 +230,8 @@ void fan_line(Parser &p, char **w, int n) {
                 return;
             }
             memcpy(entry.device, w[k + 1], length + 1);
-        } else if (strcmp(w[k], "closed-loop") == 0) {
+            device_given = true;
+        } else {
             long long value;
             if (!parse_integer(w[k + 1], 0, 255, &value)) {
                 p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, w[k + 1]);
@@ -209,9 +239,6 @@ void fan_line(Parser &p, char **w, int n) {
             }
             entry.closed_loop = int(value);
             closed_loop_given = true;
-        } else {
-            p.fault(family, "fan %lld: unexpected '%s' (expected device, closed-loop or channels)", fan, w[k]);
-            return;
         }
     }
     if (closed_loop_given && !entry.rpm) {
@@ -219,16 +246,57 @@ void fan_line(Parser &p, char **w, int n) {
         return;
     }
     if (p.out->fans[fan].set) {
-        p.fault(family, "fan %lld is configured twice", fan);
+        p.fault(family, "fan %lld is configured again (first at line %d)", fan, p.out->fans[fan].line);
         return;
     }
     p.out->fans[fan] = entry;
 }
 
+// i2c force: every address; i2c force BUS ADDR…: those addresses of that bus.
+void i2c_line(Parser &p, char **w, int n) {
+    const int family = 1 << kI2c;
+    if (n < 2 || strcmp(w[1], "force") != 0 || n == 3) {
+        p.fault(family, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`");
+        return;
+    }
+    if (n == 2) {
+        if (p.out->i2c_force_line != 0) {
+            p.fault(family, "i2c force is given again (first at line %d)", p.out->i2c_force_line);
+            return;
+        }
+        p.out->i2c_force = true;
+        p.out->i2c_force_line = p.line;
+        return;
+    }
+    long long bus;
+    if (!parse_integer(w[2], 0, 65535, &bus)) {
+        p.fault(family, "i2c force: bus '%s' is not a number from 0 to 65535", w[2]);
+        return;
+    }
+    for (int k = 3; k < n; ++k) {
+        long long addr;
+        if (!parse_integer(w[k], 0, 0x7f, &addr)) {
+            p.fault(family, "i2c force %lld: address '%s' is not a 7-bit address (0 to 0x7f)", bus, w[k]);
+            return;
+        }
+        for (int f = 0; f < p.out->forced_count; ++f) {
+            const ForcedAddress &forced = p.out->forced[f];
+            if (forced.bus == uint32_t(bus) && forced.addr == addr) {
+                p.fault(family, "i2c force %lld 0x%02llx is given again (first at line %d)", bus, addr, forced.line);
+                return;
+            }
+        }
+        if (p.out->forced_count == kMaxForced) {
+            p.fault(family, "i2c force: more than %d forced addresses", kMaxForced);
+            return;
+        }
+        p.out->forced[p.out->forced_count++] = ForcedAddress{uint32_t(bus), uint8_t(addr), p.line};
+    }
+}
+
 void directive(Parser &p, char **w, int n) {
     if (strcmp(w[0], "i2c") == 0) {
-        if (n == 2 && strcmp(w[1], "force") == 0) p.out->i2c_force = true;
-        else p.fault(1 << kI2c, "i2c: expected `i2c force`");
+        i2c_line(p, w, n);
     } else if (strcmp(w[0], "gpio") == 0) {
         gpio_line(p, w, n);
     } else if (strcmp(w[0], "fan") == 0) {
@@ -236,6 +304,35 @@ void directive(Parser &p, char **w, int n) {
     } else {
         p.fault(kAll, "unknown directive '%s' (expected i2c, gpio or fan)", w[0]);
     }
+}
+
+// One line of the file, its newline taken off; `nul` when it held a NUL
+// byte, `overlong` when it went on past kMaxLineLength.
+void parse_line(Parser &p, char *text, bool nul, bool overlong) {
+    ++p.line;
+    if (nul) {
+        p.fault(kAll, "the line holds a NUL byte");
+        return;
+    }
+    if (overlong) {
+        p.fault(kAll, "line longer than %zu characters", kMaxLineLength);
+        return;
+    }
+    char *words[kMaxWords];
+    const int n = split(text, words);
+    if (n == -1) p.fault(kAll, "more than %d words", kMaxWords);
+    else if (n == -2) p.fault(kAll, "a quote is not closed");
+    else if (n == -3) p.fault(kAll, "a closing quote must end the word");
+    else if (n > 0) directive(p, words, n);
+}
+
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
 }  // namespace
@@ -248,36 +345,63 @@ void parse_config(const char *path, bool required, Config *out) {
 void parse_config_zeroed(const char *path, bool required, Config *out) {
     out->gpio_numbering = true;
     Parser p{path, 0, out};
-    FILE *file = fopen(path, "re");
-    if (file == nullptr) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
+    // terminal must not become the host's controlling terminal.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         const int err = errno;
-        if (err != ENOENT || required) p.fault(kAll, "cannot be read: %s", strerror(err));
+        if (err != ENOENT || required) p.fault(kAll, "cannot be opened: %s", strerror(err));
         return;
     }
-    char text[kLineSize];
-    while (fgets(text, sizeof text, file) != nullptr) {
-        ++p.line;
-        const size_t length = strlen(text);
-        if (length == sizeof text - 1 && text[length - 1] != '\n') {
-            // Full buffer: the line goes on unless the file or the line ends here.
-            const int next = fgetc(file);
-            if (next != EOF && next != '\n') {
-                p.fault(kAll, "line longer than %zu characters", sizeof text - 2);
-                int c;
-                while ((c = fgetc(file)) != EOF && c != '\n') {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        p.fault(kAll, "cannot be read: %s", strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        p.fault(kAll, "is %s, not a regular file", file_kind(st.st_mode));
+    } else if (st.st_size > off_t(kMaxConfigBytes)) {
+        p.fault(kAll, "is %lld bytes long, more than the %zu bytes a configuration may have",
+                (long long)st.st_size, kMaxConfigBytes);
+    } else {
+        char chunk[1024];
+        char text[kMaxLineLength + 1];
+        size_t length = 0, total = 0;
+        bool nul = false, overlong = false;
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                p.fault(kAll, "cannot be read: %s", strerror(errno));
+                break;
+            }
+            if (got == 0) {
+                if (length > 0 || nul || overlong) {
+                    text[length] = '\0';
+                    parse_line(p, text, nul, overlong);
                 }
-                continue;
+                break;
+            }
+            total += size_t(got);
+            if (total > kMaxConfigBytes) {  // it grew while being read
+                p.fault(kAll, "is more than the %zu bytes a configuration may have", kMaxConfigBytes);
+                break;
+            }
+            for (ssize_t k = 0; k < got; ++k) {
+                const char c = chunk[k];
+                if (c == '\n') {
+                    text[length] = '\0';
+                    parse_line(p, text, nul, overlong);
+                    length = 0;
+                    nul = overlong = false;
+                } else if (length == kMaxLineLength) {
+                    overlong = true;
+                } else {
+                    nul = nul || c == '\0';
+                    text[length++] = c;
+                }
             }
         }
-        char *words[kMaxWords];
-        const int n = split(text, words);
-        if (n == -1) p.fault(kAll, "more than %d words", kMaxWords);
-        else if (n == -2) p.fault(kAll, "a quote is not closed");
-        else if (n == -3) p.fault(kAll, "a closing quote must end the word");
-        else if (n > 0) directive(p, words, n);
     }
-    if (ferror(file)) p.fault(kAll, "cannot be read: %s", strerror(errno));
-    fclose(file);
+    ::close(fd);
 }
 
 }  // namespace vl

@@ -4,10 +4,10 @@
 // attribute, and optionally where its `device` link leads) and the mode.
 // set_fan_connect(fan, a, b) binds the fan to PWM channel a and tachometer
 // channel b of that device in hwmon's numbering, from 1: pwm{a} and
-// fan{b}_input. The binding lasts for the process; a new connect replaces it
-// and looks the device up again. A fan whose configuration names channels
-// is bound to them until then, so that a process that never connects (a
-// one-shot tool call) reaches it too. Every failure answers -1.
+// fan{b}_input. The binding lasts for the process; a new connect replaces it.
+// A fan whose configuration names channels is bound to them until then, so
+// that a process that never connects (a one-shot tool call) reaches it too.
+// Every failure answers -1.
 //
 //   enable_fan_control      pwm{a}_enable = 1 (manual) in pwm mode, the
 //                           configured closed-loop value (2) in rpm mode,
@@ -20,12 +20,17 @@
 //   get_fan_speed           fan{b}_input, RPM
 //   set_fan_speed           pwm{a} = 0..255 in pwm mode (other values fail),
 //                           fan{b}_target = RPM (not negative) in rpm mode
+//
+// Before every read or write the fan's hwmon device is confirmed to be the
+// one configured (HwmonDevice, vl_common.h), and looked up again when its
+// number now belongs to another: a write never reaches a device the
+// configuration does not name. Calls for one fan are serialised; calls for
+// different fans never wait for each other.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "fan_core.h"
 #include "fan_driver.h"
@@ -37,142 +42,260 @@ namespace {
 
 constexpr int kMaxChannel = 255;
 
-struct Binding {
-    bool connected;
-    bool rpm;
-    int closed_loop;
-    int pwm;   // a
-    int tach;  // b
-    char dir[kPathMax];  // …/sys/class/hwmon/hwmonN
+struct Fan {
+    pthread_mutex_t lock;
+    bool device_known;  // `device` set up from the configuration
+    bool connected;     // by set_fan_connect
+    bool bound;         // pwm and tach hold channels (connected, or the configured ones)
+    int pwm;            // a
+    int tach;           // b
+    HwmonDevice device;
 };
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-Binding g_bindings[kMaxFans];
+Fan g_fans[kMaxFans];
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
-// A copy of the fan's binding; false (errno set) when there is none.
-bool binding_of(int32_t fan, Binding *out) {
-    if (config(kFan) == nullptr) {
-        driver_failure(kFan, EINVAL, "fan %d: the configuration is broken", fan);
-        return false;
-    }
-    if (fan < 0 || fan >= kMaxFans) {
-        driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
-        return false;
-    }
-    pthread_mutex_lock(&g_lock);
-    *out = g_bindings[fan];
-    pthread_mutex_unlock(&g_lock);
-    if (out->connected) return true;
-    const FanConfig &fc = config(kFan)->fans[fan];
-    if (fc.set && fc.pwm > 0) {
-        // The configured channels, bound at the first call that needs them.
-        if (connect(fan, fc.pwm, fc.tach) < 0) return false;
-        return binding_of(fan, out);
-    }
-    driver_failure(kFan, ENOTCONN, "fan %d is not connected", fan);
-    return false;
+void init_locks() {
+    for (Fan &fan : g_fans) pthread_mutex_init(&fan.lock, nullptr);
 }
 
-bool attribute(char *out, const Binding &b, const char *format, int channel) {
-    char name[48];
-    snprintf(name, sizeof name, format, channel);
-    if (snprintf(out, kPathMax, "%s/%s", b.dir, name) < int(kPathMax)) return true;
-    errno = ENAMETOOLONG;
-    return false;
+// "fan 0 (max31785)" or "fan 0 (max31785 at /sys/bus/i2c/devices/4-0052)",
+// for messages.
+struct Who {
+    char text[kNameSize + kPathMax + 32];
+    Who(int32_t fan, const FanConfig &fc) {
+        snprintf(text, sizeof text, "fan %d (%s%s%s)", fan, fc.hwmon, fc.device[0] ? " at " : "", fc.device);
+    }
+};
+
+// An attribute name, "pwm1", "fan2_input".
+struct Attribute {
+    char text[48];
+    Attribute(const char *format, int channel) { snprintf(text, sizeof text, format, channel); }
+};
+
+// The fan's entry, locked, or nullptr (errno set, the reason kept) for a
+// fan the configuration does not name.
+Fan *lock_fan(int32_t fan, const FanConfig **fc) {
+    const Config *cfg = config(kFan);
+    if (cfg == nullptr) return nullptr;  // config() kept the reason
+    if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set) {
+        driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
+        return nullptr;
+    }
+    pthread_once(&g_once, init_locks);
+    Fan *f = &g_fans[fan];
+    pthread_mutex_lock(&f->lock);
+    *fc = &cfg->fans[fan];
+    if (!f->device_known) {
+        hwmon_init(&f->device, (*fc)->hwmon, (*fc)->device);
+        f->device_known = true;
+    }
+    return f;
+}
+
+// Confirms the device and binds channels a and b: both files must exist.
+// Under the fan's lock. 0, or -1 with the reason kept.
+int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
+    const int r = hwmon_confirm(&f->device);
+    if (r < 0) {
+        char dir[kPathMax];
+        if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) dir[0] = '\0';
+        return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text,
+                              r == -ENOTUNIQ ? "several hwmon devices answer to this (configure its device)"
+                                             : dir);
+    }
+    const Attribute names[] = {Attribute("pwm%d", a), Attribute("fan%d_input", b)};
+    for (const Attribute &name : names) {
+        const int e = hwmon_exists(&f->device, name.text);
+        if (e < 0) {
+            char path[kPathMax + 48];
+            hwmon_path(f->device, name.text, path, sizeof path);
+            return driver_failure(kFan, -e, "%s: %s", Who(fan, fc).text, path);
+        }
+    }
+    f->pwm = a;
+    f->tach = b;
+    return 0;
+}
+
+// The fan, locked and bound (connected, or to its configured channels), or
+// nullptr with the reason kept.
+Fan *use(int32_t fan, const FanConfig **fc) {
+    Fan *f = lock_fan(fan, fc);
+    if (f == nullptr) return nullptr;
+    if (!f->bound) {
+        if ((*fc)->pwm == 0) {
+            driver_failure(kFan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
+                                           "configuration)", Who(fan, **fc).text);
+        } else if (bind(f, fan, **fc, (*fc)->pwm, (*fc)->tach) == 0) {
+            f->bound = true;  // the configured channels, until a connect
+            return f;
+        }
+        pthread_mutex_unlock(&f->lock);
+        return nullptr;
+    }
+    return f;
+}
+
+// The failure of an attribute's read or write: -1, the reason kept.
+int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const char *name, int r) {
+    char path[kPathMax + 48];
+    hwmon_path(f.device, name, path, sizeof path);
+    if (r == -ENOTUNIQ) return driver_failure(kFan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
+    return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text, path);
 }
 
 }  // namespace
 
 void reset_bindings() {
-    pthread_mutex_lock(&g_lock);
-    memset(g_bindings, 0, sizeof g_bindings);
-    pthread_mutex_unlock(&g_lock);
+    pthread_once(&g_once, init_locks);
+    for (Fan &f : g_fans) {
+        pthread_mutex_lock(&f.lock);
+        if (f.device_known) hwmon_release(&f.device);
+        f.device_known = f.connected = f.bound = false;
+        f.pwm = f.tach = 0;
+        pthread_mutex_unlock(&f.lock);
+    }
 }
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {
-    const Config *cfg = config(kFan);
-    if (cfg == nullptr) return driver_failure(kFan, EINVAL, "fan %d: the configuration is broken", fan);
-    if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set)
-        return driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
-    if (a < 1 || a > kMaxChannel || b < 1 || b > kMaxChannel)
-        return driver_failure(kFan, EINVAL,
-                              "fan %d: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)", fan, a, b,
-                              kMaxChannel);
-    const FanConfig &fc = cfg->fans[fan];
-    Binding binding{true, fc.rpm, fc.closed_loop, a, b, {}};
-    int r = find_hwmon(fc.hwmon, fc.device, binding.dir, sizeof binding.dir);
-    if (r < 0)
-        return driver_failure(kFan, -r, "fan %d: hwmon device '%s'%s%s", fan, fc.hwmon,
-                              fc.device[0] ? " at " : "", fc.device);
-    char path[kPathMax];
-    if (!attribute(path, binding, "pwm%d", a) || access(path, F_OK) < 0)
-        return driver_failure(kFan, errno, "fan %d: %s", fan, path);
-    if (!attribute(path, binding, "fan%d_input", b) || access(path, F_OK) < 0)
-        return driver_failure(kFan, errno, "fan %d: %s", fan, path);
-    pthread_mutex_lock(&g_lock);
-    g_bindings[fan] = binding;
-    pthread_mutex_unlock(&g_lock);
-    return 0;
+    const FanConfig *fc;
+    Fan *f = lock_fan(fan, &fc);
+    if (f == nullptr) return -1;
+    int32_t r;
+    if (a < 1 || a > kMaxChannel || b < 1 || b > kMaxChannel) {
+        r = driver_failure(kFan, EINVAL, "%s: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)",
+                           Who(fan, *fc).text, a, b, kMaxChannel);
+    } else {
+        // A failed connect keeps the earlier binding.
+        const int pwm = f->pwm, tach = f->tach;
+        r = bind(f, fan, *fc, a, b);
+        if (r == 0) f->connected = f->bound = true;
+        else f->pwm = pwm, f->tach = tach;
+    }
+    pthread_mutex_unlock(&f->lock);
+    return r;
 }
 
 int32_t enable_control(int32_t fan) {
-    Binding b;
-    if (!binding_of(fan, &b)) return -1;
-    char path[kPathMax];
-    if (!attribute(path, b, "pwm%d_enable", b.pwm)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
+    const FanConfig *fc;
+    Fan *f = use(fan, &fc);
+    if (f == nullptr) return -1;
     // Read the channel's setting first (pwm{a}, or fan{b}_target in rpm
     // mode; the result does not matter). A mode change restates it, and the
     // max31785's driver takes it from the PMBus core's last reading of that
     // attribute: until the attribute has been read once since boot, the
     // driver fails the pwm{a}_enable write with ENXIO.
-    char setting[kPathMax];
     long long ignored;
-    if (b.rpm ? attribute(setting, b, "fan%d_target", b.tach) : attribute(setting, b, "pwm%d", b.pwm))
-        read_integer(setting, LLONG_MIN, LLONG_MAX, &ignored);
-    const int r = write_integer(path, b.rpm ? b.closed_loop : 1);
-    if (r == -ENOENT && !b.rpm) return 0;  // no enable: the channel is always manual
-    return r < 0 ? driver_failure(kFan, -r, "fan %d: %s", fan, path) : 0;
+    hwmon_read(&f->device, (fc->rpm ? Attribute("fan%d_target", f->tach) : Attribute("pwm%d", f->pwm)).text,
+               LLONG_MIN, LLONG_MAX, &ignored);
+    const Attribute enable("pwm%d_enable", f->pwm);
+    int32_t r = hwmon_write(&f->device, enable.text, fc->rpm ? fc->closed_loop : 1);
+    if (r == -ENOENT && !fc->rpm) r = 0;  // no enable: the channel is always manual
+    else if (r < 0) r = attribute_failure(*f, fan, *fc, enable.text, r);
+    pthread_mutex_unlock(&f->lock);
+    return r;
 }
 
 int32_t enable_status_read(int32_t fan) {
-    Binding b;
-    if (!binding_of(fan, &b)) return -1;
-    char path[kPathMax];
+    const FanConfig *fc;
+    Fan *f = use(fan, &fc);
+    if (f == nullptr) return -1;
     long long value;
-    if (!attribute(path, b, "fan%d_input", b.tach)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
-    int r = read_integer(path, 0, INT32_MAX, &value);
-    if (r < 0) return driver_failure(kFan, -r, "fan %d: %s", fan, path);
-    if (!attribute(path, b, "fan%d_fault", b.tach)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
-    r = read_integer(path, LLONG_MIN, LLONG_MAX, &value);
-    if (r == -ENOENT) return 0;
-    if (r < 0) return driver_failure(kFan, -r, "fan %d: %s", fan, path);
-    return value == 0 ? 0 : driver_failure(kFan, EIO, "fan %d: %s reads %lld", fan, path, value);
+    const Attribute input("fan%d_input", f->tach), fault("fan%d_fault", f->tach);
+    int32_t r = hwmon_read(&f->device, input.text, 0, INT32_MAX, &value);
+    if (r < 0) {
+        r = attribute_failure(*f, fan, *fc, input.text, r);
+    } else {
+        r = hwmon_read(&f->device, fault.text, LLONG_MIN, LLONG_MAX, &value);
+        if (r == -ENOENT) {
+            r = 0;  // no fault attribute: nothing to report
+        } else if (r < 0) {
+            r = attribute_failure(*f, fan, *fc, fault.text, r);
+        } else if (value != 0) {
+            char path[kPathMax + 48];
+            hwmon_path(f->device, fault.text, path, sizeof path);
+            r = driver_failure(kFan, EIO, "%s: %s reads %lld", Who(fan, *fc).text, path, value);
+        }
+    }
+    pthread_mutex_unlock(&f->lock);
+    return r;
 }
 
 int32_t get_speed(int32_t fan, int32_t *speed) {
     if (speed == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the speed", fan);
-    Binding b;
-    if (!binding_of(fan, &b)) return -1;
-    char path[kPathMax];
+    const FanConfig *fc;
+    Fan *f = use(fan, &fc);
+    if (f == nullptr) return -1;
     long long value;
-    if (!attribute(path, b, "fan%d_input", b.tach)) return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
-    const int r = read_integer(path, 0, INT32_MAX, &value);
-    if (r < 0) return driver_failure(kFan, -r, "fan %d: %s", fan, path);
-    *speed = int32_t(value);
-    return 0;
+    const Attribute input("fan%d_input", f->tach);
+    int32_t r = hwmon_read(&f->device, input.text, 0, INT32_MAX, &value);
+    if (r < 0) r = attribute_failure(*f, fan, *fc, input.text, r);
+    else *speed = int32_t(value);
+    pthread_mutex_unlock(&f->lock);
+    return r;
 }
 
 int32_t set_speed(int32_t fan, int32_t speed) {
-    Binding b;
-    if (!binding_of(fan, &b)) return -1;
-    char path[kPathMax];
-    if (b.rpm ? !attribute(path, b, "fan%d_target", b.tach) : !attribute(path, b, "pwm%d", b.pwm))
-        return driver_failure(kFan, ENAMETOOLONG, "fan %d", fan);
-    if (speed < 0 || (!b.rpm && speed > 255))
-        return driver_failure(kFan, ERANGE, "fan %d: %d is not %s", fan, speed,
-                              b.rpm ? "an RPM value" : "a PWM value 0 to 255");
-    const int r = write_integer(path, speed);
-    return r < 0 ? driver_failure(kFan, -r, "fan %d: %s", fan, path) : 0;
+    const FanConfig *fc;
+    Fan *f = use(fan, &fc);
+    if (f == nullptr) return -1;
+    const Attribute setting = fc->rpm ? Attribute("fan%d_target", f->tach) : Attribute("pwm%d", f->pwm);
+    int32_t r;
+    if (speed < 0 || (!fc->rpm && speed > 255)) {
+        r = driver_failure(kFan, ERANGE, "%s: %d is not %s", Who(fan, *fc).text, speed,
+                           fc->rpm ? "an RPM value" : "a PWM value 0 to 255");
+    } else {
+        r = hwmon_write(&f->device, setting.text, speed);
+        if (r < 0) r = attribute_failure(*f, fan, *fc, setting.text, r);
+    }
+    pthread_mutex_unlock(&f->lock);
+    return r;
+}
+
+int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
+    if (out == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the information", fan);
+    const FanConfig *fc;
+    Fan *f = lock_fan(fan, &fc);
+    if (f == nullptr) return -1;
+    memset(out, 0, sizeof *out);
+    out->flags = (fc->rpm ? VESMORA_LINUX_FAN_RPM : 0) | (f->connected ? VESMORA_LINUX_FAN_CONNECTED : 0);
+    out->closed_loop = fc->closed_loop;
+    out->pwm_channel = f->bound ? f->pwm : fc->pwm;
+    out->tach_channel = f->bound ? f->tach : fc->tach;
+    snprintf(out->hwmon_name, sizeof out->hwmon_name, "%s", fc->hwmon);
+    snprintf(out->device, sizeof out->device, "%s", fc->device);
+    const int r = hwmon_confirm(&f->device);
+    if (r < 0) {
+        out->lookup_error = -r;
+    } else {
+        out->flags |= VESMORA_LINUX_FAN_FOUND;
+        snprintf(out->directory, sizeof out->directory, "%s", f->device.dir);
+        struct Reading {
+            const char *format;
+            int channel;
+            uint32_t bit;
+            int64_t *value;
+        } readings[] = {
+            {"pwm%d", out->pwm_channel, VESMORA_LINUX_FAN_HAS_PWM, &out->pwm},
+            {"pwm%d_enable", out->pwm_channel, VESMORA_LINUX_FAN_HAS_PWM_ENABLE, &out->pwm_enable},
+            {"fan%d_input", out->tach_channel, VESMORA_LINUX_FAN_HAS_INPUT, &out->input},
+            {"fan%d_target", out->tach_channel, VESMORA_LINUX_FAN_HAS_TARGET, &out->target},
+            {"fan%d_fault", out->tach_channel, VESMORA_LINUX_FAN_HAS_FAULT, &out->fault},
+        };
+        for (const Reading &reading : readings) {
+            long long value;
+            if (reading.channel > 0 &&
+                hwmon_read(&f->device, Attribute(reading.format, reading.channel).text, LLONG_MIN, LLONG_MAX,
+                           &value) == 0) {
+                *reading.value = value;
+                out->readings |= reading.bit;
+            }
+        }
+    }
+    pthread_mutex_unlock(&f->lock);
+    return 0;
 }
 
 }  // namespace fan
@@ -185,3 +308,13 @@ VL_EXPORT int32_t enable_fan_control(int32_t fan) { return vl::fan::enable_contr
 VL_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vl::fan::enable_status_read(fan); }
 VL_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vl::fan::get_speed(fan, speed); }
 VL_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vl::fan::set_speed(fan, speed); }
+
+// What the library knows of a configured fan, and what its files read (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {
+    return vl::fan::info(fan, info);
+}
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

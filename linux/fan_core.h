@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "vesmora_linux.h"
+
 namespace vl {
 namespace fan {
 
@@ -12,8 +14,10 @@ int32_t enable_control(int32_t fan);
 int32_t enable_status_read(int32_t fan);
 int32_t get_speed(int32_t fan, int32_t *speed);
 int32_t set_speed(int32_t fan, int32_t speed);
+// vesmora_linux_fan_info(): 0, or -1 with the reason kept.
+int32_t info(int32_t fan, struct vesmora_linux_fan *out);
 
-// Forgets every connection (tests).
+// Forgets every connection and closes the devices (tests).
 void reset_bindings();
 
 }  // namespace fan

@@ -13,8 +13,11 @@
 // the request for the life of the process, changing it in place. The kernel
 // forgets a line's polarity when the request is released, so polarity and
 // held levels last only as long as the process. Every failure answers -1.
+// vesmora_linux_gpio_line_info() tells a host (the tool's gpio info) what a
+// pin's line is and who holds it, from the line's info alone: a line the
+// kernel marks used is never requested, so its driver and the pin
+// controller are never disturbed.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -69,19 +72,16 @@ void scan() {
     uint32_t next_pin = 0;
     for (int n = 0; n < kMaxChips; ++n) {
         char path[kPathMax];
-        struct stat st;
-        if (!rooted(path, sizeof path, "/dev/gpiochip%d", n) || sys::stat(path, &st) < 0) continue;
-        if (!S_ISCHR(st.st_mode)) {
-            diag(kGpio, ENODEV, "%s is not a character device", path);
-            numbering = false;
-            continue;
-        }
-        const int fd = sys::open(path, O_RDWR | O_CLOEXEC);
+        if (!rooted(path, sizeof path, "/dev/gpiochip%d", n)) continue;
+        int fd = -1;
+        int r = cdev::open_chip(path, &fd);
+        if (r == -ENOENT) continue;
         struct gpiochip_info info;
-        int r = fd < 0 ? -errno : cdev::chip_info(fd, &info);
+        if (r == 0) r = cdev::chip_info(fd, &info);
         if (r < 0) {
-            diag(kGpio, -r, "%s", path);
-            if (fd >= 0) sys::close(fd);
+            if (r == -ENODEV) diag(kGpio, ENODEV, "%s is not a character device", path);
+            else diag(kGpio, -r, "%s", path);
+            if (fd >= 0) cdev::release(fd);
             numbering = false;
             continue;
         }
@@ -125,7 +125,7 @@ int resolve_configured(uint32_t pin, const PinConfig &pc) {
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
     const Config *cfg = config(kGpio);
-    if (cfg == nullptr) return driver_failure(kGpio, EINVAL, "pin %u: the configuration is broken", pin);
+    if (cfg == nullptr) return -1;  // config() kept the reason
     scan();
     line->active_low = -1;
     const PinConfig *pc = pin < uint32_t(kMaxPins) && cfg->pins[pin].set ? &cfg->pins[pin] : nullptr;
@@ -158,10 +158,13 @@ Held *held_line(const Line &line) {
     return nullptr;
 }
 
-// For diagnostics; under the lock.
+// For diagnostics: the chip's device file, with the root, and the line.
+// Under the lock.
 const char *chip_name(const Line &line) {
-    static char name[48];
-    snprintf(name, sizeof name, "gpiochip%d line %u", g_chips[line.chip].number, line.offset);
+    static char name[kPathMax + 32];
+    char path[kPathMax];
+    if (!rooted(path, sizeof path, "/dev/gpiochip%d", g_chips[line.chip].number)) path[0] = '\0';
+    snprintf(name, sizeof name, "%s line %u", path, line.offset);
     return name;
 }
 
@@ -198,7 +201,7 @@ int32_t get(uint32_t pin, int what) {
     if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
     bool value = false;
     r = cdev::get_value(fd, &value);
-    sys::close(fd);
+    cdev::release(fd);
     return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
 }
 
@@ -221,7 +224,7 @@ int32_t set(uint32_t pin, Change change) {
         if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
-            sys::close(fd);
+            cdev::release(fd);
             return driver_failure(kGpio, -r, "%s: get values", chip_name(line));
         }
         held = &g_held[g_held_count++];
@@ -253,10 +256,34 @@ int32_t locked_set(uint32_t pin, Change change) {
 
 }  // namespace
 
+int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
+    if (out == nullptr) return driver_failure(kGpio, EFAULT, "pin %u: no place for the line information", pin);
+    pthread_mutex_lock(&g_lock);
+    Line line;
+    int32_t r = find_line(pin, &line);
+    struct gpio_v2_line_info info;
+    if (r == 0) r = info_of(line, &info);
+    if (r == 0) {
+        const Chip &chip = g_chips[line.chip];
+        memset(out, 0, sizeof *out);
+        snprintf(out->chip, sizeof out->chip, "gpiochip%d", chip.number);
+        snprintf(out->label, sizeof out->label, "%s", chip.label);
+        out->offset = line.offset;
+        snprintf(out->name, sizeof out->name, "%.*s", int(sizeof info.name), info.name);
+        snprintf(out->consumer, sizeof out->consumer, "%.*s", int(sizeof info.consumer), info.consumer);
+        out->flags = ((info.flags & GPIO_V2_LINE_FLAG_USED) ? VESMORA_LINUX_GPIO_USED : 0) |
+                     ((info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? VESMORA_LINUX_GPIO_OUTPUT : 0) |
+                     ((info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? VESMORA_LINUX_GPIO_ACTIVE_LOW : 0) |
+                     (held_line(line) != nullptr ? VESMORA_LINUX_GPIO_HELD : 0);
+    }
+    pthread_mutex_unlock(&g_lock);
+    return r;
+}
+
 void reset_lines() {
     pthread_mutex_lock(&g_lock);
-    for (int k = 0; k < g_held_count; ++k) sys::close(g_held[k].fd);
-    for (int k = 0; k < g_chip_count; ++k) sys::close(g_chips[k].fd);
+    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
+    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
     g_held_count = 0;
     g_chip_count = 0;
     g_scanned = false;
@@ -278,3 +305,13 @@ VL_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vl::g
 VL_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vl::gpio::kPolLow); }
 VL_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vl::gpio::kDataHigh); }
 VL_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vl::gpio::kDataLow); }
+
+// A pin's line and what the kernel says of it, without a request (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line) {
+    return vl::gpio::line_info(pin, line);
+}
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

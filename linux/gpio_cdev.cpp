@@ -1,5 +1,6 @@
 // The GPIO character device (uAPI v2): the only place the GPIO library
-// talks to the kernel. Kept small, for only a real kernel can check it.
+// talks to the kernel (through the system-call layer, linux/sys.cpp). Kept
+// small, for only a real kernel can check it.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -40,6 +41,16 @@ void line_config(const LineState &state, struct gpio_v2_line_config *config) {
 }
 
 namespace cdev {
+
+int open_chip(const char *path, int *fd) {
+    struct stat st;
+    if (sys::stat(path, &st) < 0) return -errno;
+    if (!S_ISCHR(st.st_mode)) return -ENODEV;
+    *fd = sys::open(path, O_RDWR | O_CLOEXEC);
+    return *fd < 0 ? -errno : 0;
+}
+
+void release(int fd) { sys::close(fd); }
 
 int chip_info(int chip_fd, struct gpiochip_info *info) {
     memset(info, 0, sizeof *info);

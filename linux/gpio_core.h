@@ -5,6 +5,8 @@
 #include <linux/gpio.h>
 #include <stdint.h>
 
+#include "vesmora_linux.h"
+
 namespace vl {
 namespace gpio {
 
@@ -30,9 +32,13 @@ bool apply_change(LineState state, Change change, LineState *next);
 // time, and an output's value with it.
 void line_config(const LineState &state, struct gpio_v2_line_config *config);
 
-// The character device: every ioctl the library makes, in gpio_cdev.cpp.
+// The character device: every system call the library makes, in gpio_cdev.cpp.
 // Each answers 0 or a negative errno.
 namespace cdev {
+// Opens a chip's device file: -ENOENT when there is none, -ENODEV when it
+// is not a character device.
+int open_chip(const char *path, int *fd);
+void release(int fd);  // a chip or a line request; releasing a request frees the line
 int chip_info(int chip_fd, struct gpiochip_info *info);
 int line_info(int chip_fd, uint32_t offset, struct gpio_v2_line_info *info);
 // Requests one line as it is (no direction given, so none is changed),
@@ -41,6 +47,9 @@ int request_as_is(int chip_fd, uint32_t offset, bool active_low, int *fd);
 int set_config(int request_fd, const LineState &state);
 int get_value(int request_fd, bool *value);
 }  // namespace cdev
+
+// vesmora_linux_gpio_line_info(): 0, or -1 with the reason kept.
+int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out);
 
 // Releases every held line, closes the chips and forgets them (tests).
 void reset_lines();

@@ -2,10 +2,21 @@
 //
 // Results: 0, or the kernel's negative errno unchanged; nothing is retried.
 // Each bus path gets one descriptor (O_CLOEXEC), opened at its first use and
-// kept, so a transfer costs one ioctl. A bus is reopened only after a failed
-// transfer shows that its device file has gone or is another device now.
-// Calls on one bus are serialised (the kernel serialises them on the adapter
-// anyway; SMBus needs it, for the slave address belongs to the descriptor).
+// kept. A bus is reopened only after a failed transfer shows that its device
+// file has gone or is another device now. Calls on one bus are serialised
+// (the kernel serialises them on the adapter anyway; SMBus needs it, for the
+// slave address belongs to the descriptor).
+//
+// Kernel drivers come first, as in i2c-tools: before every transfer,
+// I2C_SLAVE on the bus's descriptor asks i2c-dev whether a kernel driver
+// holds the address, and -EBUSY is answered without any transfer. Going
+// behind a bound driver (an EEPROM under at24, a sensor under lm75) leaves
+// that driver's cached view of the chip wrong. The check needs no bus
+// traffic, and asking every time honours a driver bound after the process
+// started. So a register read costs two ioctls, I2C_SLAVE and I2C_RDWR,
+// i2c-tools' own path. `i2c force` in the configuration (every address, or
+// named bus/address pairs) and vesmora_linux_i2c_force() skip the check
+// (I2C_SLAVE_FORCE on SMBus-only adapters, which need an address set).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -25,14 +36,38 @@ namespace {
 struct Bus {
     pthread_mutex_t lock;
     char path[kBusPathSize];  // the path as the library formed it; fixed once published
+    int number;               // N of /dev/i2cN or /dev/i2c-N, for `i2c force BUS ADDR`; -1 none
     int fd;                   // -1 until opened, and after the device has gone
     dev_t rdev;               // the device the descriptor was opened on
     unsigned long funcs;      // I2C_FUNCS of the adapter
+    char file[kPathMax];      // the device file, with the root: what messages name
 };
 
 Bus g_buses[kMaxBuses];
 int g_bus_count;  // published with release; entries below it are never moved
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_force;      // vesmora_linux_i2c_force()
+
+// The bus number of "/dev/i2cN" or "/dev/i2c-N", or -1.
+int bus_number(const char *path) {
+    static const char prefix[] = "/dev/i2c";
+    if (strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+    const char *digits = path + sizeof prefix - 1;
+    if (*digits == '-') ++digits;
+    long long n;
+    if (digits[0] == '\0' || strspn(digits, "0123456789") != strlen(digits) ||
+        !parse_integer(digits, 0, 0x7fffffff, &n))
+        return -1;
+    return int(n);
+}
+
+// Whether a transfer to `addr` on `bus` goes past a kernel driver.
+bool forced(const Config &cfg, const Bus &bus, int32_t addr) {
+    if (cfg.i2c_force || __atomic_load_n(&g_force, __ATOMIC_RELAXED)) return true;
+    for (int k = 0; k < cfg.forced_count; ++k)
+        if (int(cfg.forced[k].bus) == bus.number && cfg.forced[k].addr == addr) return true;
+    return false;
+}
 
 Bus *find_bus(const char *path) {
     const int count = __atomic_load_n(&g_bus_count, __ATOMIC_ACQUIRE);
@@ -50,6 +85,7 @@ Bus *bus_for(const char *path) {
         bus = &g_buses[g_bus_count];
         pthread_mutex_init(&bus->lock, nullptr);
         snprintf(bus->path, sizeof bus->path, "%s", path);
+        bus->number = bus_number(path);
         bus->fd = -1;
         __atomic_store_n(&g_bus_count, g_bus_count + 1, __ATOMIC_RELEASE);
     }
@@ -64,7 +100,9 @@ int32_t ensure_open(Bus *bus) {
     struct stat st;
     int32_t r = resolve_path(bus->path, file, sizeof file, &st);
     if (r < 0) {
-        diag(kI2c, -r, "%s", bus->path);
+        // The file named is the last one tried: Linux's /dev/i2c-N.
+        if (r == -ENAMETOOLONG) diag(kI2c, -r, "%s (with the root)", bus->path);
+        else diag(kI2c, -r, "%s", file);
         return r;
     }
     const int fd = sys::open(file, O_RDWR | O_CLOEXEC);
@@ -80,6 +118,7 @@ int32_t ensure_open(Bus *bus) {
         sys::close(fd);
         return r;
     }
+    memcpy(bus->file, file, sizeof bus->file);
     bus->fd = fd;
     bus->rdev = st.st_rdev;
     bus->funcs = funcs;
@@ -97,28 +136,43 @@ void check_gone(Bus *bus) {
     }
 }
 
-// ---- the transfers: one ioctl each, or I2C_SLAVE and I2C_SMBUS ----------------
+// ---- the transfers: I2C_SLAVE, then I2C_RDWR or I2C_SMBUS -------------------
 
+// Asks whether a kernel driver holds the address (and sets it, which
+// SMBus needs): 0, -EBUSY, or another negative errno.
+int32_t claim(int fd, int32_t addr, bool force) {
+    return sys::ioctl(fd, force ? I2C_SLAVE_FORCE : I2C_SLAVE, reinterpret_cast<void *>(uintptr_t(addr))) < 0
+               ? -errno
+               : 0;
+}
+
+// A read count of 0 sends the write message alone: a zero-length read
+// would be a transfer of its own, and adapters with the kernel's
+// no-zero-length-read quirk refuse the whole transfer for it.
 int32_t rdwr(int fd, int32_t addr, const uint8_t *write_buf, int32_t write_len, uint8_t *read_buf,
-             int32_t read_len, bool with_read) {
+             int32_t read_len) {
     struct i2c_msg msgs[2];
     uint32_t n = 0;
-    if (write_len > 0 || !with_read)
+    if (write_len > 0 || read_len == 0)
         msgs[n++] = {uint16_t(addr), 0, uint16_t(write_len), const_cast<uint8_t *>(write_buf)};
-    if (with_read) msgs[n++] = {uint16_t(addr), I2C_M_RD, uint16_t(read_len), read_buf};
+    if (read_len > 0) msgs[n++] = {uint16_t(addr), I2C_M_RD, uint16_t(read_len), read_buf};
     struct i2c_rdwr_ioctl_data data = {msgs, n};
     return sys::ioctl(fd, I2C_RDWR, &data) < 0 ? -errno : 0;
 }
 
-int32_t smbus(int fd, bool force, int32_t addr, const SmbusPlan &plan, uint8_t *read_buf,
-              int32_t read_len) {
-    if (sys::ioctl(fd, force ? I2C_SLAVE_FORCE : I2C_SLAVE, reinterpret_cast<void *>(uintptr_t(addr))) < 0)
-        return -errno;  // -EBUSY: a kernel driver has claimed the address
+int32_t smbus(int fd, const SmbusPlan &plan, const uint8_t *write_buf, uint8_t *read_buf, int32_t read_len) {
     union i2c_smbus_data data;
     memset(&data, 0, sizeof data);
-    if (plan.size == I2C_SMBUS_WORD_DATA) data.word = plan.word;
-    else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA) data.block[0] = uint8_t(read_len);
-    else data.byte = plan.byte;
+    if (plan.size == I2C_SMBUS_WORD_DATA) {
+        data.word = plan.word;
+    } else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA && plan.read_write == I2C_SMBUS_WRITE) {
+        data.block[0] = plan.block_length;  // the bytes after the command
+        memcpy(data.block + 1, write_buf + 1, plan.block_length);
+    } else if (plan.size == I2C_SMBUS_I2C_BLOCK_DATA) {
+        data.block[0] = uint8_t(read_len);
+    } else {
+        data.byte = plan.byte;
+    }
     struct i2c_smbus_ioctl_data args = {plan.read_write, plan.command, plan.size,
                                         plan.size == I2C_SMBUS_QUICK ? nullptr : &data};
     if (plan.read_write == I2C_SMBUS_WRITE && plan.size == I2C_SMBUS_BYTE) args.data = nullptr;
@@ -136,16 +190,34 @@ int32_t smbus(int fd, bool force, int32_t addr, const SmbusPlan &plan, uint8_t *
     return 0;
 }
 
+// The transfer on an open bus. Under the bus lock.
+int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf, int32_t write_len,
+                    uint8_t *read_buf, int32_t read_len) {
+    if (bus->funcs & I2C_FUNC_I2C) {
+        // I2C_RDWR itself never asks about kernel drivers.
+        if (!force) {
+            const int32_t r = claim(bus->fd, addr, false);
+            if (r < 0) return r;
+        }
+        return rdwr(bus->fd, addr, write_buf, write_len, read_buf, read_len);
+    }
+    SmbusPlan plan;
+    int32_t r = smbus_plan(bus->funcs, write_buf, write_len, read_len, &plan);
+    if (r == 0) r = claim(bus->fd, addr, force);
+    if (r == 0) r = smbus(bus->fd, plan, write_buf, read_buf, read_len);
+    return r;
+}
+
 int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
-                 uint8_t *read_buf, int32_t read_len, bool with_read) {
-    int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, with_read ? read_len : 0);
+                 uint8_t *read_buf, int32_t read_len) {
+    int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, read_len);
     if (r < 0) {
         diag(kI2c, -r, "%s 0x%02x: write %d, read %d", path != nullptr ? path : "(null)", unsigned(addr),
-             write_len, with_read ? read_len : 0);
+             write_len, read_len);
         return r;
     }
     const Config *cfg = config(kI2c);
-    if (cfg == nullptr) return -EINVAL;
+    if (cfg == nullptr) return -EINVAL;  // config() kept the reason
     Bus *bus = bus_for(path);
     if (bus == nullptr) {
         diag(kI2c, EMFILE, "%s: more than %d bus paths in use", path, kMaxBuses);
@@ -154,16 +226,12 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
     pthread_mutex_lock(&bus->lock);
     r = ensure_open(bus);
     if (r == 0) {
-        if (bus->funcs & I2C_FUNC_I2C) {
-            r = rdwr(bus->fd, addr, write_buf, write_len, read_buf, read_len, with_read);
-        } else {
-            SmbusPlan plan;
-            r = smbus_plan(bus->funcs, write_buf, write_len, with_read ? read_len : 0, &plan);
-            if (r == 0) r = smbus(bus->fd, cfg->i2c_force, addr, plan, read_buf, read_len);
-        }
-        if (r < 0) {
-            diag(kI2c, -r, "%s 0x%02x: write %d, read %d", path, unsigned(addr), write_len,
-                 with_read ? read_len : 0);
+        r = transfer_on(bus, forced(*cfg, *bus, addr), addr, write_buf, write_len, read_buf, read_len);
+        if (r == -EBUSY) {
+            diag(kI2c, EBUSY, "%s 0x%02x: a kernel driver holds this address (i2c-dev's I2C_SLAVE)", bus->file,
+                 unsigned(addr));
+        } else if (r < 0) {
+            diag(kI2c, -r, "%s 0x%02x: write %d, read %d", bus->file, unsigned(addr), write_len, read_len);
             if (r != -EOPNOTSUPP) check_gone(bus);
         }
     }
@@ -221,6 +289,12 @@ int32_t smbus_plan(unsigned long funcs, const uint8_t *w, int32_t write_len, int
         p.size = I2C_SMBUS_WORD_DATA;
         p.word = uint16_t(w[1] | w[2] << 8);  // low byte first on the wire
         p.func = I2C_FUNC_SMBUS_WRITE_WORD_DATA;
+    } else if (write_len >= 4 && write_len <= I2C_SMBUS_BLOCK_MAX + 1 && read_len == 0) {
+        // The command and 3 to 32 bytes after it: an I2C block write, the
+        // same bytes on the wire as the plain write (no count byte).
+        p.size = I2C_SMBUS_I2C_BLOCK_DATA;
+        p.block_length = uint8_t(write_len - 1);
+        p.func = I2C_FUNC_SMBUS_WRITE_I2C_BLOCK;
     } else if (write_len == 1 && read_len >= 1 && read_len <= I2C_SMBUS_BLOCK_MAX) {
         // Read byte data and read word data where offered, else an I2C block read.
         if (read_len == 1 && (funcs & I2C_FUNC_SMBUS_READ_BYTE_DATA)) {
@@ -249,6 +323,7 @@ void reset_buses() {
         memset(&g_buses[k], 0, sizeof g_buses[k]);
     }
     __atomic_store_n(&g_bus_count, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_force, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g_table_lock);
 }
 
@@ -259,10 +334,20 @@ void reset_buses() {
 
 VL_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
                                 uint8_t *read_buf, int32_t write_len, int32_t read_len) {
-    return vl::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len, true);
+    return vl::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len);
 }
 
 VL_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
                                    int32_t write_len) {
-    return vl::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0, false);
+    return vl::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0);
+}
+
+// Forces every later transfer past kernel drivers, or ends that (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_i2c_force(int on) {
+    return __atomic_exchange_n(&vl::i2c::g_force, on ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_i2c_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
 }

@@ -31,6 +31,7 @@ struct SmbusPlan {
     uint32_t size;       // I2C_SMBUS_QUICK, _BYTE, _BYTE_DATA, _WORD_DATA, _I2C_BLOCK_DATA
     uint16_t word;       // the data word of a write word data
     uint8_t byte;        // the data byte of a write byte data
+    uint8_t block_length;  // the bytes after the command of an I2C block write
     unsigned long func;  // the I2C_FUNC_SMBUS_* bit the adapter must offer
 };
 
@@ -39,7 +40,7 @@ struct SmbusPlan {
 int32_t smbus_plan(unsigned long funcs, const uint8_t *write_buf, int32_t write_len, int32_t read_len,
                    SmbusPlan *plan);
 
-// Closes every kept descriptor and forgets the buses (tests).
+// Closes every kept descriptor and forgets the buses; ends forcing (tests).
 void reset_buses();
 
 }  // namespace i2c

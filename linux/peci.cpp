@@ -35,33 +35,34 @@ constexpr uint8_t kPing = 0x00;
 constexpr uint8_t kGetTemp = 0x01;
 constexpr uint8_t kPassed = 0x40;
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-char g_dirs[kCpus][kPathMax];  // found hwmon directories, "" until found
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // held across each read
+HwmonDevice g_cpus[kCpus];
+bool g_known[kCpus];
 
-// temp1_input of the CPU, in millidegrees. The hwmon directory is looked up
-// once and again when the one known has gone.
-int read_millidegrees(int cpu, long long *value) {
-    char dir[kPathMax];
-    pthread_mutex_lock(&g_lock);
-    memcpy(dir, g_dirs[cpu], sizeof dir);
-    pthread_mutex_unlock(&g_lock);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (dir[0] == '\0') {
-            char name[32];
-            snprintf(name, sizeof name, "peci_cputemp.cpu%d", cpu);
-            const int r = find_hwmon(name, nullptr, dir, sizeof dir);
-            if (r < 0) return r;
-            pthread_mutex_lock(&g_lock);
-            memcpy(g_dirs[cpu], dir, sizeof dir);
-            pthread_mutex_unlock(&g_lock);
-        }
-        char path[kPathMax + 16];
-        snprintf(path, sizeof path, "%s/temp1_input", dir);
-        const int r = read_integer(path, -1000000000LL, 1000000000LL, value);
-        if (r != -ENOENT || attempt == 1) return r;
-        dir[0] = '\0';  // the device has gone: look again
+// temp1_input of the CPU, in millidegrees, from its hwmon device
+// peci_cputemp.cpuN, confirmed by name before each read and looked up again
+// when that number now belongs to another device (vl_common.h): a read
+// never answers for another CPU. Under the lock. 0 or a negative errno,
+// and the path (or the directory searched) for messages.
+int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
+    HwmonDevice &d = g_cpus[cpu];
+    if (!g_known[cpu]) {
+        char name[32];
+        snprintf(name, sizeof name, "peci_cputemp.cpu%d", cpu);
+        hwmon_init(&d, name, nullptr);
+        g_known[cpu] = true;
     }
-    return -ENOENT;
+    const int r = hwmon_read(&d, "temp1_input", -1000000000LL, 1000000000LL, value);
+    if (r < 0 && d.dir[0] == '\0') {
+        char dir[kPathMax];
+        if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) dir[0] = '\0';
+        snprintf(where, size, "no hwmon device %s in %s", d.name, dir);
+    } else if (r < 0) {
+        char path[kPathMax + 16];
+        hwmon_path(d, "temp1_input", path, sizeof path);
+        snprintf(where, size, "%s (%s)", path, d.name);
+    }
+    return r;
 }
 
 }  // namespace
@@ -77,15 +78,15 @@ bool temperature_word(long long millidegrees, int16_t *word) {
 
 void reset_devices() {
     pthread_mutex_lock(&g_lock);
-    memset(g_dirs, 0, sizeof g_dirs);
+    for (int cpu = 0; cpu < kCpus; ++cpu)
+        if (g_known[cpu]) hwmon_release(&g_cpus[cpu]);
+    memset(g_known, 0, sizeof g_known);
     pthread_mutex_unlock(&g_lock);
 }
 
 int32_t issue(uint8_t *block) {
     if (block == nullptr) return driver_failure(kPeci, EFAULT, "no command block");
-    if (config(kPeci) == nullptr)
-        return driver_failure(kPeci, EINVAL, "client 0x%02x command 0x%02x: the configuration is broken",
-                              block[PECI_BLOCK_REQ0], block[PECI_BLOCK_REQ0 + 1]);
+    if (config(kPeci) == nullptr) return -1;  // config() kept the reason
     const uint8_t client = block[PECI_BLOCK_REQ0];
     const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
     const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
@@ -103,8 +104,11 @@ int32_t issue(uint8_t *block) {
         return driver_failure(kPeci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
                               client, command);
     long long millidegrees;
-    const int r = read_millidegrees(client - kFirstClient, &millidegrees);
-    if (r < 0) return driver_failure(kPeci, -r, "client 0x%02x command 0x%02x: temp1_input", client, command);
+    char where[kPathMax + 64];
+    pthread_mutex_lock(&g_lock);
+    const int r = read_millidegrees(client - kFirstClient, &millidegrees, where, sizeof where);
+    pthread_mutex_unlock(&g_lock);
+    if (r < 0) return driver_failure(kPeci, -r, "client 0x%02x command 0x%02x: %s", client, command, where);
     int16_t word = 0;
     if (!temperature_word(millidegrees, &word))
         return driver_failure(kPeci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
@@ -122,3 +126,8 @@ int32_t issue(uint8_t *block) {
 }  // namespace vl
 
 VL_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vl::peci::issue(peci_cmd_block); }
+
+// Why the calling thread's last call of this library failed (vesmora_linux.h).
+VL_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {
+    return vl::last_failure(text, size, error);
+}

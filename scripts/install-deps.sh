@@ -35,13 +35,22 @@ test=(
   man-db
   # The emulated BMC and the x86-64 machine of vm/run.py.
   qemu-system-arm qemu-system-x86
+  # The AST2500 machine's kernel, built by vm/run.py from Debian's source
+  # with the armel cross compiler above.
+  linux-source-6.1 bc bison flex
   # The fresh-root step makes a minimal Debian 12 root.
   debootstrap
 )
 
+# Debian architectures whose package lists the test command needs: the
+# emulated machines' userlands are fetched with apt-get download (nothing of
+# them is installed on this machine).
+test_architectures=(armel armhf)
+
+architectures=()
 case ${1:-} in
   tour) packages=("${tour[@]}") ;;
-  test) packages=("${test[@]}") ;;
+  test) packages=("${test[@]}"); architectures=("${test_architectures[@]}") ;;
   *) echo "usage: $0 tour|test" >&2; exit 2 ;;
 esac
 
@@ -52,6 +61,14 @@ missing() {
   done
 }
 
+missing_architectures() {
+  local known a
+  known=" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+  for a in "${architectures[@]}"; do
+    [[ $known == *" $a "* ]] || echo "$a"
+  done
+}
+
 if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
   echo "install-deps: this system has no apt-get/dpkg; install these packages (Debian 12 names)" \
        "by hand: ${packages[*]}" >&2
@@ -59,16 +76,18 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
 fi
 
 mapfile -t needed < <(missing)
-[ ${#needed[@]} -eq 0 ] && exit 0
+mapfile -t foreign < <(missing_architectures)
+[ ${#needed[@]} -eq 0 ] && [ ${#foreign[@]} -eq 0 ] && exit 0
+what="${needed[*]}${foreign[*]:+ (and the Debian architectures ${foreign[*]})}"
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null; then
-    echo "install-deps: installing ${needed[*]} needs root, and there is no sudo; run this as root" >&2
+    echo "install-deps: installing $what needs root, and there is no sudo; run this as root" >&2
     exit 1
   fi
   if ! sudo -n true 2>/dev/null && [ ! -t 0 ]; then
-    echo "install-deps: installing ${needed[*]} needs root; sudo asks for a password and there is" \
+    echo "install-deps: installing $what needs root; sudo asks for a password and there is" \
          "no terminal to give it (run this as root, or once by hand)" >&2
     exit 1
   fi
@@ -89,11 +108,17 @@ if ! flock -w "$timeout" 9; then
 fi
 
 mapfile -t needed < <(missing)
-[ ${#needed[@]} -eq 0 ] && exit 0
+mapfile -t foreign < <(missing_architectures)
+[ ${#needed[@]} -eq 0 ] && [ ${#foreign[@]} -eq 0 ] && exit 0
 
-echo "install-deps: installing ${needed[*]}" >&2
 apt=(-o "DPkg::Lock::Timeout=$timeout")
+for a in "${foreign[@]}"; do
+  echo "install-deps: adding the Debian architecture $a (package lists only)" >&2
+  "${as_root[@]}" dpkg --add-architecture "$a"
+done
 "${as_root[@]}" apt-get "${apt[@]}" update
+[ ${#needed[@]} -eq 0 ] && exit 0
+echo "install-deps: installing ${needed[*]}" >&2
 # Through env, since sudo does not pass the caller's environment on.
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get "${apt[@]}" install -y --no-install-recommends "${needed[@]}"

@@ -213,7 +213,9 @@ int32_t peci_reply(uint8_t *block, const uint8_t *data, int data_len) {
     if (block[PECI_BLOCK_REPLY_COUNT] < data_len + 1) return -1;
     block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_len + 1);
     block[PECI_BLOCK_REPLY_AREA - 1] = kPeciPassed;
-    std::memcpy(block + PECI_BLOCK_REPLY_AREA, data, size_t(data_len));
+    // Ping() has no data and passes no buffer: memcpy from null, even of
+    // nothing, is undefined.
+    if (data_len > 0) std::memcpy(block + PECI_BLOCK_REPLY_AREA, data, size_t(data_len));
     return 0;
 }
 

@@ -183,10 +183,14 @@ std::string read_file(const std::string &path, const char *what, size_t limit, b
         throw BoardError(std::string("cannot read ") + what + " " + path + ": " + errno_text(errno));
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const mode_t mode = st.st_mode;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
         close(fd);
-        throw BoardError(std::string(what) + " " + path + " is " + kind(mode) + ", not a regular file");
+        throw BoardError(std::string("cannot read ") + what + " " + path + ": " + errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        throw BoardError(std::string(what) + " " + path + " is " + kind(st.st_mode) + ", not a regular file");
     }
     if (st.st_size < 0 || uint64_t(st.st_size) > limit) {
         close(fd);
@@ -430,7 +434,12 @@ public:
             throw BoardError("cannot open lock file " + path_ + ": " + errno_text(errno));
         }
         struct stat st;
-        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd_, &st) != 0) {
+            const int err = errno;
+            close(fd_);
+            throw BoardError("cannot use lock file " + path_ + ": " + errno_text(err));
+        }
+        if (!S_ISREG(st.st_mode)) {
             close(fd_);
             throw BoardError("lock file " + path_ + " is " + kind(st.st_mode) + ", not a regular file; refusing to use it");
         }

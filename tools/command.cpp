@@ -83,6 +83,8 @@ PinNames read_pin_names(const std::string &path) {
     for (std::string line; std::getline(in, line);) {
         ++line_number;
         const std::string place = file + ":" + std::to_string(line_number);
+        // A NUL would end the name wherever a C string carries it.
+        if (line.find('\0') != std::string::npos) throw HostError(place + ": the line holds a NUL byte");
         std::istringstream words(line);
         std::string pin_text, name, extra;
         if (!(words >> pin_text) || pin_text[0] == '#') continue;
@@ -145,10 +147,14 @@ void Context::confirm(Family family) {
                          " drivers are real hardware, and there is no terminal to confirm on (-y, --yes runs it "
                          "without asking)");
     fflush(stdout);
+    const bool forced = family == Family::i2c && options.force;
     fprintf(stderr,
-            "vesmora: %s goes to real hardware through the %s drivers; it can confuse a bus or a device, "
+            "vesmora: %s goes to real hardware through the %s drivers%s; it can confuse a bus or a device, "
             "or lose data.\nContinue? [y/N] ",
-            command.c_str(), what);
+            command.c_str(), what,
+            forced ? ", forced past any kernel driver that holds the address (-f): that driver's view of the "
+                     "device may go wrong"
+                   : "");
     fflush(stderr);
     char answer[64] = "";
     if (fgets(answer, sizeof answer, stdin) != nullptr) {

@@ -55,6 +55,7 @@ struct Options {
     bool trace = false;
     bool json = false;
     bool yes = false;
+    bool force = false;  // -f: I2C past kernel drivers (the Linux I2C library)
 };
 
 // Pin names, both ways.

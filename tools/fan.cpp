@@ -1,9 +1,11 @@
 // fan connect, fan get, fan set: fan_set_connect, fan_speed_read and
-// fan_speed_set; fan info: the simulated board's fans.
+// fan_speed_set; fan info: the simulated board's fans, or the Linux fan
+// library's configured ones.
 #include <iostream>
 #include <memory>
 
 #include "command.h"
+#include "linux_drivers.h"
 
 namespace tool {
 
@@ -85,9 +87,11 @@ void add_set(CLI::App *fan, Choice &chosen) {
 // The simulated board's fans, as the board describes them: what no driver
 // function reads back (the connection, the enables, the speed set).
 int info(Context &ctx) {
+    // The Linux fan library says what each configured fan is bound to.
+    if (const int linux_exit = linux_fan_info(ctx); linux_exit >= 0) return linux_exit;
     if (!ctx.host.simulated(Family::fan))
-        throw UsageError("fan info lists the simulated board's fans; these drivers do not say what a fan is "
-                         "connected to (fan get reads a speed)");
+        throw UsageError("fan info lists the simulated board's fans, or the Linux fan library's; these drivers "
+                         "do not say what a fan is connected to (fan get reads a speed)");
     const json inventory = json::parse(ctx.host.board_inventory(), nullptr, false);
     if (inventory.is_discarded() || !inventory.contains("fans"))
         throw HostError("the simulated board listed its fans in text that is not the expected JSON");
@@ -129,8 +133,9 @@ void add_fan(CLI::App &app, Choice &chosen) {
     add_get(fan, chosen);
     add_set(fan, chosen);
     fan->add_subcommand("info",
-                        "List the simulated board's fans: connection, control and status reading, speed set, "
-                        "tachometer")
+                        "List the fans: on the simulated board their connection, control and status reading, "
+                        "speed set and tachometer; on the Linux fan library each configured fan's hwmon device, "
+                        "channels, mode and readings")
         ->callback([&chosen] { chosen.command = info; });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "command.h"
+#include "linux_drivers.h"
 
 namespace tool {
 
@@ -224,6 +225,9 @@ void add_info(CLI::App *gpio, Choice &chosen) {
             const PinNames &names = ctx.pin_names();
             std::vector<uint8_t> pins;
             for (const std::string &text : a->pins) pins.push_back(ctx.pin(text, "PIN"));
+            // The Linux GPIO library says who holds each line: lines the
+            // kernel holds are never requested (linux_drivers.cpp).
+            if (const int linux_exit = linux_gpio_info(ctx, pins); linux_exit >= 0) return linux_exit;
             const bool probe = pins.empty() && names.count < 0;
             if (pins.empty())
                 for (int pin = 0; pin < (probe ? 256 : names.count); ++pin) pins.push_back(uint8_t(pin));

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "driver_list.h"
+#include "linux_drivers.h"
 #include "trace.h"
 
 namespace tool {
@@ -165,6 +166,7 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
             }
         if (server == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(function.name);
         if (server == nullptr || server != sim_handle) all_sim[int(function.family)] = false;
+        if (family_handle_[int(function.family)] == nullptr) family_handle_[int(function.family)] = server;
     }
     if (!missing.empty()) {
         std::string loaded;
@@ -173,6 +175,11 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
                         ", which libvesmora calls");
     }
     for (int k = 0; k < 4; ++k) simulated_family_[k] = all_sim[k];
+}
+
+void *Host::family_symbol(Family family, const char *name) const {
+    void *handle = family_handle_[int(family)];
+    return handle == nullptr ? nullptr : dlsym(handle, name);
 }
 
 std::string Host::library_path() const {
@@ -263,7 +270,7 @@ std::vector<DriverCall> Host::take_calls() {
     std::vector<DriverCall> out;
     for (size_t k = 0; k < made && k < VESMORA_TRACE_LOG_MAX; ++k)
         out.push_back({calls[k].function, family_named(calls[k].library), calls[k].result, calls[k].defined != 0,
-                       calls[k].line});
+                       calls[k].line, ""});
     return out;
 }
 
@@ -288,12 +295,15 @@ Outcome Host::call(const char *name, hw_request &req) {
     // the tool reports it (exit 3), with the command.
     char message[4096] = "";
     if (setup_ != nullptr && sim_.failure(message, sizeof message) != 0) outcome.board_failure = message;
+    // The Linux driver libraries say why a call failed.
+    add_driver_reasons(*this, outcome);
     return outcome;
 }
 
 std::string DriverCall::reason() const {
     std::string text = function + " returned " + std::to_string(result);
     if (!defined) return text + " (no driver library defines it)";
+    if (!detail.empty()) return text + " (" + detail + ")";
     if (family == Family::i2c && result < 0 && result > -4096) text += std::string(" (") + strerror(-result) + ")";
     return text;
 }

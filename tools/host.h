@@ -33,11 +33,14 @@ struct DriverCall {
     int32_t result = 0;
     bool defined = true;  // false: no driver library defines the function
     std::string line;     // the trace line
+    std::string detail;   // why it failed, as its driver library says (the Linux ones), or ""
 
     // Failed as libvesmora judges it: I2C by its sign, the others at exactly -1.
     bool failed() const { return family == Family::i2c ? result < 0 : result == -1; }
     // "i2c_writeread returned -6 (No such device or address)"; I2C results
-    // are negative errnos, the others plain numbers.
+    // are negative errnos, the others plain numbers. With the driver
+    // library's own reason: "get_fan_speed returned -1 (fan 0 (max31785):
+    // /sys/class/hwmon/hwmon2/fan1_input: Permission denied)".
     std::string reason() const;
 };
 
@@ -46,7 +49,9 @@ struct Outcome {
     int32_t result = 0;
     std::vector<std::string> messages;  // the library's own lines on standard output
     std::vector<DriverCall> calls;      // the driver calls it made, in order
-    std::string board_failure;          // why the simulated board could not use its state, if so
+    // Why the drivers could not be used at all, if so: the simulated
+    // board's state, or a Linux driver library's configuration (exit 3).
+    std::string board_failure;
 };
 
 class Host {
@@ -58,6 +63,10 @@ public:
     // True when the simulated board serves every function of `family`
     // (the first loaded driver library that defines each is the board).
     bool simulated(Family family) const { return simulated_family_[int(family)]; }
+
+    // A symbol of the driver library that serves `family` (the first that
+    // defines its functions), or null: the Linux libraries' own functions.
+    void *family_symbol(Family family, const char *name) const;
 
     // The loaded libvesmora's soname and path.
     std::string library_soname() const;
@@ -116,6 +125,7 @@ private:
     SimFunctions sim_;
     const void *setup_ = nullptr;  // non-null once the simulated board is found
     bool simulated_family_[4] = {false, false, false, false};
+    void *family_handle_[4] = {nullptr, nullptr, nullptr, nullptr};  // the library serving each family
     void *trace_take_ = nullptr;  // vesmora_trace_take
     int stdout_fd_ = -1;  // the library's standard output during a call
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.h"
+#include "linux_drivers.h"
 #include "manual.h"
 
 namespace tool {
@@ -74,6 +75,9 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
         ->type_name("FILE");
     app.add_flag("-y,--yes", options.yes,
                  "do not ask before a command goes to real hardware (I2C; setting a pin or a fan)");
+    app.add_flag("-f,--force", options.force,
+                 "I2C: go past a kernel driver that holds the address, as i2c-tools' -f (the Linux I2C "
+                 "library; it can confuse that driver)");
     app.add_flag("--i2c-off", options.i2c_off, "leave EnDisI2CBusFlag at 0 (I2C access disabled)");
     app.add_flag("--trace", options.trace, "show every driver call the library makes (on standard error)");
     app.add_flag("--json", options.json, "print results as JSON, one object per command");
@@ -98,7 +102,7 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
 // The command and its arguments as given, without the global options.
 std::string command_text(const std::vector<std::string> &args) {
     static const char *const with_value[] = {"--drivers", "--library", "--board", "--state", "--pin-names"};
-    static const char *const flags[] = {"-y", "--yes", "--i2c-off", "--trace", "--json"};
+    static const char *const flags[] = {"-y", "--yes", "-f", "--force", "--i2c-off", "--trace", "--json"};
     std::vector<std::string> kept;
     bool rest = false;
     for (size_t k = 0; k < args.size(); ++k) {
@@ -223,6 +227,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         if (version) return print_version(parsed);
         if (host != nullptr) {
             Context ctx{*host, parsed, command_text(args)};
+            prepare(ctx);
             return chosen.command(ctx);
         }
         Host own;
@@ -234,6 +239,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         // reported here, by name, rather than as failing driver calls.
         if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
         Context ctx{own, parsed, command_text(args)};
+        prepare(ctx);
         return chosen.command(ctx);
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);

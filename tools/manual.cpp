@@ -70,7 +70,8 @@ success
 .TP
 .B 1
 the operation failed: the library's status is named, and so are the driver calls that
-failed with their results (an I2C driver's negative errno with its meaning)
+failed with their results (an I2C driver's negative errno with its meaning, and the Linux
+driver libraries' own reason: the path, the errno, the device)
 .TP
 .B 2
 bad usage: a malformed or out\-of\-range argument, a number with an ambiguous leading zero,
@@ -78,8 +79,9 @@ a pin name that no pin has, or a command on real hardware that was not confirmed
 .TP
 .B 3
 a problem with a file, the lock or the libraries: a driver library that cannot be loaded
-or lacks a driver function, a damaged or unusable board, state or pin names file, the
-state's lock kept by one holder for more than 5 s, a state that cannot be written
+or lacks a driver function, a damaged or unusable board, state or pin names file, a
+configuration the Linux driver libraries cannot use, the state's lock kept by one holder
+for more than 5 s, a state that cannot be written
 .SH FILES
 .TP
 .I $XDG_STATE_HOME/vesmora/state.json
@@ -121,7 +123,10 @@ searched for the libraries after the directories above
 On the simulated board nothing asks for confirmation. With other driver libraries every
 I2C command, and every command that sets a GPIO pin or a fan, asks on the terminal unless
 .B \-y
-is given, and refuses without a terminal. Numbers are decimal or 0x\-hex; a decimal
+is given, and refuses without a terminal. On the Linux I2C library an address that a kernel
+driver holds is refused (\-EBUSY, UU in i2c detect) unless
+.B \-f
+is given, as with i2c\-tools. Numbers are decimal or 0x\-hex; a decimal
 number with a leading zero (050) is refused, since i2c\-tools read it as octal.
 .SH SEE ALSO
 .BR i2cdetect (8),

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boots emulated machines under QEMU and runs the guest-side checks in them.
 
-    vm/run.py                      every machine, every check; prints "N passed, M failed"
+    vm/run.py                      every machine, every check; prints each machine's
+                                   time, then "N passed, M failed"
     vm/run.py --machine ast2600    one machine
     vm/run.py --check 20-gpio      only the check files whose names match
     vm/run.py --shell              a shell in the guest (stimuli still answered)
@@ -10,7 +11,9 @@
 For each machine the harness
   1. fetches its Debian packages with `apt-get download` into a cache directory
      ($VESMORA_VM_CACHE, else $XDG_CACHE_HOME/vesmora/vm, else ~/.cache/vesmora/vm),
-     unpacks each with `dpkg -x` beside it, and reuses both on later runs;
+     unpacks each with `dpkg -x` beside it, and reuses both on later runs; a
+     machine that no Debian kernel boots gets one built from Debian's kernel
+     source with a configuration fragment of vm/kernel/, cached there too;
   2. builds the project's preset when the machine needs it (configuring it when
      the build directory is missing) and installs its components into a staging
      root under build/vm/MACHINE with `cmake --install`;
@@ -31,6 +34,7 @@ import argparse
 import ctypes
 import dataclasses
 import fnmatch
+import hashlib
 import json
 import lzma
 import os
@@ -79,9 +83,36 @@ class Machine:
     build_files: tuple = ()
     source_files: tuple = ()
     timeout: int = 90  # seconds from QEMU's start to the last check's result
+    # A kernel built here from Debian's source in place of kernel_package's,
+    # for a machine that none of Debian's kernels boots (KernelBuild).
+    kernel_build: "KernelBuild" = None
+    append: str = ""  # kernel arguments beyond the console and panic ones
+    # Check files of other machines that hold here too, as paths under
+    # vm/guest/ ("ast2600/40-library.sh"); run in name order with its own.
+    shared_checks: tuple = ()
+
+
+@dataclasses.dataclass
+class KernelBuild:
+    """A kernel built from a Debian source package with a configuration of
+    the kernel's own for the SoC and a fragment of ours merged over it."""
+
+    source_package: str  # installed by scripts/install-deps.sh: /usr/src/NAME.tar.xz
+    defconfig: str  # arch/ARCH/configs/NAME of the kernel's source
+    fragment: str  # our configuration fragment, relative to the project's root
+    arch: str  # the kernel's ARCH
+    cross_compile: str  # the Debian cross toolchain's prefix
+    image: str  # the make target whose arch/ARCH/boot/IMAGE QEMU boots
+    dtb: str  # the device tree, built from the same source
 
 
 ARMHF_USERLAND = [
+    "busybox-static", "libc6", "libstdc++6", "libgcc-s1",
+    "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
+]
+
+# The same packages, of the armel architecture: ARMv5TE soft-float code.
+ARMEL_USERLAND = [
     "busybox-static", "libc6", "libstdc++6", "libgcc-s1",
     "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
 ]
@@ -90,9 +121,11 @@ TESTS = "/opt/vesmora-tests"  # test programs (bin/) and the stand-ins they load
 
 MACHINES = {
     # Aspeed AST2600 evaluation board: a Cortex-A7 BMC. Devices added on the
-    # command line: a tmp105 (QOM id t0) and a 4 KiB EEPROM on I2C bus 3, a
-    # max31785 fan controller on bus 4. The board itself has an EEPROM on
-    # bus 7 (0x50) and a tmp105 on bus 8 (0x4d), described in its device tree.
+    # command line: a tmp105 (QOM id t0), a second tmp105 at 0x49 (setup.sh
+    # binds it to lm75, so bus 3 has free and claimed addresses side by side)
+    # and a 4 KiB EEPROM on I2C bus 3, a max31785 fan controller on bus 4.
+    # The board itself has an EEPROM on bus 7 (0x50) and a tmp105 on bus 8
+    # (0x4d), described in its device tree.
     "ast2600": Machine(
         name="ast2600",
         arch="armhf",
@@ -102,6 +135,7 @@ MACHINES = {
         qemu=[
             "qemu-system-arm", "-M", "ast2600-evb",
             "-device", "tmp105,id=t0,bus=aspeed.i2c.bus.3,address=0x48",
+            "-device", "tmp105,bus=aspeed.i2c.bus.3,address=0x49",
             "-device", "at24c-eeprom,bus=aspeed.i2c.bus.3,address=0x51,rom-size=4096",
             "-device", "max31785,bus=aspeed.i2c.bus.4,address=0x52",
         ],
@@ -112,6 +146,8 @@ MACHINES = {
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-hwmon-bench", f"{TESTS}/bin"),
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
             ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
@@ -135,8 +171,60 @@ MACHINES = {
         console="ttyS0,115200",
         preset="default",
         components=("library", "tools", "linux-drivers"),
-        build_files=(("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),),
+        build_files=(
+            ("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
+        ),
         timeout=60,
+    ),
+    # Aspeed AST2500 evaluation board: an ARM1176 (ARMv6) BMC, the
+    # generation whose userlands are soft-float, with the armel build on
+    # Debian's armel userland. Debian's armmp kernel does not boot ARMv6, so
+    # the kernel is built here from Debian's source (vm/kernel/ast2500.config)
+    # and cached. Added on the command line: a tmp105 (QOM id t0) on bus 7 at
+    # 0x48. The board's own, in its device tree: an EEPROM on bus 3 at 0x50
+    # (at24 as a 24c08, which claims 0x50 to 0x53) and a tmp105 on bus 7 at
+    # 0x4d (lm75).
+    "ast2500": Machine(
+        name="ast2500",
+        arch="armel",
+        kernel_package="",
+        kernel_build=KernelBuild(
+            source_package="linux-source-6.1",
+            defconfig="aspeed_g5_defconfig",
+            fragment="vm/kernel/ast2500.config",
+            arch="arm",
+            cross_compile="arm-linux-gnueabi-",
+            image="zImage",
+            dtb="aspeed-ast2500-evb.dtb",
+        ),
+        packages=ARMEL_USERLAND,
+        modules=[],  # all built in
+        qemu=[
+            "qemu-system-arm", "-M", "ast2500-evb",
+            "-device", "tmp105,id=t0,bus=aspeed.i2c.bus.7,address=0x48",
+        ],
+        console="ttyS4,115200",
+        # Every fault of a user process in the kernel log: undefined
+        # instructions, bad accesses and fatal signals, and each alignment
+        # fix-up as it is made (ARMv6 would make most of them silently).
+        append="user_debug=31 alignment=3 print-fatal-signals=1",
+        preset="armel",
+        components=("library", "tools", "linux-drivers"),
+        build_files=(
+            ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
+            ("tests/c_host/c_host", f"{TESTS}/bin"),
+            ("tests/contract/contract_load_host", f"{TESTS}/bin"),
+            ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
+            ("tests/stress/i2c_stress_test", f"{TESTS}/bin"),
+            ("tests/standins/libstandin_recorder.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_i2c.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_gpio.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_fan.so", f"{TESTS}/lib"),
+            ("tests/standins/libstandin_peci.so", f"{TESTS}/lib"),
+        ),
+        shared_checks=("ast2600/40-library.sh", "ast2600/50-tour.sh", "ast2600/70-linux-gpio.sh"),
+        timeout=120,
     ),
 }
 
@@ -352,6 +440,157 @@ def resolve_modules(kernel_tree, wanted):
     return modules_dir.name, ordered
 
 
+# ---- A kernel built from Debian's source ---------------------------------------
+
+# The steps of build_kernel; part of each kernel's cache key, so that a change
+# to how the kernel is built builds it anew.
+KERNEL_RECIPE = "1: defconfig, merge_config.sh -m, olddefconfig, fragment checked, IMAGE DTB"
+KERNEL_BUILD_INFO = "build.json"  # in each cached kernel: how long its build and run took
+
+
+def kernel_settings(text):
+    """The settings of a kernel configuration or fragment: {CONFIG_X: value},
+    "n" for a "# CONFIG_X is not set" line."""
+    settings = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("# CONFIG_") and line.endswith(" is not set"):
+            settings[line[2:-len(" is not set")]] = "n"
+        elif line.startswith("CONFIG_") and "=" in line:
+            name, _, value = line.partition("=")
+            settings[name] = value
+    return settings
+
+
+def kernel_config_mismatches(fragment_text, config_text):
+    """The fragment's settings that the final .config does not hold, as
+    "CONFIG_X: wanted W, got G" (Kconfig drops a setting whose dependencies
+    are off, and keeps one that another option selects)."""
+    config = kernel_settings(config_text)
+    return [f"{name}: wanted {wanted}, got {config.get(name, 'n')}"
+            for name, wanted in kernel_settings(fragment_text).items()
+            if config.get(name, "n") != wanted]
+
+
+def tool_version(command):
+    try:
+        result = subprocess.run([command, "--version"], capture_output=True, text=True,
+                                check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise Failure(f"{command}: {error} (scripts/install-deps.sh test installs it)") from None
+    return result.stdout.splitlines()[0]
+
+
+def installed_version(package):
+    query = subprocess.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", package],
+                           capture_output=True, text=True)
+    status = query.stdout.split()
+    if query.returncode != 0 or status[:3] != ["install", "ok", "installed"]:
+        raise Failure(f"{package} is not installed; scripts/install-deps.sh test installs it")
+    return status[3]
+
+
+def kernel_key(spec, version):
+    """What the built kernel depends on, as text, and its digest: the source
+    package's version, the cross compiler's and assembler-linker's versions,
+    the configurations and the recipe."""
+    # The fragment's settings, not its text: a comment changes no kernel.
+    settings = kernel_settings((ROOT / spec.fragment).read_text())
+    lines = [
+        f"source: {spec.source_package} {version}",
+        f"compiler: {tool_version(spec.cross_compile + 'gcc')}",
+        f"binutils: {tool_version(spec.cross_compile + 'ld')}",
+        f"defconfig: {spec.arch} {spec.defconfig}",
+        f"fragment: {spec.fragment}, settings sha256 "
+        f"{hashlib.sha256(json.dumps(sorted(settings.items())).encode()).hexdigest()}",
+        f"targets: {spec.image} {spec.dtb}",
+        f"recipe: {KERNEL_RECIPE}",
+    ]
+    text = "\n".join(lines) + "\n"
+    return text, hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def build_kernel(machine, cache, work):
+    """The machine's kernel and device tree from the cache, built first when
+    the cache has none for this key. Returns (kernel, dtb, cache entry,
+    whether it was built now). A build needs no root: it runs in
+    work/kernel, which it removes after a build that succeeds."""
+    spec = machine.kernel_build
+    version = installed_version(spec.source_package)
+    key_text, digest = kernel_key(spec, version)
+    entry = cache.directory / "kernels" / f"{machine.name}-{digest}"
+    if (entry / spec.image).is_file() and (entry / spec.dtb).is_file():
+        return entry / spec.image, entry / spec.dtb, entry, False
+
+    tarball = Path("/usr/src") / f"{spec.source_package}.tar.xz"
+    if not tarball.is_file():
+        raise Failure(f"{tarball} is missing; reinstall {spec.source_package}")
+    scratch = work / "kernel"
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir(parents=True)
+    build_log = work / "kernel-build.log"
+    jobs = len(os.sched_getaffinity(0))
+    log(f"{machine.name}: building the kernel from {spec.source_package} {version} with "
+        f"{spec.defconfig} and {spec.fragment} on {jobs} CPUs; log in "
+        f"{os.path.relpath(build_log)}")
+    started = time.monotonic()
+    with open(build_log, "w") as output:
+        def step(*command, cwd=scratch):
+            output.write(f"$ {' '.join(map(str, command))}\n")
+            output.flush()
+            result = subprocess.run(command, cwd=cwd, stdout=output, stderr=subprocess.STDOUT)
+            if result.returncode != 0:
+                output.close()
+                tail = build_log.read_text(errors="replace").strip().splitlines()[-15:]
+                raise Failure("\n".join([f"the kernel build failed: {' '.join(map(str, command))}"
+                                         f" (status {result.returncode}); the log's end:", *tail]))
+
+        # xz decompresses this archive's blocks in parallel.
+        step("tar", "-xf", tarball, f"--use-compress-program=xz -T{jobs}")
+        (source,) = [path for path in scratch.iterdir() if path.is_dir()]
+        out = scratch / "out"
+        make = ["make", "-C", source, f"O={out}", f"ARCH={spec.arch}",
+                f"CROSS_COMPILE={spec.cross_compile}", f"-j{jobs}",
+                "KBUILD_BUILD_USER=vesmora", "KBUILD_BUILD_HOST=vm"]
+        step(*make, spec.defconfig)
+        # The kernel's own merge: the fragment's settings replace the
+        # defconfig's; olddefconfig then settles what follows from them.
+        step(source / "scripts/kconfig/merge_config.sh", "-m", "-O", out, out / ".config",
+             ROOT / spec.fragment, cwd=source)
+        step(*make, "olddefconfig")
+        config = (out / ".config").read_text()
+        wrong = kernel_config_mismatches((ROOT / spec.fragment).read_text(), config)
+        if wrong:
+            raise Failure(f"{spec.fragment} does not hold in the kernel's configuration "
+                          f"(dependencies off, or selected by another option):\n  "
+                          + "\n  ".join(wrong))
+        step(*make, spec.image, spec.dtb)
+    seconds = time.monotonic() - started
+
+    # Into the cache whole or not at all: a scratch folder beside the entry,
+    # renamed; another run that built the same key meanwhile wins.
+    entry.parent.mkdir(parents=True, exist_ok=True)
+    staging = Path(tempfile.mkdtemp(dir=entry.parent, prefix=".build-"))
+    try:
+        shutil.copy(out / "arch" / spec.arch / "boot" / spec.image, staging / spec.image)
+        (dtb,) = (out / "arch" / spec.arch / "boot" / "dts").rglob(spec.dtb)
+        shutil.copy(dtb, staging / spec.dtb)
+        (staging / "config").write_text(config)
+        (staging / "key").write_text(key_text)
+        (staging / KERNEL_BUILD_INFO).write_text(
+            json.dumps({"build_seconds": round(seconds, 1), "cpus": jobs}) + "\n")
+        try:
+            staging.rename(entry)
+        except OSError:
+            if not (entry / spec.image).is_file():
+                raise
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    shutil.rmtree(scratch, ignore_errors=True)
+    log(f"{machine.name}: kernel built in {seconds:.1f} s on {jobs} CPUs, cached in {entry}")
+    return entry / spec.image, entry / spec.dtb, entry, True
+
+
 # ---- Initramfs ------------------------------------------------------------------
 
 
@@ -446,7 +685,10 @@ def build_project(machine, work):
 
 def select_checks(machine, patterns, faults):
     folder = GUEST / machine.name
-    checks = sorted(folder.glob("[0-9]*.sh"))
+    checks = list(folder.glob("[0-9]*.sh")) + [GUEST / path for path in machine.shared_checks]
+    names = [c.name for c in checks]
+    assert len(set(names)) == len(names), f"{machine.name}: two check files of one name"
+    checks.sort(key=lambda c: c.name)
     if patterns:
         checks = [c for c in checks
                   if any(fnmatch.fnmatch(c.stem, p) or fnmatch.fnmatch(c.name, p) or p == c.stem
@@ -457,16 +699,22 @@ def select_checks(machine, patterns, faults):
 
 
 def assemble(machine, cache, work, checks, shell):
-    """The kernel, device tree and initramfs of one machine, in work/."""
-    kernel_tree = cache.unpacked(cache.kernel(machine.kernel_package, machine.arch))
+    """The kernel, device tree and initramfs of one machine, in work/, and
+    for a kernel built here its cache entry and whether it was built now."""
+    built = None
+    if machine.kernel_build:
+        kernel, dtb, entry, fresh = build_kernel(machine, cache, work)
+        kernel_tree, built = None, (entry, fresh)
+    else:
+        kernel_tree = cache.unpacked(cache.kernel(machine.kernel_package, machine.arch))
+        (kernel,) = (kernel_tree / "boot").glob("vmlinuz-*")
+        dtb = ""
+        if machine.dtb:
+            found = sorted(kernel_tree.glob(f"usr/lib/linux-image-*/**/{machine.dtb}"))
+            if not found:
+                raise Failure(f"{machine.dtb} is not in {kernel_tree}")
+            dtb = str(found[0])
     userland = [cache.unpacked(deb) for deb in cache.fetch(machine.packages, machine.arch)]
-    (kernel,) = (kernel_tree / "boot").glob("vmlinuz-*")
-    dtb = ""
-    if machine.dtb:
-        found = sorted(kernel_tree.glob(f"usr/lib/linux-image-*/**/{machine.dtb}"))
-        if not found:
-            raise Failure(f"{machine.dtb} is not in {kernel_tree}")
-        dtb = str(found[0])
 
     image = Initramfs()
     for tree in userland:
@@ -477,14 +725,17 @@ def assemble(machine, cache, work, checks, shell):
                  "/usr/sbin"):
         image.directory(path)
 
-    # The modules in load order for init, and a modules.dep for modprobe by hand.
-    release, modules = resolve_modules(kernel_tree, machine.modules)
+    # The modules in load order for init, and a modules.dep for modprobe by
+    # hand; none where the kernel has every driver built in.
     load_order, dependencies = [], []
-    for path, depends, data, parameters in modules:
-        image.data(f"/lib/modules/{release}/{path}", data)
-        load_order.append(f"/lib/modules/{release}/{path} {parameters}".rstrip())
-        dependencies.append(f"{path}: {' '.join(depends)}".rstrip())
-    image.data(f"/lib/modules/{release}/modules.dep", ("\n".join(dependencies) + "\n").encode())
+    if machine.modules:
+        release, modules = resolve_modules(kernel_tree, machine.modules)
+        for path, depends, data, parameters in modules:
+            image.data(f"/lib/modules/{release}/{path}", data)
+            load_order.append(f"/lib/modules/{release}/{path} {parameters}".rstrip())
+            dependencies.append(f"{path}: {' '.join(depends)}".rstrip())
+        image.data(f"/lib/modules/{release}/modules.dep",
+                   ("\n".join(dependencies) + "\n").encode())
 
     environment = {"VM_MACHINE": machine.name, "VM_MODE": "shell" if shell else "run",
                    "VM_CHECKS": " ".join(c.name for c in checks), "VM_TESTS": TESTS}
@@ -505,13 +756,13 @@ def assemble(machine, cache, work, checks, shell):
         image.file("/vm/setup.sh", GUEST / machine.name / "setup.sh")
     for check in checks:
         image.file(f"/vm/checks/{check.name}", check, mode=0o755)
-    image.data("/vm/modules.list", ("\n".join(load_order) + "\n").encode())
+    image.data("/vm/modules.list", "".join(f"{line}\n" for line in load_order).encode())
     image.data("/vm/machine.env",
                "".join(f"{k}={shlex.quote(v)}\n" for k, v in environment.items()).encode())
 
     initrd = work / "initramfs.cpio"
     image.write(initrd)
-    return kernel, dtb, initrd
+    return kernel, dtb, initrd, built
 
 
 # ---- QEMU and the console protocol -------------------------------------------------------
@@ -614,6 +865,7 @@ class Session:
         self.failed_here = False
         self.results_here = 0
         self.done = False
+        self.guest_done = False  # the guest said it had run every check file
         self.console_log = open(work / "console.log", "wb")
         self.qemu_log = work / "qemu.log"
 
@@ -622,7 +874,8 @@ class Session:
         qmp_path = os.path.join(socket_dir, "qmp.sock")
         command = [*self.machine.qemu, *(["-dtb", dtb] if dtb else []),
             "-kernel", str(kernel), "-initrd", str(initrd),
-            "-append", f"console={self.machine.console} quiet panic=-1",
+            "-append", " ".join(filter(None, [f"console={self.machine.console} quiet panic=-1",
+                                              self.machine.append])),
             "-display", "none", "-monitor", "none", "-no-reboot",
             "-serial", "mon:stdio" if self.args.shell else "stdio",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
@@ -733,7 +986,7 @@ class Session:
         elif kind == "request" and len(rest) >= 2:
             self.request(rest[0], rest[1:], process, qmp)
         elif kind == "done":
-            self.done = True
+            self.done = self.guest_done = True
             for check in self.pending:
                 self.results.add(False, f"{name} {check}: reported no end")
 
@@ -812,6 +1065,30 @@ def parse_arguments():
     return args
 
 
+def machine_summary(machine, seconds, built, whole):
+    """One machine's wall time on this run's CPUs. For a kernel built here:
+    a cold run (the kernel built now, every check run to the end, passed or
+    not) records its time in the kernel's cache entry, and a warm run prints
+    it beside its own, so that both figures appear in every summary."""
+    cpus = len(os.sched_getaffinity(0))
+    line = f"{machine.name}: {seconds:.1f} s on {cpus} CPUs"
+    if built is None:
+        return line
+    entry, fresh = built
+    info_path = entry / KERNEL_BUILD_INFO
+    info = json.loads(info_path.read_text())
+    if fresh:
+        if whole:
+            info.update(cold_run_seconds=round(seconds, 1), cold_run_cpus=cpus)
+            info_path.write_text(json.dumps(info) + "\n")
+        return (f"{line}, cold (kernel built in {info['build_seconds']} s on {info['cpus']} CPUs, "
+                f"cached in {entry})")
+    cold = (f"the cold run that built it took {info['cold_run_seconds']} s on "
+            f"{info['cold_run_cpus']} CPUs, " if "cold_run_seconds" in info else "")
+    return (f"{line}, warm (kernel from the cache; {cold}its kernel build "
+            f"{info['build_seconds']} s on {info['cpus']} CPUs)")
+
+
 def main():
     args = parse_arguments()
 
@@ -830,6 +1107,7 @@ def main():
     results = Results(quiet=args.shell)
     started = time.monotonic()
     machines = [MACHINES[name] for name in (args.machine or MACHINES)]
+    summary = []  # each machine's time, printed at the end
     try:
         for machine in machines:
             checks = select_checks(machine, args.check, args.plant_fault)
@@ -837,18 +1115,25 @@ def main():
                 continue
             work = ROOT / "build" / "vm" / machine.name
             work.mkdir(parents=True, exist_ok=True)
+            machine_started, built, session = time.monotonic(), None, None
             try:
-                kernel, dtb, initrd = assemble(machine, cache, work, checks, args.shell)
-                Session(machine, checks, results, args.plant_fault, args, work).boot(
-                    kernel, dtb, initrd)
+                kernel, dtb, initrd, built = assemble(machine, cache, work, checks, args.shell)
+                session = Session(machine, checks, results, args.plant_fault, args, work)
+                session.boot(kernel, dtb, initrd)
             except Failure as error:
                 results.add(False, f"{machine.name}: {error}")
+            # A cold run's figure is that of every check, run to the end.
+            whole = not args.check and not args.shell and session is not None and session.guest_done
+            summary.append(machine_summary(machine, time.monotonic() - machine_started, built,
+                                           whole))
     except (KeyboardInterrupt, Stop) as reason:
         results.add(False, f"interrupted ({str(reason) or 'SIGINT'})")
     if args.shell:
         return 0
     if not results.passed and not results.failed:
         results.add(False, f"no check matches {' '.join(args.check)}")
+    for line in summary:
+        log(line)
     log(f"{time.monotonic() - started:.1f} s in all")
     print(f"{len(results.passed)} passed, {len(results.failed)} failed")
     return 1 if results.failed else 0

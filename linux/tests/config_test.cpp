@@ -1,6 +1,8 @@
 // The configuration file: what each directive sets, which family a fault
 // concerns, and the one line on standard error that names it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -28,6 +30,7 @@ protected:
 TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
     parse("# BMC board\n"
           "i2c force\n"
+          "i2c force 7 0x50 0x51\n"
           "\n"
           "gpio numbering none   # only mapped pins\n"
           "gpio 0 line \"POWER LED\" active-low\n"
@@ -38,6 +41,9 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
           "fan 7 nct7904 rpm channels 2 3\n");
     for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
     EXPECT_TRUE(cfg.i2c_force);
+    ASSERT_EQ(cfg.forced_count, 2);
+    EXPECT_EQ(cfg.forced[1].bus, 7u);
+    EXPECT_EQ(cfg.forced[1].addr, 0x51);
     EXPECT_FALSE(cfg.gpio_numbering);
     EXPECT_EQ(cfg.pins[0].map, vl::kByLineName);
     EXPECT_STREQ(cfg.pins[0].name, "POWER LED");
@@ -75,7 +81,7 @@ TEST_F(ConfigTest, AbsentDefaultFileMeansDefaultsAndAbsentNamedFileIsAFault) {
     EXPECT_FALSE(cfg.i2c_force);
     vl::parse_config(tree.at("none.conf").c_str(), true, &cfg);
     for (int f = 0; f < vl::kFamilies; ++f)
-        EXPECT_EQ(fault(vl::Family(f)), tree.at("none.conf") + ": cannot be read: No such file or directory");
+        EXPECT_EQ(fault(vl::Family(f)), tree.at("none.conf") + ": cannot be opened: No such file or directory");
 }
 
 // A broken line, the families it breaks and the fault text after "FILE:LINE: ".
@@ -105,8 +111,10 @@ constexpr unsigned kI2c = 1, kGpio = 2, kFan = 4, kAll = 15;
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"unknown_directive", "fna 0 max31785 pwm", kAll, "unknown directive 'fna' (expected i2c, gpio or fan)"},
     FaultCase{"peci_takes_no_settings", "peci 0", kAll, "unknown directive 'peci' (expected i2c, gpio or fan)"},
-    FaultCase{"i2c_force_with_value", "i2c force on", kI2c, "i2c: expected `i2c force`"},
-    FaultCase{"i2c_alone", "i2c", kI2c, "i2c: expected `i2c force`"},
+    FaultCase{"i2c_force_bus_alone", "i2c force 7", kI2c, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`"},
+    FaultCase{"i2c_alone", "i2c", kI2c, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`"},
+    FaultCase{"i2c_force_bus_word", "i2c force on 0x50", kI2c, "i2c force: bus 'on' is not a number from 0 to 65535"},
+    FaultCase{"i2c_force_ten_bit", "i2c force 7 0x80", kI2c, "i2c force 7: address '0x80' is not a 7-bit address (0 to 0x7f)"},
     FaultCase{"gpio_numbering_word", "gpio numbering sometimes", kGpio, "gpio numbering: expected chips or none"},
     FaultCase{"pin_too_large", "gpio 256 active-low", kGpio, "gpio: pin '256' is not a number from 0 to 255"},
     FaultCase{"pin_negative", "gpio -1 active-low", kGpio, "gpio: pin '-1' is not a number from 0 to 255"},
@@ -134,16 +142,109 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"device_relative", "fan 0 max31785 rpm device sys/x", kFan,
               "fan 0: device 'sys/x' must be an absolute path below 256 characters"},
     FaultCase{"fan_option_unknown", "fan 0 max31785 rpm speed 3", kFan, "fan 0: unexpected 'speed' (expected device, closed-loop or channels)"},
-    FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured twice"},
+    FaultCase{"fan_word_unknown_last", "fan 0 max31785 rpm extra", kFan, "fan 0: unexpected 'extra' (expected device, closed-loop or channels)"},
+    FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured again (first at line 2)"},
+    FaultCase{"channels_twice", "fan 0 a pwm channels 1 1 channels 2 2", kFan, "fan 0: 'channels' is given twice"},
+    FaultCase{"device_twice", "fan 0 a pwm device /x device /y", kFan, "fan 0: 'device' is given twice"},
     FaultCase{"quote_open", "gpio 1 line \"open", kAll, "a quote is not closed"},
     FaultCase{"quote_glued", "gpio 1 line \"a\"b", kAll, "a closing quote must end the word"},
     FaultCase{"too_many_words", "a b c d e f g h i j k l m n o p q", kAll, "more than 16 words"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ConfigTest, AnOverlongLineIsOneFault) {
-    parse("fan 0 a pwm\n" + std::string(2000, 'x') + "\nfan 1 b pwm\n");
-    EXPECT_EQ(fault(vl::kFan), tree.at("c.conf") + ":2: line longer than 1022 characters");
-    EXPECT_TRUE(cfg.fans[1].set);
+TEST_F(ConfigTest, TheLineLimitInTheMessageIsTheLimitEnforced) {
+    const std::string fan = "fan 0 max31785 pwm channels 1 1";
+    const std::string padding = " # " + std::string(vl::kMaxLineLength - fan.size() - 3, 'x');
+    parse(fan + padding + "\nfan 1 b pwm\n");  // exactly the limit
+    EXPECT_EQ(fault(vl::kFan), "");
+    EXPECT_TRUE(cfg.fans[0].set);
+    parse(fan + padding + "x\nfan 1 b pwm\n");  // one more
+    EXPECT_EQ(fault(vl::kFan), tree.at("c.conf") + ":1: line longer than 1024 characters");
+    EXPECT_FALSE(cfg.fans[0].set);
+    EXPECT_TRUE(cfg.fans[1].set);  // the next line is read as a line of its own
+    parse("fan 0 a pwm\n" + std::string(100000, 'x') + "\nfan 1 b pwm");
+    EXPECT_EQ(fault(vl::kFan), tree.at("c.conf") + ":2: line longer than 1024 characters");
+    EXPECT_TRUE(cfg.fans[1].set);  // a last line without a newline counts
+}
+
+TEST_F(ConfigTest, ANulByteIsAFaultOfItsLineAndHidesNothing) {
+    // A comment, a NUL, then enough to pass the line limit were the line
+    // read only up to the NUL; the directive after it must not take effect.
+    std::string line = "#";
+    line += '\0';
+    line += std::string(1021, 'x') + "fan 0 max31785 pwm channels 1 1";
+    parse("fan 1 b pwm\n" + line + "\n");
+    for (int f = 0; f < vl::kFamilies; ++f)
+        EXPECT_EQ(fault(vl::Family(f)), tree.at("c.conf") + ":2: the line holds a NUL byte") << f;
+    EXPECT_FALSE(cfg.fans[0].set);
+}
+
+TEST_F(ConfigTest, ARepeatedDirectiveNamesBothLines) {
+    struct Case {
+        const char *text;
+        vl::Family family;
+        const char *what;  // after "FILE:2: "
+    } cases[] = {
+        {"gpio numbering chips\ngpio numbering none\n", vl::kGpio, "gpio numbering is given again (first at line 1)"},
+        {"i2c force\ni2c force\n", vl::kI2c, "i2c force is given again (first at line 1)"},
+        {"i2c force 7 0x50 0x51\ni2c force 7 0x51\n", vl::kI2c, "i2c force 7 0x51 is given again (first at line 1)"},
+        {"gpio 4 active-low\ngpio 4 line X\n", vl::kGpio, "gpio 4 is configured again (first at line 1)"},
+        {"fan 0 a pwm\nfan 0 b rpm\n", vl::kFan, "fan 0 is configured again (first at line 1)"},
+    };
+    for (const Case &c : cases) {
+        parse(c.text);
+        EXPECT_EQ(fault(c.family), tree.at("c.conf") + ":2: " + c.what) << c.text;
+    }
+    parse("i2c force 7 0x50\ni2c force 8 0x50\ni2c force\n");  // other pairs, and all addresses: no repeat
+    EXPECT_EQ(fault(vl::kI2c), "");
+}
+
+// A file that must cost a message, never a wait or a long read.
+TEST_F(ConfigTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
+    ASSERT_EQ(mkfifo(tree.at("fifo").c_str(), 0600), 0);
+    ::mkdir(tree.at("dir").c_str(), 0700);
+    {
+        // A sparse file past the limit: refused by its size, not read.
+        tree.write("sparse", "");
+        ASSERT_EQ(truncate(tree.at("sparse").c_str(), 4LL << 30), 0);
+    }
+    tree.write("real.conf", "fan 3 x pwm\n");
+    tree.link(tree.at("real.conf"), "link.conf");
+    struct Case {
+        std::string path;
+        std::string what;  // "" for a file that parses
+    } cases[] = {
+        {"/dev/zero", "/dev/zero: is a character device, not a regular file"},
+        {tree.at("fifo"), tree.at("fifo") + ": is a FIFO, not a regular file"},
+        {tree.at("dir"), tree.at("dir") + ": is a directory, not a regular file"},
+        {tree.at("sparse"), tree.at("sparse") + ": is 4294967296 bytes long, more than the 262144 bytes a "
+                                               "configuration may have"},
+        {tree.at("link.conf"), ""},
+    };
+    for (const Case &c : cases) {
+        vl::parse_config(c.path.c_str(), true, &cfg);
+        for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), c.what) << c.path;
+    }
+    EXPECT_TRUE(cfg.fans[3].set);  // through the link
+}
+
+// Values too long to use fail every family, with the reason kept for the
+// host: never the file at a shorter path, never no root at all.
+TEST_F(ConfigTest, OverlongEnvironmentPathsFailEveryCall) {
+    const std::string deep = tree.path() + "/" + std::string(300, 'd');
+    for (const char *variable : {"VESMORA_LINUX_CONFIG", "VESMORA_LINUX_ROOT"}) {
+        const bool config = strcmp(variable, "VESMORA_LINUX_CONFIG") == 0;
+        linux_test::use_environment(config ? tree.path() : deep, config ? deep : tree.at("etc/linux-drivers.conf"));
+        ::testing::internal::CaptureStderr();
+        int32_t speed = 0;
+        EXPECT_EQ(get_fan_speed(0, &speed), -1) << variable;
+        char text[512];
+        int error = 0;
+        EXPECT_EQ(vesmora_linux_fan_last_failure(text, sizeof text, &error), VESMORA_LINUX_UNCONFIGURED);
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_EQ(std::string(text).rfind(std::string(variable) + " (/", 0), 0u) << text;
+        EXPECT_NE(std::string(text).find("longer than 255 characters"), std::string::npos) << text;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("vesmora-linux-fan: ") + text + "\n");
+    }
 }
 
 TEST_F(ConfigTest, ABrokenFileIsReportedOnceOnStandardErrorAndFailsTheCallsItConcerns) {
@@ -159,8 +260,12 @@ TEST_F(ConfigTest, ABrokenFileIsReportedOnceOnStandardErrorAndFailsTheCallsItCon
     block[PECI_BLOCK_REPLY_COUNT] = 3;
     EXPECT_EQ(issue_peci_cmd(block), 0);  // PECI is not concerned
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "vesmora-linux-fan: " + tree.at("etc/linux-drivers.conf") +
-                       ":2: fan 0: mode 'turbo' is not pwm or rpm\n");
+    const std::string fault = tree.at("etc/linux-drivers.conf") + ":2: fan 0: mode 'turbo' is not pwm or rpm";
+    EXPECT_EQ(err, "vesmora-linux-fan: " + fault + "\n");
+    // The host learns that it is the configuration, not the fan.
+    char text[512];
+    EXPECT_EQ(vesmora_linux_fan_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_UNCONFIGURED);
+    EXPECT_EQ(text, fault);
 }
 
 TEST_F(ConfigTest, AnUnknownDirectiveFailsEveryFamily) {

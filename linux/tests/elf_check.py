@@ -3,10 +3,10 @@
 
   elf_check.py --readelf R --functions F1,F2,... LIB
 
-The NEEDED entries must lie within libc.so.6 and the C++ runtime's
-libstdc++.so.6, libm.so.6 and libgcc_s.so.1; the defined dynamic symbols
-must be exactly the family's driver functions, global, default visibility,
-unversioned functions; the soname is the file's name and there are no text
+The only NEEDED entry may be libc.so.6: the libraries are built without the
+C++ runtime, so libstdc++, libm and libgcc_s are faults like any other. The
+defined dynamic symbols must be exactly the given functions, global,
+default visibility, unversioned functions; the soname is the file's name and there are no text
 relocations. Every failure is named; the exit status is 1 if any check failed.
 """
 import argparse
@@ -15,7 +15,7 @@ import re
 import subprocess
 import sys
 
-ALLOWED_NEEDED = {"libc.so.6", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1"}
+ALLOWED_NEEDED = {"libc.so.6"}
 
 
 def readelf(tool, *args):

@@ -122,7 +122,12 @@ int i2c_ioctl(Descriptor &d, unsigned long request, void *arg) {
             if (s->size != I2C_SMBUS_QUICK) g_smbus += " cmd=" + hex(s->command);
             if (!read && s->size == I2C_SMBUS_BYTE_DATA) g_smbus += " byte=" + hex(s->data->byte);
             if (!read && s->size == I2C_SMBUS_WORD_DATA) g_smbus += " word=" + hex(s->data->word);
-            if (read && s->size == I2C_SMBUS_I2C_BLOCK_DATA) g_smbus += " len=" + std::to_string(s->data->block[0]);
+            if (s->size == I2C_SMBUS_I2C_BLOCK_DATA) g_smbus += " len=" + std::to_string(s->data->block[0]);
+            if (!read && s->size == I2C_SMBUS_I2C_BLOCK_DATA) {
+                g_smbus += " [";
+                for (int k = 1; k <= s->data->block[0] && k <= 32; ++k) g_smbus += (k > 1 ? " " : "") + hex(s->data->block[k]).substr(2);
+                g_smbus += "]";
+            }
             if (d.address < 0) return fail(EINVAL);
             auto it = a.devices.find(d.address);
             if (it == a.devices.end()) return fail(a.nack_errno);
@@ -149,9 +154,12 @@ int i2c_ioctl(Descriptor &d, unsigned long request, void *arg) {
                     }
                     return 0;
                 case I2C_SMBUS_I2C_BLOCK_DATA:
-                    if (!read || s->data->block[0] < 1 || s->data->block[0] > 32) return fail(EINVAL);
+                    if (s->data->block[0] < 1 || s->data->block[0] > 32) return fail(EINVAL);
                     r.pointer = s->command;
-                    for (int k = 1; k <= s->data->block[0]; ++k) s->data->block[k] = r.bytes[r.pointer++];
+                    for (int k = 1; k <= s->data->block[0]; ++k) {
+                        if (read) s->data->block[k] = r.bytes[r.pointer++];
+                        else r.bytes[r.pointer++] = s->data->block[k];
+                    }
                     return 0;
                 default: return fail(EOPNOTSUPP);
             }
@@ -164,6 +172,7 @@ int i2c_ioctl(Descriptor &d, unsigned long request, void *arg) {
 
 uint64_t line_flags(const Line &l) {
     uint64_t flags = l.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+    if (l.kernel) flags |= GPIO_V2_LINE_FLAG_USED;
     if (!l.consumer.empty()) {
         flags |= GPIO_V2_LINE_FLAG_USED;
         if (l.active_low) flags |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
@@ -226,7 +235,7 @@ int gpio_ioctl(Descriptor &d, unsigned long request, void *arg) {
             auto *r = static_cast<gpio_v2_line_request *>(arg);
             if (r->num_lines != 1 || r->offsets[0] >= chip.lines.size()) return fail(EINVAL);
             Line &l = chip.lines[r->offsets[0]];
-            if (!l.consumer.empty()) return fail(EBUSY);
+            if (!l.consumer.empty() || l.kernel) return fail(EBUSY);
             if (configure(l, r->config) < 0) return -1;
             l.consumer = r->consumer;
             const int fd = g_next_fd++;

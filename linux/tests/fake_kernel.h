@@ -35,6 +35,7 @@ struct Line {
     bool driven = false;      // the physical level an output drives
     bool board = false;       // the physical level the board drives onto an input
     std::string consumer;     // "" while free
+    bool kernel = false;      // held by the kernel without a name (a pin muxed to another function)
 };
 
 struct Chip {

@@ -1,8 +1,12 @@
 // The fan library against fake hwmon trees.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "fan_driver.h"
 #include "linux_test_env.h"
+#include "vesmora_linux.h"
 
 namespace {
 
@@ -198,6 +202,137 @@ TEST_F(FanTest, ADeviceThatVanishesFailsItsCalls) {
     tree.remove("sys/class/hwmon/hwmon3/pwm1");
     EXPECT_EQ(set_fan_speed(0, 1), -1);
     EXPECT_EQ(attr("pwm1"), "<missing>");  // never created by a write
+}
+
+// hwmon numbers are reused when a driver goes and another comes. However
+// hwmon3 changes (its files rewritten, or the directory replaced, as sysfs
+// does), fan 0 never writes or reads another device: it follows its own
+// device to its new number, or fails.
+struct RenumberCase {
+    const char *name;
+    bool replace;    // hwmon3 removed and made again; else its files rewritten in place
+    bool relink;     // hwmon3 keeps the name but its device link leads elsewhere
+    bool elsewhere;  // the configured device comes back as hwmon5
+};
+
+void PrintTo(const RenumberCase &c, std::ostream *out) { *out << c.name; }
+
+class FanRenumberTest : public FanTest, public ::testing::WithParamInterface<RenumberCase> {};
+
+TEST_P(FanRenumberTest, AWriteNeverReachesAnotherDevice) {
+    const RenumberCase &c = GetParam();
+    configure("fan 0 max31785 pwm device /sys/devices/i2c-4/4-0052 channels 1 1\n");
+    plant("fan1_input", "3000\n");
+    ASSERT_EQ(set_fan_speed(0, 100), 0);
+    EXPECT_EQ(attr("pwm1"), "100\n");
+
+    const char *other_name = c.relink ? "max31785" : "nct7904";
+    if (c.replace) {
+        std::filesystem::remove_all(tree.at("sys/class/hwmon/hwmon3"));
+        add_hwmon(3, other_name, "devices/i2c-9/9-0010");
+    } else if (c.relink) {
+        tree.write("sys/devices/i2c-9/9-0010/uevent", "");
+        tree.link(tree.at("sys/devices/i2c-9/9-0010"), "sys/class/hwmon/hwmon3/device");
+    } else {
+        plant("name", std::string(other_name) + "\n");
+    }
+    plant("fan1_input", "777\n");
+    const std::string before = attr("pwm1");
+    if (c.elsewhere) {
+        add_hwmon(5, "max31785", "devices/i2c-4/4-0052");
+        plant("fan1_input", "4200\n", 5);
+    }
+
+    int32_t speed = -5;
+    EXPECT_EQ(set_fan_speed(0, 200), c.elsewhere ? 0 : -1);
+    EXPECT_EQ(get_fan_speed(0, &speed), c.elsewhere ? 0 : -1);
+    EXPECT_EQ(attr("pwm1"), before);  // never written through the old number
+    if (c.elsewhere) {
+        EXPECT_EQ(attr("pwm1", 5), "200\n");
+        EXPECT_EQ(speed, 4200);
+    } else {
+        EXPECT_EQ(speed, -5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FanRenumberTest, ::testing::Values(
+    RenumberCase{"renamed_in_place", false, false, false},
+    RenumberCase{"renamed_in_place_device_at_hwmon5", false, false, true},
+    RenumberCase{"directory_replaced", true, false, false},
+    RenumberCase{"directory_replaced_device_at_hwmon5", true, false, true},
+    RenumberCase{"same_name_other_device", false, true, false},
+    RenumberCase{"same_name_other_device_device_at_hwmon5", false, true, true},
+    RenumberCase{"replaced_same_name_other_device", true, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FanTest, AFailureNamesTheFanItsDeviceThePathAndTheErrno) {
+    configure("fan 0 max31785 pwm channels 1 3\nfan 1 max31785 pwm device /sys/devices/i2c-4/4-0052\n");
+    int32_t speed = 0;
+    struct Case {
+        std::function<int32_t()> call;
+        std::string reason;
+    } cases[] = {
+        {[&] { return get_fan_speed(0, &speed); },
+         "fan 0 (max31785): " + tree.at("sys/class/hwmon/hwmon3/fan3_input") + ": No such file or directory"},
+        {[] { return set_fan_connect(1, 3, 1); },
+         "fan 1 (max31785 at /sys/devices/i2c-4/4-0052): " + tree.at("sys/class/hwmon/hwmon3/pwm3") +
+             ": No such file or directory"},
+        {[] { return set_fan_speed(1, 1); },
+         "fan 1 (max31785 at /sys/devices/i2c-4/4-0052) is not connected (set_fan_connect, or `channels` in "
+         "the configuration): Transport endpoint is not connected"},
+        {[] { return set_fan_connect(2, 1, 1); }, "fan 2 is not configured: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.call(), -1);
+        char text[512];
+        EXPECT_EQ(vesmora_linux_fan_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_FAILED);
+        EXPECT_EQ(text, c.reason);
+    }
+}
+
+TEST_F(FanTest, InfoTellsTheConfigurationTheDeviceAndTheReadingsWritingNothing) {
+    configure("fan 0 max31785 pwm channels 2 1\n"
+              "fan 1 max31785 rpm device /sys/devices/i2c-4/4-0052 closed-loop 3\n"
+              "fan 2 missing pwm\n");
+    plant("pwm2", "39\n");
+    plant("fan1_input", "3100\n");
+    tree.remove("sys/class/hwmon/hwmon3/fan1_fault");
+    vesmora_linux_fan info;
+    ASSERT_EQ(vesmora_linux_fan_info(0, &info), 0);
+    EXPECT_EQ(info.flags, unsigned(VESMORA_LINUX_FAN_FOUND));
+    EXPECT_STREQ(info.hwmon_name, "max31785");
+    EXPECT_STREQ(info.directory, tree.at("sys/class/hwmon/hwmon3").c_str());
+    EXPECT_EQ(info.pwm_channel, 2);
+    EXPECT_EQ(info.tach_channel, 1);
+    EXPECT_EQ(info.readings, unsigned(VESMORA_LINUX_FAN_HAS_PWM | VESMORA_LINUX_FAN_HAS_PWM_ENABLE |
+                                      VESMORA_LINUX_FAN_HAS_INPUT | VESMORA_LINUX_FAN_HAS_TARGET));
+    EXPECT_EQ(info.pwm, 39);
+    EXPECT_EQ(info.input, 3100);
+
+    // Not connected, no channels: the device, nothing read.
+    ASSERT_EQ(vesmora_linux_fan_info(1, &info), 0);
+    EXPECT_EQ(info.flags, unsigned(VESMORA_LINUX_FAN_FOUND | VESMORA_LINUX_FAN_RPM));
+    EXPECT_EQ(info.closed_loop, 3);
+    EXPECT_STREQ(info.device, "/sys/devices/i2c-4/4-0052");
+    EXPECT_EQ(info.pwm_channel, 0);
+    EXPECT_EQ(info.readings, 0u);
+    ASSERT_EQ(set_fan_connect(1, 1, 2), 0);
+    ASSERT_EQ(vesmora_linux_fan_info(1, &info), 0);
+    EXPECT_EQ(info.flags, unsigned(VESMORA_LINUX_FAN_FOUND | VESMORA_LINUX_FAN_RPM | VESMORA_LINUX_FAN_CONNECTED));
+    EXPECT_EQ(info.tach_channel, 2);
+    EXPECT_EQ(info.readings & VESMORA_LINUX_FAN_HAS_FAULT, unsigned(VESMORA_LINUX_FAN_HAS_FAULT));
+
+    ASSERT_EQ(vesmora_linux_fan_info(2, &info), 0);
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(info.lookup_error, ENOENT);
+    EXPECT_STREQ(info.directory, "");
+
+    EXPECT_EQ(vesmora_linux_fan_info(3, &info), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Nothing was written.
+    EXPECT_EQ(attr("pwm2"), "39\n");
+    EXPECT_EQ(attr("pwm1_enable"), "0\n");
+    EXPECT_EQ(attr("pwm2_enable"), "0\n");
 }
 
 }  // namespace

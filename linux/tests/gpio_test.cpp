@@ -8,6 +8,7 @@
 #include "gpio_core.h"
 #include "gpio_driver.h"
 #include "linux_test_env.h"
+#include "vesmora_linux.h"
 
 namespace {
 
@@ -155,6 +156,52 @@ TEST_F(GpioTest, AChipThatIsNotADeviceEndsTheNumbering) {
     fake::add_file(tree.at("dev/gpiochip0"));
     fake::add_chip(tree.at("dev/gpiochip1"), "1e780800.gpio", 4).lines[2].output = true;
     EXPECT_EQ(get_gpio_dir(0), 1);
+}
+
+// What gpio info shows, from the line's info alone: a line the kernel
+// holds is never requested.
+TEST_F(GpioTest, LineInfoTellsWhoHoldsALineWithoutRequestingIt) {
+    line(0, 4).kernel = true;  // muxed to another function: used, no consumer name
+    line(0, 5).consumer = "reset";
+    line(0, 5).output = true;
+    ASSERT_EQ(set_gpio_dir_output(6), 0);
+    ASSERT_EQ(set_gpio_pol_low(6), 0);
+    fake::clear_calls();
+    struct Case {
+        uint32_t pin;
+        const char *chip, *label;
+        uint32_t offset;
+        const char *name, *consumer;
+        uint32_t flags;
+    } cases[] = {
+        {3, "gpiochip0", "1e780000.gpio", 3, "POWER_LED", "", 0},
+        {4, "gpiochip0", "1e780000.gpio", 4, "", "", VESMORA_LINUX_GPIO_USED},
+        {5, "gpiochip0", "1e780000.gpio", 5, "", "reset", VESMORA_LINUX_GPIO_USED | VESMORA_LINUX_GPIO_OUTPUT},
+        {6, "gpiochip0", "1e780000.gpio", 6, "", "vesmora",
+         VESMORA_LINUX_GPIO_USED | VESMORA_LINUX_GPIO_OUTPUT | VESMORA_LINUX_GPIO_ACTIVE_LOW | VESMORA_LINUX_GPIO_HELD},
+        {10, "gpiochip1", "1e780800.gpio", 2, "PSU_PRESENT_N", "", 0},
+    };
+    for (const Case &c : cases) {
+        vesmora_linux_gpio_line info;
+        ASSERT_EQ(vesmora_linux_gpio_line_info(c.pin, &info), 0) << c.pin;
+        EXPECT_STREQ(info.chip, c.chip);
+        EXPECT_STREQ(info.label, c.label);
+        EXPECT_EQ(info.offset, c.offset);
+        EXPECT_STREQ(info.name, c.name);
+        EXPECT_STREQ(info.consumer, c.consumer);
+        EXPECT_EQ(info.flags, c.flags) << c.pin;
+    }
+    EXPECT_EQ(fake::count("ioctl GPIO_V2_GET_LINE"), 0u);
+    EXPECT_EQ(fake::calls(), std::vector<std::string>(5, "ioctl GPIO_V2_GET_LINEINFO"));
+    vesmora_linux_gpio_line info;
+    EXPECT_EQ(vesmora_linux_gpio_line_info(12, &info), -1);
+    char text[256];
+    EXPECT_EQ(vesmora_linux_gpio_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_FAILED);
+    EXPECT_STREQ(text, "pin 12: no such line on the GPIO chips: No such file or directory");
+    // A level read of the kernel's line is refused by the kernel, exactly -1.
+    EXPECT_EQ(get_gpio_data(4), -1);
+    EXPECT_EQ(vesmora_linux_gpio_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_FAILED);
+    EXPECT_EQ(std::string(text), tree.at("dev/gpiochip0") + " line 4: request: Device or resource busy");
 }
 
 TEST(GpioLineState, ChangesAndTheConfigurationThatCarriesThem) {

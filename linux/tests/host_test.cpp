@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fan_driver.h"
 #include "gpio_driver.h"
 #include "i2c_driver.h"
 #include "linux_test_env.h"
 #include "peci_driver.h"
+#include "vesmora_linux.h"
 
 namespace {
 
@@ -43,6 +46,11 @@ struct Libraries {
     decltype(&get_fan_speed) get_speed = symbol<decltype(get_fan_speed)>(VL_LIB_FAN, "get_fan_speed");
     decltype(&set_fan_speed) set_speed = symbol<decltype(set_fan_speed)>(VL_LIB_FAN, "set_fan_speed");
     decltype(&issue_peci_cmd) peci = symbol<decltype(issue_peci_cmd)>(VL_LIB_PECI, "issue_peci_cmd");
+    using LastFailure = decltype(vesmora_linux_fan_last_failure);
+    LastFailure *i2c_failure = symbol<LastFailure>(VL_LIB_I2C, "vesmora_linux_i2c_last_failure");
+    LastFailure *gpio_failure = symbol<LastFailure>(VL_LIB_GPIO, "vesmora_linux_gpio_last_failure");
+    LastFailure *fan_failure = symbol<LastFailure>(VL_LIB_FAN, "vesmora_linux_fan_last_failure");
+    LastFailure *peci_failure = symbol<LastFailure>(VL_LIB_PECI, "vesmora_linux_peci_last_failure");
 };
 
 // One board for the whole process: each library reads its environment once.
@@ -76,7 +84,7 @@ protected:
         delete tree;
     }
 
-    int32_t peci_get_temp(uint8_t client, uint8_t *block) {
+    static int32_t peci_get_temp(uint8_t client, uint8_t *block) {
         memset(block, 0, PECI_CMD_BLOCK_SIZE);
         block[PECI_BLOCK_REQ0] = client;
         block[PECI_BLOCK_REQ0 + 1] = 0x01;
@@ -104,6 +112,57 @@ TEST_F(HostTest, PlantedFailuresAreExactlyMinusOne) {
     // I2C answers a negative errno instead.
     uint8_t byte = 0;
     EXPECT_EQ(libs->writeread("/dev/i2c0", 0x50, &byte, &byte, -1, 1), -EINVAL);
+}
+
+// Each library keeps its own reason, per thread, without VESMORA_LINUX_DEBUG.
+TEST_F(HostTest, EachLibraryKeepsTheReasonOfItsLastFailurePerThread) {
+    unsetenv("VESMORA_LINUX_DEBUG");  // read at each library's first call: some have not been called yet
+    struct Case {
+        const char *name;
+        Libraries::LastFailure *last;
+        std::function<bool()> fail;
+        std::string names;  // a part of the reason
+        int error;
+    } cases[] = {
+        {"i2c", libs->i2c_failure,
+         [] {
+             uint8_t byte = 0;
+             return libs->writeread("/dev/i2c7", 0x50, &byte, &byte, 1, 1) == -ENOENT;
+         },
+         tree->at("dev/i2c-7"), ENOENT},
+        {"gpio", libs->gpio_failure, [] { return libs->gpio_dir(0) == -1; }, "pin 0", ENOENT},
+        {"fan", libs->fan_failure,
+         [] {
+             int32_t speed = 0;
+             return libs->connect(1, 2, 2) == 0 && libs->get_speed(1, &speed) == -1;
+         },
+         tree->at("sys/class/hwmon/hwmon1/fan2_input") + ": Invalid argument", EINVAL},
+        {"peci", libs->peci_failure,
+         [] {
+             uint8_t block[PECI_CMD_BLOCK_SIZE];
+             return peci_get_temp(0x31, block) == -1;
+         },
+         "temp1_input", EINVAL},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(c.fail()) << c.name;
+        char text[512];
+        int error = 0;
+        EXPECT_EQ(c.last(text, sizeof text, &error), VESMORA_LINUX_FAILED) << c.name;
+        EXPECT_NE(std::string(text).find(c.names), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(error, c.error) << c.name << ": " << text;
+        // Cut to the room given, and never past it.
+        char small[8];
+        memset(small, 'z', sizeof small);
+        c.last(small, 5, nullptr);
+        EXPECT_EQ(std::string(small, 5), std::string(text, 4) + '\0') << c.name;
+        EXPECT_EQ(small[5], 'z');
+        // Another thread has had no failure.
+        int other = -1;
+        std::thread([&] { other = c.last(nullptr, 0, nullptr); }).join();
+        EXPECT_EQ(other, VESMORA_LINUX_NO_FAILURE) << c.name;
+    }
+    setenv("VESMORA_LINUX_DEBUG", "1", 1);
 }
 
 TEST_F(HostTest, NothingReachesStandardOutput) {

@@ -1,6 +1,7 @@
 // The I2C library against the emulated kernel: argument checks before any
 // system call, the path mapping, I2C_RDWR messages, the SMBus mappings, the
-// kernel's errno passed on, and descriptors kept per bus.
+// kernel's errno passed on, kernel drivers' addresses refused unless forced,
+// and descriptors kept per bus.
 #include <gtest/gtest.h>
 #include <linux/i2c.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "i2c_core.h"
 #include "i2c_driver.h"
 #include "linux_test_env.h"
+#include "vesmora_linux.h"
 
 namespace {
 
@@ -47,8 +49,9 @@ TEST_F(I2cTest, WriteReadIsOneCombinedTransfer) {
     EXPECT_EQ(fake::count("ioctl I2C_RDWR"), 1u);
 }
 
-TEST_F(I2cTest, ZeroWriteCountSendsTheReadMessageAlone) {
-    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 0), 0);  // a zero-length read after the write
+TEST_F(I2cTest, AZeroCountSendsTheOtherMessageAlone) {
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 0), 0);  // no zero-length read after the write
+    EXPECT_EQ(fake::last_messages(), (Messages{"w 0x50 [10]"}));
     ASSERT_EQ(i2c_writeread("/dev/i2c1", 0x50, nullptr, in, 0, 1), 0);
     EXPECT_EQ(fake::last_messages(), (Messages{"r 0x50 1"}));
     EXPECT_EQ(in[0], 0x5a);  // the pointer stayed at 0x10
@@ -133,10 +136,11 @@ TEST_F(I2cTest, ADescriptorIsOpenedOnceAndKept) {
     EXPECT_EQ(fake::count("open"), 1u);
     EXPECT_EQ(fake::count("ioctl I2C_FUNCS"), 1u);
     EXPECT_EQ(fake::count("close"), 0u);
-    // After the first call a register read is one ioctl.
+    // After the first call a register read is the check for a kernel
+    // driver and the transfer: i2c-tools' own two ioctls.
     fake::clear_calls();
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
-    EXPECT_EQ(fake::calls(), Messages{"ioctl I2C_RDWR"});
+    EXPECT_EQ(fake::calls(), (Messages{"ioctl I2C_SLAVE", "ioctl I2C_RDWR"}));
 }
 
 TEST_F(I2cTest, ABusWhoseDeviceHasGoneIsReopenedAtTheNextCall) {
@@ -155,7 +159,7 @@ TEST_F(I2cTest, ABusWhoseDeviceHasGoneIsReopenedAtTheNextCall) {
 
 TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
     const unsigned long all = I2C_FUNC_SMBUS_EMUL;
-    const uint8_t w[3] = {0x10, 0x34, 0x12};
+    const uint8_t w[34] = {0x10, 0x34, 0x12};
     struct Case { int32_t write_len, read_len; int rw; uint32_t size; } cases[] = {
         {0, 0, I2C_SMBUS_WRITE, I2C_SMBUS_QUICK},
         {1, 0, I2C_SMBUS_WRITE, I2C_SMBUS_BYTE},
@@ -166,6 +170,8 @@ TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
         {3, 0, I2C_SMBUS_WRITE, I2C_SMBUS_WORD_DATA},
         {1, 3, I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA},
         {1, 32, I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA},
+        {4, 0, I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA},
+        {33, 0, I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA},
     };
     for (const Case &c : cases) {
         vl::i2c::SmbusPlan plan;
@@ -186,7 +192,9 @@ TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
     // Byte and word reads fall back to the I2C block read where offered.
     ASSERT_EQ(vl::i2c::smbus_plan(I2C_FUNC_SMBUS_READ_I2C_BLOCK, w, 1, 2, &plan), 0);
     EXPECT_EQ(plan.size, uint32_t(I2C_SMBUS_I2C_BLOCK_DATA));
-    for (auto [write_len, read_len] : {std::pair{1, 33}, {2, 1}, {4, 0}, {0, 2}, {3, 1}, {5, 5}})
+    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 33, 0, &plan), 0);
+    EXPECT_EQ(plan.block_length, 32);  // the bytes after the command
+    for (auto [write_len, read_len] : {std::pair{1, 33}, {2, 1}, {34, 0}, {0, 2}, {3, 1}, {5, 5}})
         EXPECT_EQ(vl::i2c::smbus_plan(all, w, write_len, read_len, &plan), -EOPNOTSUPP)
             << write_len << " " << read_len;
 }
@@ -217,6 +225,9 @@ TEST_F(SmbusOnlyTest, TransfersMapToSmbusAfterSettingTheAddress) {
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x30}, 4), 0);
     EXPECT_EQ(fake::last_smbus(), "read i2c_block_data cmd=0x30 len=4");
     EXPECT_EQ(in[1], 0x12);
+    ASSERT_EQ(write("/dev/i2c1", 0x50, {0x60, 1, 2, 3, 4}), 0);
+    EXPECT_EQ(fake::last_smbus(), "write i2c_block_data cmd=0x60 len=4 [01 02 03 04]");
+    EXPECT_EQ(bus1().devices[0x50].bytes[0x63], 4);
     ASSERT_EQ(write("/dev/i2c1", 0x50, {0x10}), 0);
     EXPECT_EQ(fake::last_smbus(), "write byte cmd=0x10");
     ASSERT_EQ(i2c_writeread("/dev/i2c1", 0x50, nullptr, in, 0, 1), 0);
@@ -231,7 +242,9 @@ TEST_F(SmbusOnlyTest, TransfersMapToSmbusAfterSettingTheAddress) {
 }
 
 TEST_F(SmbusOnlyTest, WhatSmbusCannotExpressIsRefusedWithoutATransfer) {
+    bus1().funcs &= ~I2C_FUNC_SMBUS_WRITE_I2C_BLOCK;  // an adapter without the I2C block write
     fake::clear_calls();
+    EXPECT_EQ(write("/dev/i2c1", 0x50, std::vector<uint8_t>(34, 1)), -EOPNOTSUPP);
     EXPECT_EQ(write("/dev/i2c1", 0x50, {1, 2, 3, 4}), -EOPNOTSUPP);
     EXPECT_EQ(read("/dev/i2c1", 0x50, {1, 2}, 1), -EOPNOTSUPP);
     EXPECT_EQ(read("/dev/i2c1", 0x50, {1}, 33), -EOPNOTSUPP);
@@ -239,18 +252,81 @@ TEST_F(SmbusOnlyTest, WhatSmbusCannotExpressIsRefusedWithoutATransfer) {
     EXPECT_EQ(fake::count("ioctl I2C_SLAVE"), 0u);
 }
 
-TEST_F(SmbusOnlyTest, AClaimedAddressAnswersEbusyUnlessForcingIsConfigured) {
-    bus1().claimed.insert(0x50);
-    EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), -EBUSY);
-    EXPECT_EQ(fake::count("ioctl I2C_SMBUS"), 0u);
-    configure("i2c force\n");
-    fake::Adapter &a = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1));
-    a.funcs = I2C_FUNC_SMBUS_EMUL;
-    a.claimed.insert(0x50);
-    a.devices[0x50].bytes[0x10] = 0x5a;
+// Kernel drivers come first: on either kind of adapter, reads and writes
+// alike, a claimed address answers -EBUSY and nothing reaches the bus.
+TEST_F(I2cTest, AnAddressAKernelDriverHoldsAnswersEbusyWithoutATransfer) {
+    for (const bool smbus_only : {false, true}) {
+        configure("");
+        fake::Adapter &a = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1));
+        if (smbus_only) a.funcs = I2C_FUNC_SMBUS_EMUL;
+        a.devices[0x50].bytes[0x10] = 0x5a;
+        a.claimed.insert(0x50);
+        fake::clear_calls();
+        EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), -EBUSY) << smbus_only;
+        EXPECT_EQ(write("/dev/i2c1", 0x50, {0x10, 0x99}), -EBUSY) << smbus_only;
+        EXPECT_EQ(fake::count("ioctl I2C_RDWR") + fake::count("ioctl I2C_SMBUS"), 0u) << smbus_only;
+        EXPECT_EQ(a.devices[0x50].bytes[0x10], 0x5a);
+        char text[256];
+        int error = 0;
+        EXPECT_EQ(vesmora_linux_i2c_last_failure(text, sizeof text, &error), VESMORA_LINUX_FAILED);
+        EXPECT_EQ(error, EBUSY);
+        EXPECT_EQ(std::string(text), tree.at("dev/i2c-1") + " 0x50: a kernel driver holds this address "
+                                                            "(i2c-dev's I2C_SLAVE): Device or resource busy");
+        // Other addresses of the bus are not concerned.
+        a.devices[0x51].bytes[0] = 1;
+        EXPECT_EQ(read("/dev/i2c1", 0x51, {0}, 1), 0);
+    }
+}
+
+TEST_F(I2cTest, ADriverBoundAfterTheFirstTransferIsHonouredFromTheNext) {
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
-    EXPECT_EQ(fake::count("ioctl I2C_SLAVE_FORCE"), 1u);
-    EXPECT_EQ(in[0], 0x5a);
+    bus1().claimed.insert(0x50);  // new_device while the host runs
+    EXPECT_EQ(write("/dev/i2c1", 0x50, {0x10, 0x99}), -EBUSY);
+    EXPECT_EQ(bus1().devices[0x50].bytes[0x10], 0x5a);
+    bus1().claimed.erase(0x50);  // and unbound again
+    EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+}
+
+// Forcing: all addresses, named pairs, or the host's switch for one command.
+TEST_F(I2cTest, ForcingReachesAClaimedAddressWithoutTheCheck) {
+    struct Case {
+        const char *config;
+        bool runtime;
+        bool forced_50, forced_51;  // 1-0x50 and 1-0x51
+    } cases[] = {
+        {"", false, false, false},
+        {"i2c force\n", false, true, true},
+        {"i2c force 1 0x51\ni2c force 2 0x50\n", false, false, true},
+        {"", true, true, true},
+    };
+    for (const Case &c : cases) {
+        for (const bool smbus_only : {false, true}) {
+            configure(c.config);
+            if (c.runtime) {
+                EXPECT_EQ(vesmora_linux_i2c_force(1), 0);
+            }
+            fake::Adapter &a = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1));
+            if (smbus_only) a.funcs = I2C_FUNC_SMBUS_EMUL;
+            a.devices[0x50].bytes[0x10] = 0x5a;
+            a.devices[0x51].bytes[0x10] = 0x5a;
+            a.claimed = {0x50, 0x51};
+            const std::string what = std::string(c.config) + (c.runtime ? "(runtime)" : "") + (smbus_only ? " smbus" : "");
+            for (const auto &[addr, forced] : {std::pair{0x50, c.forced_50}, std::pair{0x51, c.forced_51}}) {
+                fake::clear_calls();
+                EXPECT_EQ(read("/dev/i2c1", addr, {0x10}, 1), forced ? 0 : -EBUSY) << what << addr;
+                if (forced) {
+                    EXPECT_EQ(in[0], 0x5a) << what;
+                    // A plain adapter needs no address set at all; SMBus sets it forced.
+                    EXPECT_EQ(fake::count("ioctl I2C_SLAVE"), 0u) << what;
+                    EXPECT_EQ(fake::count("ioctl I2C_SLAVE_FORCE"), smbus_only ? 1u : 0u) << what;
+                }
+            }
+            if (c.runtime) {
+                EXPECT_EQ(vesmora_linux_i2c_force(0), 1);
+                EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), -EBUSY) << what;
+            }
+        }
+    }
 }
 
 TEST_F(I2cTest, ThreadsOnSeveralBusesShareNothingButTheirBus) {

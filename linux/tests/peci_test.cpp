@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "linux_test_env.h"
 #include "peci_core.h"
 #include "peci_driver.h"
+#include "vesmora_linux.h"
 
 namespace {
 
@@ -101,6 +103,45 @@ TEST_F(PeciTest, ADeviceThatMovesIsFoundAgain) {
     cpu(9, 0, "50000\n");
     ASSERT_EQ(get_temp(), 0);
     EXPECT_EQ(int16_t(block[25] | block[26] << 8), 3200);
+}
+
+// hwmon1's number passes from CPU 0 to CPU 1 (its files rewritten, or the
+// directory replaced): CPU 0 never answers CPU 1's temperature.
+TEST_F(PeciTest, ARenumberedDeviceNeverAnswersForAnotherCpu) {
+    for (const bool replace : {false, true}) {
+        for (const bool elsewhere : {false, true}) {
+            linux_test::use_environment(tree.path(), tree.at("etc/linux-drivers.conf"));
+            std::filesystem::remove_all(tree.at("sys/class/hwmon"));
+            cpu(2, 0, "45500\n");
+            cpu(3, 1, "90000\n");
+            ASSERT_EQ(get_temp(0x30), 0);
+            ASSERT_EQ(get_temp(0x31), 0);
+            std::filesystem::remove_all(tree.at("sys/class/hwmon/hwmon3"));
+            if (replace) std::filesystem::remove_all(tree.at("sys/class/hwmon/hwmon2"));
+            cpu(2, 1, "90000\n");
+            if (elsewhere) cpu(5, 0, "40000\n");
+            const int32_t r = get_temp(0x30);
+            EXPECT_EQ(r, elsewhere ? 0 : -1) << replace << elsewhere;
+            if (r == 0) {
+                EXPECT_EQ(int16_t(block[25] | block[26] << 8), 2560) << replace;  // 40 °C, not 90 °C
+            }
+            ASSERT_EQ(get_temp(0x31), 0);
+            EXPECT_EQ(int16_t(block[25] | block[26] << 8), 5760);
+        }
+    }
+}
+
+TEST_F(PeciTest, AFailureNamesTheDevice) {
+    EXPECT_EQ(get_temp(0x31), -1);
+    char text[512];
+    EXPECT_EQ(vesmora_linux_peci_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_FAILED);
+    EXPECT_EQ(std::string(text), "client 0x31 command 0x01: no hwmon device peci_cputemp.cpu1 in " +
+                                     tree.at("sys/class/hwmon") + ": No such file or directory");
+    tree.write("sys/class/hwmon/hwmon2/temp1_input", "hot\n");
+    EXPECT_EQ(get_temp(0x30), -1);
+    EXPECT_EQ(vesmora_linux_peci_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_FAILED);
+    EXPECT_EQ(std::string(text), "client 0x30 command 0x01: " + tree.at("sys/class/hwmon/hwmon2/temp1_input") +
+                                     " (peci_cputemp.cpu0): Invalid argument");
 }
 
 TEST(PeciTemperatureWord, RoundsToNearestSixtyFourthAndStopsAtSixteenBits) {

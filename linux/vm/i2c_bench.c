@@ -1,37 +1,40 @@
 /*
  * The cost of one I2C register read through libvesmora and the Linux I2C
- * driver library, against its floor: the same I2C_RDWR ioctl (a one-byte
- * write of the register and a one-byte read, joined by a repeated start)
- * made directly on a descriptor that is already open. Between the two, the
- * Linux I2C library alone (its i2c_writeread called directly) shows which
- * part of the difference is whose. Run on a real kernel (the emulated BMC),
- * where the transfer itself dominates.
+ * driver library, against two floors made directly on a descriptor that is
+ * already open: the bare I2C_RDWR ioctl (a one-byte write of the register
+ * and a one-byte read, joined by a repeated start), and i2c-tools' own path,
+ * I2C_SLAVE (which asks whether a kernel driver holds the address) and then
+ * that I2C_RDWR: what i2ctransfer does, and what the library does. Between
+ * them, the Linux I2C library alone (its i2c_writeread called directly)
+ * shows which part of the difference is whose. Run on a real kernel (the
+ * emulated BMC), where the transfer itself dominates.
  *
  *   vesmora-linux-i2c-bench [--drivers LIB,...] [--library LIB]
  *                           [--rounds R] [--reads N] BUS ADDR REG
  *
  * ADDR is the 7-bit address. Each of R rounds (default 40) times N reads
  * (default 50) of each kind, one after another in an order that turns with
- * the round. The ratio is the median over the rounds of each round's
+ * the round. Each ratio is the median over the rounds of each round's
  * library time over its floor time: the two are measured moments apart, so
  * a change of the load on the machine moves both, and the median leaves out
  * the rounds that a burst of load hit in one kind only. The times are each
  * kind's fastest round (other load only ever slows a round down) and its
- * median; the ratio of the fastest rounds is printed too. System
- * calls are counted by the kernel: a perf counter on the tracepoint
+ * median; the ratios of the fastest rounds are printed too. System calls
+ * are counted by the kernel: a perf counter on the tracepoint
  * raw_syscalls:sys_enter of this thread, around N reads of each kind, less
  * what the counter's own switching costs. The last line holds the figures
  * for scripts:
  *
- *   figures: ratio=R fastest_ratio=R library_us=T driver_us=T floor_us=T library_syscalls=S
+ *   figures: ratio=R fastest_ratio=R tools_ratio=R fastest_tools_ratio=R library_us=T
+ *            driver_us=T tools_us=T floor_us=T library_syscalls=S tools_syscalls=S
  *            floor_syscalls=S first_syscalls=S
  *
- * (one line; the times are the fastest rounds')
- *
- * (syscalls -1 when the counter is not available). Exit status 0 when every
- * read succeeded and all three gave the same byte, 1 when not, 2 for bad
- * usage or libraries that do not load. The ratio is a figure, not a verdict:
- * the target is checked by reading it, never by this status.
+ * (one line; ratio is over the bare ioctl, tools_ratio over i2c-tools' path;
+ * the times are the fastest rounds'; syscalls -1 when the counter is not
+ * available). Exit status 0 when every read succeeded and all four gave the
+ * same byte, 1 when not, 2 for bad usage or libraries that do not load. The
+ * ratios are figures, not verdicts: the target (at most 1.2 over
+ * i2c-tools' path) is checked by reading them, never by this status.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -46,50 +49,31 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "vesmora.h"
+#include "vm_programs.h"
 
-enum { kMaxRounds = 100 };
-
-static const char *const default_drivers =
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so";
+enum { kMaxRounds = kVmMaxRounds };
 
 static int32_t (*read_reg)(hw_request *);
 static int32_t (*writeread)(const char *, int32_t, const uint8_t *, uint8_t *, int32_t, int32_t);
 static int failures;
 
 static int load(const char *drivers, const char *library) {
-    char list[1024];
-    snprintf(list, sizeof list, "%s", drivers);
-    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
-        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) {
-            fprintf(stderr, "vesmora-linux-i2c-bench: %s\n", dlerror());
-            return -1;
-        }
-    }
+    void *vesmora = vm_load("vesmora-linux-i2c-bench", drivers, library);
+    if (vesmora == NULL) return -1;
     *(void **)&writeread = dlsym(RTLD_DEFAULT, "i2c_writeread");
-    if (writeread == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-bench: no driver library defines i2c_writeread\n");
-        return -1;
-    }
-    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    if (vesmora == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-bench: %s\n", dlerror());
-        return -1;
-    }
-    int32_t *flag = (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag");
     *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
-    if (flag == NULL || read_reg == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-bench: %s lacks i2c_read_reg or EnDisI2CBusFlag\n", library);
+    if (writeread == NULL || read_reg == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-bench: no i2c_writeread in the drivers or no i2c_read_reg in %s\n",
+                library);
         return -1;
     }
-    *flag = 1;
     return 0;
 }
 
-/* ---- the three ways of reading the register ------------------------------- */
+/* ---- the ways of reading the register ------------------------------- */
 
 static hw_request request;
 static uint8_t library_byte;
@@ -115,19 +99,15 @@ static void floor_read(void) {
     if (ioctl(floor_fd, I2C_RDWR, &floor_data) < 0) ++failures;
 }
 
+static int floor_addr;
+
+/* i2c-tools' path: the kernel-driver check, then the transfer. */
+static void tools_read(void) {
+    if (ioctl(floor_fd, I2C_SLAVE, (unsigned long)floor_addr) < 0 || ioctl(floor_fd, I2C_RDWR, &floor_data) < 0)
+        ++failures;
+}
+
 /* ---- time and system calls ---------------------------------------------------- */
-
-static double now_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
-}
-
-static double time_reads(void (*read_once)(void), int reads) {
-    const double start = now_ns();
-    for (int k = 0; k < reads; ++k) read_once();
-    return (now_ns() - start) / reads;
-}
 
 /* A counter of this thread's system calls, or -1. */
 static int syscall_counter(void) {
@@ -170,11 +150,6 @@ static long long count_syscalls(int counter, void (*read_once)(void), int reads)
 
 static void nothing(void) {}
 
-static int compare(const void *a, const void *b) {
-    const double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
-
 static int usage(void) {
     fprintf(stderr, "usage: vesmora-linux-i2c-bench [--drivers LIB,...] [--library LIB] "
                     "[--rounds R] [--reads N] BUS ADDR REG\n");
@@ -182,7 +157,7 @@ static int usage(void) {
 }
 
 int main(int argc, char **argv) {
-    const char *drivers = default_drivers, *library = "libvesmora.so.1";
+    const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";
     long rounds = 40, reads = 50, numbers[3];
     int count = 0;
     for (int k = 1; k < argc; ++k) {
@@ -218,6 +193,7 @@ int main(int argc, char **argv) {
     driver_addr = addr;
     driver_reg = (uint8_t)reg;
     floor_reg = (uint8_t)reg;
+    floor_addr = addr;
     floor_msgs[0] = (struct i2c_msg){(uint16_t)addr, 0, 1, &floor_reg};
     floor_msgs[1] = (struct i2c_msg){(uint16_t)addr, I2C_M_RD, 1, &floor_byte};
 
@@ -233,48 +209,53 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    void (*const kinds[3])(void) = {library_read, driver_read, floor_read};
-    double ns[3][kMaxRounds], ratios[kMaxRounds];
+    enum { kLibrary, kDriver, kTools, kFloor, kKinds };
+    void (*const kinds[kKinds])(void) = {library_read, driver_read, tools_read, floor_read};
+    static double ns[kKinds][kMaxRounds], ratios[kMaxRounds], tools_ratios[kMaxRounds];
+    vm_rounds(kinds, kKinds, rounds, reads, ns);
     for (long r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            const int kind = (int)((k + r) % 3);
-            ns[kind][r] = time_reads(kinds[kind], (int)reads);
-        }
-        ratios[r] = ns[0][r] / ns[2][r];
+        ratios[r] = ns[kLibrary][r] / ns[kFloor][r];
+        tools_ratios[r] = ns[kLibrary][r] / ns[kTools][r];
     }
-    double library_syscalls = -1, floor_syscalls = -1;
+    double library_syscalls = -1, tools_syscalls = -1, floor_syscalls = -1;
     if (counter >= 0) {
         library_syscalls = (double)(count_syscalls(counter, library_read, (int)reads) - bias) / (double)reads;
+        tools_syscalls = (double)(count_syscalls(counter, tools_read, (int)reads) - bias) / (double)reads;
         floor_syscalls = (double)(count_syscalls(counter, floor_read, (int)reads) - bias) / (double)reads;
     }
     const int same = library_byte == floor_byte && driver_byte == floor_byte;
 
-    for (int kind = 0; kind < 3; ++kind) qsort(ns[kind], (size_t)rounds, sizeof ns[kind][0], compare);
-    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
-    const double *library_ns = ns[0], *driver_ns = ns[1], *floor_ns = ns[2];
-    const double ratio = ratios[rounds / 2], fastest_ratio = library_ns[0] / floor_ns[0];
+    for (int kind = 0; kind < kKinds; ++kind) vm_median(ns[kind], rounds);  /* sorted: [0] the fastest round */
+    const double *library_ns = ns[kLibrary], *driver_ns = ns[kDriver], *tools_ns = ns[kTools], *floor_ns = ns[kFloor];
+    const double ratio = vm_median(ratios, rounds), fastest_ratio = library_ns[0] / floor_ns[0];
+    const double tools_ratio = vm_median(tools_ratios, rounds), fastest_tools_ratio = library_ns[0] / tools_ns[0];
     printf("I2C register read, bus %d address 0x%02x register 0x%02x (reads 0x%02x): %ld rounds of %ld reads\n",
            bus, addr, reg, library_byte, rounds, reads);
-    printf("  floor, I2C_RDWR on an open descriptor: %9.1f us a read (fastest round), median %.1f\n",
+    printf("  floor, I2C_RDWR on an open descriptor:   %9.1f us a read (fastest round), median %.1f\n",
            floor_ns[0] / 1e3, floor_ns[rounds / 2] / 1e3);
-    printf("  Linux I2C library alone:               %9.1f us a read (fastest round), median %.1f\n",
+    printf("  i2c-tools' path, I2C_SLAVE + I2C_RDWR:   %9.1f us a read (fastest round), median %.1f\n",
+           tools_ns[0] / 1e3, tools_ns[rounds / 2] / 1e3);
+    printf("  Linux I2C library alone:                 %9.1f us a read (fastest round), median %.1f\n",
            driver_ns[0] / 1e3, driver_ns[rounds / 2] / 1e3);
-    printf("  libvesmora + Linux I2C library:        %9.1f us a read (fastest round), median %.1f\n",
+    printf("  libvesmora + Linux I2C library:          %9.1f us a read (fastest round), median %.1f\n",
            library_ns[0] / 1e3, library_ns[rounds / 2] / 1e3);
-    printf("  ratio: %.3f (target at most 1.2), the median of the rounds' ratios; fastest rounds %.3f\n",
-           ratio, fastest_ratio);
+    printf("  ratio over i2c-tools' path: %.3f (target at most 1.2), the median of the rounds' ratios; "
+           "fastest rounds %.3f\n", tools_ratio, fastest_tools_ratio);
+    printf("  ratio over the bare ioctl:  %.3f, the median of the rounds' ratios; fastest rounds %.3f\n", ratio,
+           fastest_ratio);
     if (counter >= 0)
-        printf("  system calls a read: library %.2f, floor %.2f; the first library read %lld "
-               "(configuration, open, I2C_FUNCS)\n",
-               library_syscalls, floor_syscalls, first);
+        printf("  system calls a read: library %.2f, i2c-tools' path %.2f, bare ioctl %.2f; the first library "
+               "read %lld (configuration, open, I2C_FUNCS)\n",
+               library_syscalls, tools_syscalls, floor_syscalls, first);
     else
         printf("  system calls: not counted\n");
     if (failures != 0 || !same)
         printf("  FAILED: %d reads failed; last bytes 0x%02x (library), 0x%02x (driver), 0x%02x (floor)\n",
                failures, library_byte, driver_byte, floor_byte);
-    printf("figures: ratio=%.3f fastest_ratio=%.3f library_us=%.1f driver_us=%.1f floor_us=%.1f "
-           "library_syscalls=%.2f floor_syscalls=%.2f first_syscalls=%lld\n",
-           ratio, fastest_ratio, library_ns[0] / 1e3, driver_ns[0] / 1e3, floor_ns[0] / 1e3, library_syscalls, floor_syscalls,
-           first);
+    printf("figures: ratio=%.3f fastest_ratio=%.3f tools_ratio=%.3f fastest_tools_ratio=%.3f library_us=%.1f "
+           "driver_us=%.1f tools_us=%.1f floor_us=%.1f library_syscalls=%.2f tools_syscalls=%.2f "
+           "floor_syscalls=%.2f first_syscalls=%lld\n",
+           ratio, fastest_ratio, tools_ratio, fastest_tools_ratio, library_ns[0] / 1e3, driver_ns[0] / 1e3,
+           tools_ns[0] / 1e3, floor_ns[0] / 1e3, library_syscalls, tools_syscalls, floor_syscalls, first);
     return failures == 0 && same ? 0 : 1;
 }

@@ -15,24 +15,15 @@
  * that do not load.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "vesmora.h"
-
-static const char *const default_drivers =
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so";
-
-static int open_library(const char *name) {
-    if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) != NULL) return 0;
-    fprintf(stderr, "vesmora-linux-i2c-quick: %s\n", dlerror());
-    return -1;
-}
+#include "vm_programs.h"
 
 int main(int argc, char **argv) {
-    const char *drivers = default_drivers, *library = "libvesmora.so.1";
+    const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";
     int trace = 0, count = 0;
     long numbers[2];
     for (int k = 1; k < argc; ++k) {
@@ -49,20 +40,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: vesmora-linux-i2c-quick [--trace] [--drivers LIB,...] [--library LIB] BUS ADDR\n");
         return 2;
     }
-    if (trace && open_library("libvesmora_trace.so") < 0) return 2;
     char list[1024];
-    snprintf(list, sizeof list, "%s", drivers);
-    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ","))
-        if (open_library(name) < 0) return 2;
-    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    int32_t *flag = vesmora != NULL ? (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag") : NULL;
+    snprintf(list, sizeof list, "%s%s", trace ? "libvesmora_trace.so," : "", drivers);
+    void *vesmora = vm_load("vesmora-linux-i2c-quick", list, library);
     int32_t (*write_read)(hw_request *) = NULL;
     if (vesmora != NULL) *(void **)&write_read = dlsym(vesmora, "i2c_write_read");
-    if (flag == NULL || write_read == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-quick: %s: no i2c_write_read or EnDisI2CBusFlag\n", library);
+    if (write_read == NULL) {
+        if (vesmora != NULL) fprintf(stderr, "vesmora-linux-i2c-quick: %s: no i2c_write_read\n", library);
         return 2;
     }
-    *flag = 1;
 
     hw_request req;
     memset(&req, 0, sizeof req);

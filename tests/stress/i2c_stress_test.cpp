@@ -15,8 +15,10 @@
 // (a check of the check).
 //
 // Bounded by an iteration count per worker and a wall-clock cap; the counts
-// are printed. Run under ThreadSanitizer it also proves the family free of
-// data races with a host that writes the flag atomically.
+// are printed. VESMORA_STRESS_ITERATIONS=N sets the count and drops the cap:
+// a run bounded by its operations alone (the emulated BMC's, whose harness
+// bounds a stuck guest). Run under ThreadSanitizer it also proves the family
+// free of data races with a host that writes the flag atomically.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +38,7 @@ namespace {
 
 constexpr int kWorkers = 8;
 constexpr int kIterations = 20000;  // per worker, cycling through four kinds of call
+constexpr long kMostIterations = 10000000;  // the most VESMORA_STRESS_ITERATIONS may ask
 constexpr auto kTimeCap = std::chrono::seconds(20);
 constexpr int32_t kStaleStatus = 0x55;
 constexpr uint32_t kOnOperations = 400;
@@ -111,9 +114,29 @@ struct WorkerCounts {
 
 using Clock = std::chrono::steady_clock;
 
-void run_worker(const Worker &worker, WorkerCounts &counts, Clock::time_point deadline) {
+// The operations each worker makes, and whether the time cap applies.
+struct Bound {
+    int iterations = kIterations;
+    bool capped = true;
+};
+
+Bound bound_from_environment() {
+    const char *text = std::getenv("VESMORA_STRESS_ITERATIONS");
+    if (text == nullptr) return {};
+    char *end = nullptr;
+    const long iterations = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || iterations < 1 || iterations > kMostIterations) {
+        ADD_FAILURE() << "VESMORA_STRESS_ITERATIONS=" << text << " is not a count from 1 to "
+                      << kMostIterations;
+        return {};
+    }
+    return {static_cast<int>(iterations), false};
+}
+
+void run_worker(const Worker &worker, WorkerCounts &counts, int iterations,
+                Clock::time_point deadline) {
     calling_worker = &worker;
-    for (int i = 0; i < kIterations; ++i) {
+    for (int i = 0; i < iterations; ++i) {
         if (i % 16 == 0 && Clock::now() > deadline) break;
         uint8_t read_buf[4] = {};
         uint8_t write_buf[4] = {static_cast<uint8_t>(i), 0, 0, 0};
@@ -168,8 +191,9 @@ TEST(I2cStress, EveryDriverCallGetsItsOwnBusWhileTheFlagToggles) {
         std::snprintf(workers[t].path, sizeof workers[t].path, "/dev/i2c%d", workers[t].bus);
     }
     std::vector<WorkerCounts> counts(kWorkers);
+    const Bound bound = bound_from_environment();
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + kTimeCap;
+    const Clock::time_point deadline = bound.capped ? start + kTimeCap : Clock::time_point::max();
     std::atomic<bool> done{false};
 
     // The host switching I2C on and off, paced by the workers' progress so
@@ -212,7 +236,8 @@ TEST(I2cStress, EveryDriverCallGetsItsOwnBusWhileTheFlagToggles) {
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kWorkers; ++t)
-        threads.emplace_back(run_worker, std::cref(workers[t]), std::ref(counts[t]), deadline);
+        threads.emplace_back(run_worker, std::cref(workers[t]), std::ref(counts[t]),
+                             bound.iterations, deadline);
     for (auto &thread : threads) thread.join();
     done = true;
     toggler.join();
@@ -228,7 +253,7 @@ TEST(I2cStress, EveryDriverCallGetsItsOwnBusWhileTheFlagToggles) {
         total.wrong_result += c.wrong_result;
         total.wrong_bytes += c.wrong_bytes;
         total.iterations += c.iterations;
-        capped = capped || c.iterations < kIterations;
+        capped = capped || c.iterations < bound.iterations;
     }
     std::printf("i2c stress: %d workers, %d operations in %.2f s%s\n", kWorkers,
                 total.iterations, seconds, capped ? " (stopped at the time cap)" : "");

@@ -237,9 +237,8 @@ TEST_F(LinuxDriversTest, LinuxAliasLoadsTheFourLibraries) {
              Case{"--drivers linux -y fan set 0 100", 0, "", ""},
              Case{"--drivers linux fan connect 0 1 1 --yes", 0, "", ""},
              Case{"-y --drivers linux i2c get 0 0x50 0", 1, "",
-                  "i2c get 0 0x50 0: operation failed (status 1): i2c_writeread returned -2 (No such file or directory)"},
+                  "i2c get 0 0x50 0: operation failed (status 1): i2c_writeread returned -2 (-ENOENT: "},
              // The simulated board's own commands need it.
-             Case{"--drivers linux fan info", 2, "", "fan info lists the simulated board's fans"},
              Case{"--drivers linux board show", 2, "", "needs the simulated board"},
          }) {
         const Result r = run(c.line);

@@ -36,7 +36,7 @@ while read -r module parameters; do
         fail "insmod $module $parameters"
     fi
 done < /vm/modules.list
-pass "modules loaded:$loaded"
+pass "modules loaded:${loaded:- none, every driver is built in}"
 
 if [ -f /vm/setup.sh ]; then
     VM_CHECK=setup

@@ -106,6 +106,18 @@ named() {
     done
 }
 
+# stub_bus: sets `bus` to the number of i2c-stub's adapter (the x86-64
+# machine), or reports that there is none and ends the check.
+stub_bus() {
+    adapter=$(named i2c-adapter "SMBus stub driver")
+    if [ -z "$adapter" ]; then
+        fail "an adapter named 'SMBus stub driver'"
+        exit 0
+    fi
+    # shellcheck disable=SC2034 # read by the check that calls it
+    bus=${adapter##*-}
+}
+
 # vesmora_linux ARG...: the vesmora tool (from the install tree) on the four
 # open Linux driver libraries (docs/linux-drivers.md), installed beside it in
 # /usr/lib; -y, since on real drivers the tool would ask first. Every check

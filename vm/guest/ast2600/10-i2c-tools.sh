@@ -5,11 +5,13 @@
 . /vm/lib.sh
 
 # Each device answers where QEMU's command line or the board put it; "UU"
-# where a kernel driver holds it (the max31785 bound by setup.sh, the board's
-# EEPROM and tmp105 bound by at24 and lm75 from the device tree).
+# where a kernel driver holds it (the max31785 and the second tmp105 bound by
+# setup.sh, the board's EEPROM and tmp105 bound by at24 and lm75 from the
+# device tree).
 expect "i2cdetect: tmp105 at 3-0x48" 48 "$(i2c_cell 3 0x48)"
 expect "i2cdetect: EEPROM at 3-0x51" 51 "$(i2c_cell 3 0x51)"
 expect "i2cdetect: nothing at 3-0x50" -- "$(i2c_cell 3 0x50)"
+expect "i2cdetect: second tmp105 at 3-0x49 held by lm75" UU "$(i2c_cell 3 0x49)"
 expect "i2cdetect: max31785 at 4-0x52 held by its driver" UU "$(i2c_cell 4 0x52)"
 expect "i2cdetect: board EEPROM at 7-0x50 held by at24" UU "$(i2c_cell 7 0x50)"
 expect "i2cdetect: board tmp105 at 8-0x4d held by lm75" UU "$(i2c_cell 8 0x4d)"

@@ -1,7 +1,9 @@
 #!/bin/sh
-# The binary-contract tests of the armhf build on the real armhf C library
-# and loader: libvesmora from the install tree (/usr/lib), the test programs
-# and the driver stand-ins copied from the build tree to $VM_TESTS.
+# The binary-contract tests of the machine's ARM build on the real C library
+# and loader of its userland (armhf on the AST2600, armel on the AST2500,
+# which runs this file too): libvesmora from the install tree (/usr/lib),
+# the test programs and the driver stand-ins copied from the build tree to
+# $VM_TESTS.
 # shellcheck source=lib.sh
 . /vm/lib.sh
 export LD_LIBRARY_PATH="$VM_TESTS/lib"

@@ -1,11 +1,13 @@
 #!/bin/sh
 # GPIO through libvesmora and the Linux GPIO library on the 1e780000
-# controller (gpiochip0: pin N is its line N in the example configuration),
-# cross-checked with gpioinfo, the kernel's debugfs and the emulated pins
-# themselves (qom-get), never with gpioget, which would request the line as
-# an input. Pins: 1 (gpioA1) an input the host drives, 9 (gpioB1) an output
-# set with one-shot tool calls, 16 (gpioC0) checked within one process by
-# the plain-C host.
+# controller: gpiochip0, whose line N is pin N in the default numbering
+# (which the AST2600's example configuration keeps; the AST2500, which runs
+# this file too, has the same controller and no configuration), cross-checked
+# with gpioinfo, the kernel's debugfs and the emulated pins themselves
+# (qom-get), never with gpioget, which would request the line as an input.
+# Pins: 1 (gpioA1) an input the host drives, 9 (gpioB1) an output set with
+# one-shot tool calls, 16 (gpioC0) checked within one process by the
+# plain-C host.
 # shellcheck source=lib.sh
 . /vm/lib.sh
 

@@ -61,6 +61,29 @@ expect "fan 1: the speed read through the library ($speed) equals fan2_input" \
 
 expect "fan 7, not configured: get fails with exactly -1 (--trace)" -1 "$(driver_result fan get 7)"
 
+# Without VESMORA_LINUX_DEBUG the tool still names the library's reason.
+expect "fan 0: a connect to pwm9 names the path and the errno, no switch needed" \
+    "vesmora: fan connect 0 9 1: operation failed (status 1): set_fan_connect returned -1 (fan 0 (max31785 at /sys/bus/i2c/devices/4-0052): $hwmon/pwm9: No such file or directory)" \
+    "$(VESMORA_LINUX_DEBUG=0 vesmora_linux fan connect 0 9 1 2>&1)"
+
+# fan info: each configured fan, its hwmon device, channels, mode and what
+# the files read, writing nothing.
+info=$(vesmora_linux fan info)
+status=$?
+printf '%s\n' "$info" | show
+expect "fan info exits 0" 0 "$status"
+for fan in "0 pwm1 fan1_input" "1 pwm2 fan2_input"; do
+    # shellcheck disable=SC2086 # the fan and its two channels, split on purpose
+    set -- $fan
+    case $(printf '%s\n' "$info" | awk -v fan="$1" '$1 == fan') in
+        *"$hwmon  $2 $3"*) pass "fan info: fan $1 on $hwmon, $2 and $3" ;;
+        *) fail "fan info: fan $1 on $hwmon, $2 and $3" "$info" ;;
+    esac
+done
+fan0=$(vesmora_linux --json fan info | tr '{' '\n' | grep '"fan":0,')
+expect "fan info --json: fan 0's fan1_input as the file reads it" "\"input\":$(cat "$hwmon/fan1_input")" \
+    "$(printf '%s' "$fan0" | grep -o '"input":[0-9]*')"
+
 # PECI: Debian's armmp kernel has no PECI, so no peci_cputemp device.
 expect "PECI: no peci_cputemp hwmon device on this kernel" "" \
     "$(grep -l '^peci_cputemp' /sys/class/hwmon/hwmon*/name 2>/dev/null)"

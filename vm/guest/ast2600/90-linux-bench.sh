@@ -1,29 +1,49 @@
 #!/bin/sh
-# The benchmark: one tmp105 register read through libvesmora and the Linux
-# I2C library against its floor, the same I2C_RDWR on an already open
-# descriptor (linux/vm/i2c_bench.c). The ratio and the times are figures,
-# printed in the results and never judged here (target: ratio at most 1.2,
+# The benchmarks. One tmp105 register read through libvesmora and the Linux
+# I2C library against two floors on an already open descriptor: i2c-tools'
+# path (I2C_SLAVE, then I2C_RDWR) and the bare I2C_RDWR
+# (linux/vm/i2c_bench.c). Then the fan and PECI libraries against a direct
+# read of the same file (linux/vm/hwmon_bench.c). The ratios and the times
+# are figures, printed in the results and never judged here (targets: at
+# most 1.2 over i2c-tools' path, at most 1.25 for hwmon,
 # docs/linux-drivers.md); the system calls a read are counted by the kernel
-# and must be the floor's one ioctl.
+# and must be i2c-tools' two.
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-output=$("$VM_TESTS/bin/vesmora-linux-i2c-bench" 3 0x48 0x01 2>&1)
-status=$?
-printf '%s\n' "$output" | show
-figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
-if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
-    fail "benchmark: vesmora-linux-i2c-bench ran" "exit status $status"
-    exit 0
-fi
+# bench PROGRAM ARG...: runs the benchmark, shows its output and keeps its
+# figures line; reports a failure and ends the check when it did not run.
+bench() {
+    program=$1
+    shift
+    output=$("$VM_TESTS/bin/$program" "$@" 2>&1)
+    status=$?
+    printf '%s\n' "$output" | show
+    figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
+    if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
+        fail "benchmark: $program ran" "exit status $status"
+        exit 0
+    fi
+}
 # figure NAME: one value of the figures line.
 figure() {
     printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
+
+bench vesmora-linux-i2c-bench 3 0x48 0x01
 pass "benchmark: register read $(figure library_us) us through libvesmora, $(figure driver_us) us" \
-    "through the Linux I2C library alone, $(figure floor_us) us the bare ioctl (fastest rounds):" \
-    "ratio $(figure ratio) (target at most 1.2, a figure, not checked; fastest rounds" \
-    "$(figure fastest_ratio))"
-expect "benchmark: system calls a register read through libvesmora (the first read: $(figure first_syscalls))" \
-    1.00 "$(figure library_syscalls)"
-expect "benchmark: system calls a read of the floor" 1.00 "$(figure floor_syscalls)"
+    "through the Linux I2C library alone, $(figure tools_us) us i2c-tools' path (I2C_SLAVE, I2C_RDWR)," \
+    "$(figure floor_us) us the bare ioctl (fastest rounds): ratio $(figure tools_ratio) over i2c-tools' path" \
+    "(target at most 1.2, a figure, not checked; fastest rounds $(figure fastest_tools_ratio)), $(figure ratio)" \
+    "over the bare ioctl (fastest rounds $(figure fastest_ratio))"
+expect "benchmark: system calls a register read through libvesmora, i2c-tools' two (the first read: $(figure first_syscalls))" \
+    2.00 "$(figure library_syscalls)"
+expect "benchmark: system calls a read of i2c-tools' path" 2.00 "$(figure tools_syscalls)"
+expect "benchmark: system calls a read of the bare ioctl" 1.00 "$(figure floor_syscalls)"
+
+# The fan and PECI libraries' calls on a fake tree (in this guest's tmpfs,
+# on its real kernel) against a direct read of the same file.
+bench vesmora-linux-hwmon-bench --calls 50
+pass "benchmark: get_fan_speed $(figure fan_us) us against $(figure fan_floor_us) us for a direct read," \
+    "ratio $(figure fan_ratio); PECI GetTemp() $(figure peci_us) us against $(figure peci_floor_us) us," \
+    "ratio $(figure peci_ratio) (target at most 1.25, figures, not checked)"

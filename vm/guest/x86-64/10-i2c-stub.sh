@@ -3,12 +3,7 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-adapter=$(named i2c-adapter "SMBus stub driver")
-if [ -z "$adapter" ]; then
-    fail "an adapter named 'SMBus stub driver'"
-    exit 0
-fi
-bus=${adapter##*-}
+stub_bus
 pass "an adapter named 'SMBus stub driver': i2c-$bus"
 
 expect "i2cdetect: the stub chip at 0x50" 50 "$(i2c_cell "$bus" 0x50)"

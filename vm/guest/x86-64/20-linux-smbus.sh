@@ -6,16 +6,12 @@
 # (vesmora_linux: the tool on the four open driver libraries) and is
 # cross-checked with i2cget/i2cset; what SMBus cannot express is refused
 # with -EOPNOTSUPP before any transfer. Registers 0x40 and up, apart from
-# those of 10-i2c-stub.sh.
+# those of 10-i2c-stub.sh. i2c-stub binds no kernel driver to its chip, so
+# the library's check for one (I2C_SLAVE) lets every transfer through.
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-adapter=$(named i2c-adapter "SMBus stub driver")
-if [ -z "$adapter" ]; then
-    fail "an adapter named 'SMBus stub driver'"
-    exit 0
-fi
-bus=${adapter##*-}
+stub_bus
 get() { /usr/sbin/i2cget -y "$bus" 0x50 "$@"; }
 set_() { /usr/sbin/i2cset -y "$bus" 0x50 "$@" 2>&1 | show; }
 
@@ -66,12 +62,25 @@ for count in 8 32; do
         "$(get 0x48 i "$count")" "$(vesmora_linux i2c transfer "$bus" 0x50 --write 0x48 --read "$count")"
 done
 
+# I2C block write (the command and 3 to 32 bytes written), as i2cset … i
+# writes it: the bytes read back with i2cget's I2C block read.
+run "I2C block write of 3 bytes to 0x4a through the library" \
+    vesmora_linux i2c transfer "$bus" 0x50 --write 0x4a 0x11 0x22 0x33
+expect "I2C block write of 3: i2cget … i 3 reads them at 0x4a" "0x11 0x22 0x33" "$(get 0x4a i 3)"
+bytes=$(i=0; while [ $i -lt 32 ]; do printf '0x%02x ' $((0x80 + i)); i=$((i + 1)); done)
+# shellcheck disable=SC2086 # the 32 bytes, split on purpose
+run "I2C block write of 32 bytes to 0x60 through the library" \
+    vesmora_linux i2c transfer "$bus" 0x50 --write 0x60 $bytes
+expect "I2C block write of 32: i2cget … i 32 reads them at 0x60" "${bytes% }" "$(get 0x60 i 32)"
+
 # Transfers that SMBus cannot express: -EOPNOTSUPP, and nothing reaches the
 # chip (0x49 keeps what it holds).
 before=$(get 0x49 w)
-for transfer in "--write 0x49 1 2 3" "--write 0x49 1 --read 1" "--read 2" "--write 0x49 --read 33"; do
+for transfer in "--write 0x49 $bytes 0x01" "--write 0x49 1 --read 1" "--read 2" "--write 0x49 --read 33"; do
+    what=$transfer
+    [ "${#transfer}" -gt 40 ] && what="--write 0x49 and 33 bytes"
     # shellcheck disable=SC2086 # the transfer's words, split on purpose
-    expect "refused with -EOPNOTSUPP: i2c transfer $transfer" -95 \
+    expect "refused with -EOPNOTSUPP: i2c transfer $what" -95 \
         "$(driver_result i2c transfer "$bus" 0x50 $transfer)"
 done
 expect "refused transfers left register 0x49 as it was ($before)" "$before" "$(get 0x49 w)"
