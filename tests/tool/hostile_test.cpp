@@ -56,15 +56,14 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
 }
 
 // Every entry as it was, but for the state's lock file, which a command
-// that reads the state under its lock may create (holding no more than the
-// record of who took the lock last).
+// that reads the state under its lock may create (empty).
 void expect_unchanged(const std::map<std::string, std::string> &before,
                       const std::map<std::string, std::string> &after, const std::string &mode) {
     for (const auto &[path, what] : after) {
         auto it = before.find(path);
         if (it == before.end()) {
             const bool new_lock = path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0 &&
-                                  fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path) <= 64;
+                                  fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path) == 0;
             EXPECT_TRUE(new_lock) << mode << "created: " << path;
         } else {
             EXPECT_TRUE(it->second == what) << mode << "changed: " << path;
@@ -396,6 +395,39 @@ TEST_F(ToolTest, LockThatKeepsChangingHandsIsWaitedFor) {
         << "the holder let go before its last handover";
     EXPECT_EQ(0, r.exit) << show(r);
     expect_out("i2c get 0 0x50 0", "0x42\n");
+}
+
+// The other side of the hand-over: a holder that takes the lock while
+// another process waits leaves its record (its process first) in the lock
+// file, at each taking, so that one process taking the lock again and again
+// (`i2c dump`, once per register) is seen to hand it on. A waiting process
+// says so with a read lock on the lock file's first byte, fcntl's, which
+// flock does not see; with nobody waiting nothing is written (the test of
+// unchanged states).
+TEST_F(ToolTest, LockHolderLeavesItsRecordWhileAnotherProcessWaits) {
+    ASSERT_EQ(0, run("board reset").exit);
+    const std::string lock = state.string() + ".lock";
+    ASSERT_EQ("", read_file(lock));
+    Helper waiter([&](int report) {
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail_helper(report, "open");
+        struct flock mark {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_len = 1;
+        if (fcntl(fd, F_SETLK, &mark) != 0) fail_helper(report, "fcntl");
+        Helper::tell(report, "ready");
+        for (;;) pause();
+    });
+    ASSERT_EQ("ready", waiter.next_line()) << "the waiter exited early";
+    tool_test::Running dump = runner->start(with_state("i2c dump 0 0x50 --range 0x00-0x03"));
+    const int pid = dump.pid;
+    const Result r = ToolRunner::finish(dump);
+    ASSERT_EQ(0, r.exit) << show(r);
+    std::istringstream record(read_file(lock));
+    long holder = 0;
+    record >> holder;
+    EXPECT_EQ(pid, holder) << "lock file: " << read_file(lock);
 }
 
 // ---- what a writer may change -----------------------------------------------
