@@ -19,6 +19,9 @@ namespace tool {
 
 namespace {
 
+// Thrown by --man's callback, as CLI11 throws CallForVersion for --version.
+struct CallForManual {};
+
 // `--drivers linux`: the four open Linux driver libraries (linux/).
 const std::vector<std::string> kLinuxDrivers = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
                                                 "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
@@ -87,9 +90,14 @@ struct Named {
 // saves (docs/performance.md).
 Named command_named(const std::vector<std::string> &args) {
     Named named;
+    // The manual page, wherever --man stands, is of the whole parser.
+    for (const std::string &arg : args) {
+        if (arg == "--") break;
+        if (arg == "--man") return named;
+    }
     for (size_t k = 0; k < args.size(); ++k) {
         const std::string &arg = args[k];
-        if (arg == "--" || arg == "-h" || arg == "--help" || arg == "--man") break;
+        if (arg == "--" || arg == "-h" || arg == "--help") break;
         if (is_global_with_value(arg)) {
             ++k;
             continue;
@@ -145,6 +153,10 @@ void build(CLI::App &app, Options &options, Choice &chosen, const Named &named) 
     app.add_flag("--json", options.json, "print results as JSON, one object per command");
     app.set_version_flag("--version", std::string(VESMORA_VERSION),
                          "print the tool's version and the loaded library's soname");
+    // Like --version, ends the parse before the command is required.
+    app.add_flag_callback(
+        "--man", [] { throw CallForManual{}; },
+        "print this manual page, vesmora(1), as roff (man -l <(vesmora --man) shows it)");
     chosen.only = named.subcommand;
     add_families(app, chosen, named.family);
     // A word that is no subcommand of the family: the whole family, so that
@@ -273,10 +285,6 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     Options parsed = options;
     const Named named = command_named(args);
     build(app, parsed, chosen, named);
-    if (args.size() == 1 && args[0] == "--man") {
-        std::cout << manual_page(app);
-        return 0;
-    }
     std::vector<std::string> argv_text{"vesmora"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -287,6 +295,9 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         refuse_empty(app, parsed);
     } catch (const CLI::CallForVersion &) {
         version = true;
+    } catch (const CallForManual &) {
+        std::cout << manual_page(app);
+        return 0;
     } catch (const CLI::ParseError &e) {
         // --help: CLI11 prints it, exit 0.
         if (e.get_exit_code() == 0) return app.exit(e);
