@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the bench preset and runs the benchmarks: per-operation cost against
 # no-op drivers with each operation's floor and the ratio of the two, then
-# I2C register-read throughput on 1, 2, 4 and 8 threads, one bus each.
+# I2C register-read throughput on 1, 2, 4 and 8 threads, one bus each, the
+# cost of one vesmora command on the largest board, and, when the ipmi_sim
+# module is built, its poll against ipmi_sim's own (ipmi/bench.py).
 #
 #   scripts/bench.sh [Google Benchmark options]
 #
@@ -28,3 +30,9 @@ echo "=== I2C throughput across threads (100 us bus time per transfer)"
 echo
 echo "=== one vesmora command on the largest legal board (target: under 0.2 s and 64 MiB)"
 "$build/bench/vesmora_bench_largest_board" "$build/tools/vesmora"
+echo
+if [ -f "$build/ipmi/ipmi_sim_vesmora_bench.so" ]; then
+  python3 ipmi/bench.py --build "$build"
+else
+  echo "=== the ipmi_sim module: not built (scripts/install-deps.sh ipmi, then configure $build again)"
+fi

@@ -3,6 +3,9 @@
 #
 #   scripts/install-deps.sh tour   what scripts/run.sh needs to build the tool
 #                                  and its tour on the workstation
+#   scripts/install-deps.sh ipmi   what scripts/ipmi.sh needs: the tour's
+#                                  packages and OpenIPMI's ipmi_sim, its
+#                                  headers, and ipmitool
 #   scripts/install-deps.sh test   everything the test command needs (the
 #                                  tour's packages, cross toolchains, qemu,
 #                                  clang, valgrind, libabigail, shellcheck, ...)
@@ -20,8 +23,12 @@ tour=(
   # The default build compiles its tests, GoogleTest among them.
   googletest
 )
+# OpenIPMI's BMC simulator (ipmi_sim, sdrcomp, openipmicmd), the headers
+# its modules build against, and the client the ipmi tests ask it with.
+ipmi=(openipmi libopenipmi-dev ipmitool python3)
 test=(
   "${tour[@]}"
+  "${ipmi[@]}"
   python3 libbenchmark-dev
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
@@ -46,8 +53,9 @@ test_architectures=(armel armhf)
 architectures=()
 case ${1:-} in
   tour) packages=("${tour[@]}") ;;
+  ipmi) packages=("${tour[@]}" "${ipmi[@]}") ;;
   test) packages=("${test[@]}"); architectures=("${test_architectures[@]}") ;;
-  *) echo "usage: $0 tour|test" >&2; exit 2 ;;
+  *) echo "usage: $0 tour|ipmi|test" >&2; exit 2 ;;
 esac
 
 missing() {

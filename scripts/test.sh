@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
+# The ipmi_sim module is built and tested, not skipped when its packages
+# are missing (its CMake option defaults to AUTO elsewhere).
+export VESMORA_BUILD_IPMI=ON
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs

@@ -28,6 +28,17 @@ using sim::State;
 
 constexpr int32_t kMaxTransfer = 8192;  // i2c-dev's limit for one message
 
+// Sets `field` to `value` and notes a change only when it is one: a call
+// that leaves the state as it was (a repeated read that moves a pointer back
+// to where it stood, a pin set to the level it has) writes nothing, and a
+// host that polls makes no write, fsync or rename of the state file.
+template <typename Field, typename Value>
+void update(Field &field, Value value, bool &changed) {
+    if (field == Field(value)) return;
+    field = Field(value);
+    changed = true;
+}
+
 // Runs one driver call on the state; `failure` is the call's answer when
 // the state cannot be used, whose reason goes to sim::note_failure (which
 // never throws: no exception may leave a driver function).
@@ -73,23 +84,24 @@ int address_bytes(const sim::EepromState &eeprom) { return eeprom.data.size() > 
 int32_t eeprom_transfer(sim::EepromState &eeprom, const uint8_t *out, int32_t out_len, uint8_t *in,
                         int32_t in_len, bool &changed) {
     const int size = int(eeprom.data.size());
+    // The pointer is noted once, where the transfer leaves it: a register
+    // read sets it and moves it on, and a repeated read ends where the last
+    // one did.
+    int pointer = eeprom.pointer;
     if (out_len > 0) {
         const int width = address_bytes(eeprom);
         if (out_len < width) return -EIO;
-        int pointer = width == 2 ? (out[0] << 8 | out[1]) : out[0];
-        pointer %= size;
+        pointer = (width == 2 ? (out[0] << 8 | out[1]) : out[0]) % size;
         for (int32_t k = width; k < out_len; ++k) {
-            eeprom.data[pointer] = out[k];
+            update(eeprom.data[pointer], out[k], changed);
             pointer = (pointer + 1) % size;
         }
-        eeprom.pointer = pointer;
-        changed = true;
     }
     for (int32_t k = 0; k < in_len; ++k) {
-        in[k] = eeprom.data[eeprom.pointer];
-        eeprom.pointer = (eeprom.pointer + 1) % size;
-        changed = true;
+        in[k] = eeprom.data[pointer];
+        pointer = (pointer + 1) % size;
     }
+    update(eeprom.pointer, pointer, changed);
     return 0;
 }
 
@@ -108,13 +120,12 @@ int32_t lm75_transfer(sim::Lm75State &lm75, const sim::I2cDevice &device, const 
                       int32_t out_len, uint8_t *in, int32_t in_len, bool &changed) {
     if (out_len > 0) {
         if (out[0] > 3) return -EIO;  // the pointer register has two bits
-        lm75.pointer = out[0];
-        changed = true;
-        if (lm75.pointer == 1 && out_len >= 2) lm75.config = out[1];
+        update(lm75.pointer, out[0], changed);
+        if (lm75.pointer == 1 && out_len >= 2) update(lm75.config, out[1], changed);
         if (lm75.pointer >= 2 && out_len >= 2) {
             int &limit = lm75.pointer == 2 ? lm75.thyst : lm75.tos;
             // The low byte holds the half-degree bit only.
-            limit = out[1] << 8 | (out_len >= 3 ? out[2] & 0x80 : limit & 0xff);
+            update(limit, out[1] << 8 | (out_len >= 3 ? out[2] & 0x80 : limit & 0xff), changed);
         }
     }
     int word = 0;
@@ -168,16 +179,14 @@ int32_t pin_level(const State &state, uint32_t pin, const sim::PinState &p) {
 
 int32_t set_direction(uint32_t pin, bool output) {
     return on_pin(pin, [&](State &, sim::PinState &p, bool &changed) -> int32_t {
-        p.output = output;
-        changed = true;
+        update(p.output, output, changed);
         return 0;
     });
 }
 
 int32_t set_polarity(uint32_t pin, bool high) {
     return on_pin(pin, [&](State &, sim::PinState &p, bool &changed) -> int32_t {
-        p.polarity_high = high;
-        changed = true;
+        update(p.polarity_high, high, changed);
         return 0;
     });
 }
@@ -185,8 +194,7 @@ int32_t set_polarity(uint32_t pin, bool high) {
 int32_t set_level(uint32_t pin, int level) {
     return on_pin(pin, [&](State &, sim::PinState &p, bool &changed) -> int32_t {
         if (!p.output) return -1;  // an input's level belongs to the board
-        p.level = level;
-        changed = true;
+        update(p.level, level, changed);
         return 0;
     });
 }
@@ -269,7 +277,9 @@ int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
     return on_fan(fan, [&](State &state, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
         if (connect_a < 0 || connect_a >= state.board.pwm_channels) return -1;
         if (connect_b < 0 || connect_b >= state.board.tach_channels) return -1;
-        // A new connection starts the enabling steps again.
+        // A new connection starts the enabling steps again; connecting the
+        // fan again to the channels it has keeps them.
+        if (f.connected && f.pwm == connect_a && f.tach == connect_b) return 0;
         f = sim::FanState{true, connect_a, connect_b, false, false, f.speed};
         changed = true;
         return 0;
@@ -279,8 +289,7 @@ int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
 int32_t enable_fan_control(int32_t fan) {
     return on_fan(fan, [](State &, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
         if (!f.connected) return -1;
-        f.control = true;
-        changed = true;
+        update(f.control, true, changed);
         return 0;
     });
 }
@@ -288,8 +297,7 @@ int32_t enable_fan_control(int32_t fan) {
 int32_t enable_fan_status_read(int32_t fan) {
     return on_fan(fan, [](State &, const sim::FanDescription &d, sim::FanState &f, bool &changed) -> int32_t {
         if (!f.connected || d.tach_fault) return -1;
-        f.status_read = true;
-        changed = true;
+        update(f.status_read, true, changed);
         return 0;
     });
 }
@@ -306,8 +314,7 @@ int32_t get_fan_speed(int32_t fan, int32_t *speed) {
 int32_t set_fan_speed(int32_t fan, int32_t speed) {
     return on_fan(fan, [&](State &, const sim::FanDescription &, sim::FanState &f, bool &changed) -> int32_t {
         if (!f.connected || !f.control || speed < 0) return -1;
-        f.speed = speed;
-        changed = true;
+        update(f.speed, speed, changed);
         return 0;
     });
 }

@@ -5,7 +5,8 @@
  * The board is described by a JSON board file (a default board is built
  * in); its mutable state (EEPROM contents, sensor registers, pin settings,
  * fan settings) lives in a state file that persists between processes. Each
- * driver call reads, changes and writes that file under an exclusive lock.
+ * driver call reads that file under an exclusive lock, and writes it back
+ * only when the call changed the state.
  *
  * A host that knows about the simulation calls vesmora_sim_setup once,
  * before the first driver call (the vesmora tool finds it with dlsym). Any

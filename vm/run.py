@@ -117,6 +117,13 @@ ARMEL_USERLAND = [
     "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
 ]
 
+# Debian's armhf ipmi_sim (openipmi) and ipmitool, with the libraries they
+# load, for the ipmi_sim module's check.
+IPMI_USERLAND = [
+    "openipmi", "libopenipmi0", "libpopt0", "libssl3",
+    "ipmitool", "libfreeipmi17", "libgcrypt20", "libgpg-error0", "libreadline8", "libtinfo6",
+]
+
 TESTS = "/opt/vesmora-tests"  # test programs (bin/) and the stand-ins they load (lib/)
 
 MACHINES = {
@@ -130,7 +137,7 @@ MACHINES = {
         name="ast2600",
         arch="armhf",
         kernel_package="linux-image-armmp",
-        packages=ARMHF_USERLAND,
+        packages=ARMHF_USERLAND + IPMI_USERLAND,
         modules=["i2c-aspeed", "i2c-dev", "gpio-aspeed", "lm75", "at24", "max31785"],
         qemu=[
             "qemu-system-arm", "-M", "ast2600-evb",
@@ -142,8 +149,9 @@ MACHINES = {
         console="ttyS4,115200",
         dtb="aspeed-ast2600-evb.dtb",
         preset="armhf",
-        components=("library", "tools", "linux-drivers"),
+        components=("library", "tools", "linux-drivers", "ipmi"),
         build_files=(
+            ("ipmi/ipmi_sim_vesmora_bench.so", f"{TESTS}/lib"),
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),

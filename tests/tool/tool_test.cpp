@@ -3,10 +3,13 @@
 // invocations and under concurrent writers, a damaged state file, the
 // driver trace, and the simulated devices as the library sees them.
 #include <dlfcn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -428,6 +431,113 @@ TEST_F(ToolTest, StateFileLivesInTheUsersStateDirectory) {
     r = runner->run(words("i2c get 0 0x50 1"));
     EXPECT_EQ(3, r.exit) << show(r);
     EXPECT_NE(std::string::npos, r.err.find("no state directory")) << show(r);
+}
+
+// What happens to the files of one directory, as inotify reports it: every
+// file created, written, renamed into or out of it, removed, or given other
+// attributes. The state file is only ever replaced through a temporary made
+// beside it, written, flushed and renamed over it, so none of that can happen
+// to it unseen.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const fs::path &directory) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, directory.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE | IN_ATTRIB);
+    }
+    ~DirectoryWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // The events since the last call, "EVENT FILE" each. The kernel queues
+    // them before the system call that caused them returns, so all of a
+    // finished process's are here.
+    std::vector<std::string> take() {
+        std::vector<std::string> events;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                static const std::pair<uint32_t, const char *> kinds[] = {
+                    {IN_CREATE, "create"}, {IN_MODIFY, "write"},  {IN_CLOSE_WRITE, "close-written"},
+                    {IN_MOVED_FROM, "rename-from"}, {IN_MOVED_TO, "rename-to"}, {IN_DELETE, "remove"},
+                    {IN_ATTRIB, "attributes"}};
+                for (const auto &[mask, kind] : kinds)
+                    if (event->mask & mask) events.push_back(std::string(kind) + " " + (event->len ? event->name : ""));
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return events;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(ToolTest, StateIsWrittenOnlyWhenItChanges) {
+    // Each command, run after `before`, leaves the state as it was: it must
+    // not write, flush or rename anything.
+    struct Unchanged {
+        const char *before;
+        const char *command;
+    };
+    const Unchanged unchanged[] = {
+        {"i2c get 0 0x50 0x10", "i2c get 0 0x50 0x10"},  // the pointer moves back to where it stood
+        {"i2c set 0 0x50 0x10 0x5a", "i2c set 0 0x50 0x10 0x5a"},
+        {"i2c get 0 0x50 0x10", "i2c dump 0 0x50 --range 0x10-0x10"},
+        {"i2c get 1 0x48 0", "i2c get 1 0x48 0 --word"},
+        {"i2c set 1 0x48 1 0x60", "i2c set 1 0x48 1 0x60"},
+        {"i2c get 0 0x51 0", "i2c get 0 0x51 0"},  // a NACK
+        {"gpio set 0 1", "gpio set 0 1"},
+        {"gpio set 1 out", "gpio set 1 out"},
+        {"gpio set 5 low --polarity", "gpio set 5 low --polarity"},
+        {"gpio get 0", "gpio info"},
+        {"fan connect 0 0 0", "fan connect 0 0 0"},
+        {"fan set 0 3000", "fan set 0 3000"},
+        {"fan get 0", "fan get 0"},
+        {"peci temp", "peci temp"},
+        {"mmap read", "board show"},
+    };
+    const fs::path quiet = dir / "quiet";
+    fs::create_directories(quiet);
+    state = quiet / "state.json";
+    ASSERT_EQ(0, run("board reset").exit);
+    ASSERT_EQ(0, run("fan connect 0 0 0").exit);
+    DirectoryWatch watch(quiet);
+    ASSERT_TRUE(watch.ok()) << "inotify: " << strerror(errno);
+    for (const Unchanged &c : unchanged) {
+        const Result before = run(c.before);
+        ASSERT_TRUE(before.exit == 0 || before.exit == 1) << c.before << "\n" << show(before);
+        watch.take();
+        struct stat was {}, is {};
+        ASSERT_EQ(0, stat(state.c_str(), &was));
+        const Result r = run(c.command);
+        EXPECT_TRUE(r.exit == 0 || r.exit == 1) << c.command << "\n" << show(r);
+        const std::vector<std::string> events = watch.take();
+        EXPECT_TRUE(events.empty()) << c.command << ": " << ::testing::PrintToString(events);
+        ASSERT_EQ(0, stat(state.c_str(), &is));
+        EXPECT_EQ(was.st_ino, is.st_ino) << c.command;
+        EXPECT_EQ(was.st_ctim.tv_sec, is.st_ctim.tv_sec) << c.command;
+        EXPECT_EQ(was.st_ctim.tv_nsec, is.st_ctim.tv_nsec) << c.command;
+    }
+
+    // A change still replaces the file atomically: one temporary made and
+    // written, then renamed over the state file.
+    ASSERT_EQ(0, run("gpio set 0 0").exit);
+    watch.take();
+    struct stat was {}, is {};
+    ASSERT_EQ(0, stat(state.c_str(), &was));
+    ASSERT_EQ(0, run("gpio set 0 1").exit);
+    const std::vector<std::string> events = watch.take();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "rename-to state.json")) << ::testing::PrintToString(events);
+    EXPECT_EQ(1, std::count_if(events.begin(), events.end(), [](const std::string &e) {
+                  return e.rfind("create .state.json.", 0) == 0;
+              })) << ::testing::PrintToString(events);
+    ASSERT_EQ(0, stat(state.c_str(), &is));
+    EXPECT_NE(was.st_ino, is.st_ino);
+    expect_out("gpio get 0", "1\n");
 }
 
 TEST_F(ToolTest, ConcurrentWritersLoseNothing) {

@@ -13,3 +13,7 @@ echo tmp105 0x49 > /sys/bus/i2c/devices/i2c-3/new_device ||
 # place: the example for this board, from the linux-drivers install.
 mkdir -p /etc/vesmora
 ln -s /usr/share/vesmora/linux-drivers/ast2600-evb.conf /etc/vesmora/linux-drivers.conf
+
+# The loopback interface, which the kernel leaves down: ipmi_sim and
+# ipmitool talk over 127.0.0.1.
+ip link set lo up || fail "loopback up"

@@ -1,0 +1,138 @@
+/*
+ * A benchmark module for ipmi_sim, loaded beside the module: the emulator
+ * command
+ *
+ *   vesmora_bench_poll MC ROUNDS POLLS FILE KIND OPTIONS...
+ *
+ * polls one sensor of the module's KIND (vesmora_fan, ...) with OPTIONS and
+ * one of ipmi_sim's own file sensors on FILE, POLLS times each a round, in
+ * ROUNDS rounds that turn the order, through the same poll functions that
+ * ipmi_sim's timer calls. It prints each kind's fastest round (per poll),
+ * the ratio (the module over the file sensor: the median of the rounds'
+ * ratios, so that load that comes and goes moves both), and the values both
+ * read. ipmi/bench.py runs it on a fake hwmon tree.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <OpenIPMI/mcserv.h>
+
+#include "ipmi_sim_exports.h"
+
+#define MODULE_EXPORT __attribute__((visibility("default")))
+
+/* Sensor numbers no configuration of ours uses: the module's handler tells
+ * ipmi_sim of availability by number, which finds no sensor there. */
+enum { BENCH_SENSOR_MODULE = 250, BENCH_SENSOR_FILE = 251, MAX_ROUNDS = 1000 };
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static int compare(const void *a, const void *b) {
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* Runs `polls` polls; the time they took, or -1 with *failure set. */
+static double time_polls(ipmi_sensor_handler_t *handler, void *data, long polls, unsigned *value,
+                         const char **failure) {
+    const double start = now();
+    for (long k = 0; k < polls; ++k) {
+        const char *error = NULL;
+        if (handler->poll(data, value, &error) != 0) {
+            *failure = error ? error : "poll failed";
+            return -1;
+        }
+    }
+    return now() - start;
+}
+
+static int next_number(char **toks, long *value) {
+    const char *word = mystrtok(NULL, " \t\n", toks);
+    char *end = NULL;
+    if (word == NULL) return -1;
+    *value = strtol(word, &end, 0);
+    return *end == '\0' ? 0 : -1;
+}
+
+static int bench_poll(emu_out_t *out, emu_data_t *emu, lmc_data_t *mc, char **toks) {
+    (void)emu;
+    long rounds = 0, polls = 0;
+    const char *file = NULL, *kind = NULL;
+    if (next_number(toks, &rounds) != 0 || next_number(toks, &polls) != 0 || rounds < 1 ||
+        rounds > MAX_ROUNDS || polls < 1 || (file = mystrtok(NULL, " \t\n", toks)) == NULL ||
+        (kind = mystrtok(NULL, " \t\n", toks)) == NULL) {
+        out->eprintf(out, "vesmora_bench_poll: usage: MC ROUNDS(1-%d) POLLS FILE KIND OPTIONS...\n", MAX_ROUNDS);
+        return EINVAL;
+    }
+    ipmi_sensor_handler_t *module = ipmi_sensor_find_handler(kind);
+    ipmi_sensor_handler_t *own = ipmi_sensor_find_handler("file");
+    if (module == NULL || own == NULL) {
+        out->eprintf(out, "vesmora_bench_poll: no sensor kind %s (is the module loaded?)\n", module ? "file" : kind);
+        return EINVAL;
+    }
+    /* Each handler reads its options from the rest of a line, as after
+     * `sensor_add ... poll RATE KIND`; the file sensor divides as the
+     * module's does, so that both read the same value. */
+    char module_line[512], file_line[600];
+    const char *divide = strstr(*toks, "div=");
+    snprintf(module_line, sizeof module_line, "%s", *toks);
+    snprintf(file_line, sizeof file_line, "\"%s\" %.*s", file, divide ? (int)strcspn(divide, " \t\n") : 0,
+             divide ? divide : "");
+    char *module_toks = module_line, *file_toks = file_line;
+    void *module_data = NULL, *file_data = NULL;
+    const char *error = NULL;
+    if (module->init(mc, 0, BENCH_SENSOR_MODULE, &module_toks, module->cb_data, &module_data, &error) != 0 ||
+        own->init(mc, 0, BENCH_SENSOR_FILE, &file_toks, own->cb_data, &file_data, &error) != 0) {
+        out->eprintf(out, "vesmora_bench_poll: %s\n", error ? error : "a sensor would not start");
+        return EINVAL;
+    }
+    static double ratios[MAX_ROUNDS];
+    double fastest_module = 1e9, fastest_file = 1e9;
+    unsigned module_value = 0, file_value = 0;
+    const char *failure = NULL;
+    for (long round = 0; round < rounds; ++round) {
+        double module_time, file_time;
+        if (round % 2 == 0) {
+            module_time = time_polls(module, module_data, polls, &module_value, &failure);
+            file_time = time_polls(own, file_data, polls, &file_value, &failure);
+        } else {
+            file_time = time_polls(own, file_data, polls, &file_value, &failure);
+            module_time = time_polls(module, module_data, polls, &module_value, &failure);
+        }
+        if (module_time < 0 || file_time < 0) {
+            out->eprintf(out, "vesmora_bench_poll: %s\n", failure);
+            return EIO;
+        }
+        ratios[round] = module_time / file_time;
+        if (module_time < fastest_module) fastest_module = module_time;
+        if (file_time < fastest_file) fastest_file = file_time;
+    }
+    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
+    const double median = rounds % 2 ? ratios[rounds / 2] : (ratios[rounds / 2 - 1] + ratios[rounds / 2]) / 2;
+    out->eprintf(out,
+                 "vesmora_bench_poll: %s %.2f us, file %.2f us a poll (fastest of %ld rounds of %ld); "
+                 "ratio %.3f (median of the rounds; fastest rounds %.3f); values %u and %u\n",
+                 kind, fastest_module / (double)polls * 1e6, fastest_file / (double)polls * 1e6, rounds, polls,
+                 median, fastest_module / fastest_file, module_value, file_value);
+    return 0;
+}
+
+MODULE_EXPORT int ipmi_sim_module_print_version(sys_data_t *sys, const char *options) {
+    (void)sys;
+    (void)options;
+    printf("vesmora ipmi_sim poll benchmark\n");
+    return 0;
+}
+
+MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *options) {
+    (void)sys;
+    (void)options;
+    return ipmi_emu_add_cmd("vesmora_bench_poll", MC, bench_poll);
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Checks each module's dynamic symbols against ipmi_sim.
+
+A module must export ipmi_sim_module_init and ipmi_sim_module_print_version,
+which ipmi_sim looks up by name, and nothing else but the entry points
+ipmi_sim calls (ipmi_sim_module_*): its own functions stay hidden.
+
+The module leaves ipmi_sim's functions undefined, to be bound from the
+process that loads it: from the ipmi_sim executable (its emulator
+functions, -rdynamic) or from the OpenIPMI libraries it links
+(libIPMIlanserv). Each undefined, unversioned symbol of the module must be
+defined by one of them, and each function that ipmi_sim_exports.h declares
+because the installed headers do not must be defined by ipmi_sim itself.
+Versioned symbols (name@GLIBC_2.4) come from the C library. readelf reads
+any architecture's ELF files, so a cross build checks its module against
+the workstation's ipmi_sim of the same release.
+
+  check_exports.py --readelf READELF --ipmi-sim PATH --header H --module SO...
+"""
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+
+
+def dynamic_symbols(readelf, path):
+    """(defined, undefined) names of an ELF file's dynamic symbols;
+    undefined as (name, versioned, weak)."""
+    out = subprocess.run([readelf, "-W", "--dyn-syms", path], check=True,
+                         capture_output=True, text=True).stdout
+    defined, undefined = set(), []
+    for line in out.splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(fields) < 8 or not fields[0].endswith(":") or not fields[0][:-1].isdigit():
+            continue
+        kind, bind, ndx, name = fields[3], fields[4], fields[6], fields[7]
+        base = name.split("@")[0]
+        if ndx == "UND":
+            if base:
+                undefined.append((base, "@" in name, bind == "WEAK"))
+        elif kind != "SECTION":
+            defined.add(base)
+    return defined, undefined
+
+
+def needed(readelf, path):
+    out = subprocess.run([readelf, "-W", "-d", path], check=True,
+                         capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def machine(path):
+    with open(path, "rb") as f:
+        header = f.read(20)
+    return header[4:6], header[18:20]  # class and data, e_machine
+
+
+def find_library(name, like):
+    """The library the dynamic loader would find for a program like `like`:
+    the same ELF class and machine, in the usual directories."""
+    directories = (glob.glob("/lib/*-linux-gnu*") + glob.glob("/usr/lib/*-linux-gnu*")
+                   + ["/lib", "/usr/lib", "/lib64", "/usr/lib64"])
+    for directory in directories:
+        candidate = os.path.join(directory, name)
+        if os.path.isfile(candidate) and machine(candidate) == machine(like):
+            return candidate
+    return None
+
+
+def declared(header):
+    """The names in the header's IPMI_SIM_UNDECLARED_EXPORTS list."""
+    text = open(header).read()
+    body = re.search(r"#define IPMI_SIM_UNDECLARED_EXPORTS\(X\)(.*?)\n\n", text, re.S)
+    if not body:
+        sys.exit(f"{header}: no IPMI_SIM_UNDECLARED_EXPORTS list")
+    return re.findall(r"\bX\([^,]+,\s*(\w+)\s*,", body.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--readelf", required=True)
+    parser.add_argument("--ipmi-sim", required=True)
+    parser.add_argument("--header", required=True)
+    parser.add_argument("--module", required=True, nargs="+")
+    args = parser.parse_args()
+
+    program, _ = dynamic_symbols(args.readelf, args.ipmi_sim)
+    everything = set(program)
+    for name in needed(args.readelf, args.ipmi_sim):
+        if not name.startswith("libOpenIPMI") and not name.startswith("libIPMI"):
+            continue
+        path = find_library(name, args.ipmi_sim)
+        if path is None:
+            sys.exit(f"check_exports: {args.ipmi_sim} needs {name}, which is not installed")
+        everything |= dynamic_symbols(args.readelf, path)[0]
+
+    problems = []
+    for name in declared(args.header):
+        if name not in program:
+            problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not exported by "
+                            f"{args.ipmi_sim}: read the declarations again against this release")
+    for module in args.module:
+        exported, undefined = dynamic_symbols(args.readelf, module)
+        for name in ("ipmi_sim_module_init", "ipmi_sim_module_print_version"):
+            if name not in exported:
+                problems.append(f"{os.path.basename(module)} does not export {name}")
+        for name in sorted(n for n in exported if not n.startswith("ipmi_sim_module_")):
+            problems.append(f"{os.path.basename(module)} exports {name}, which is not an entry point of ipmi_sim's")
+        for name, versioned, weak in undefined:
+            if not versioned and not weak and name not in everything:
+                problems.append(f"{name}, which {os.path.basename(module)} calls, is defined neither by "
+                                f"{args.ipmi_sim} nor by the OpenIPMI libraries it links")
+    if problems:
+        print("\n".join(f"check_exports: {p}" for p in problems), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,248 @@
+/*
+ * The ipmi_sim module of libvesmora: its entry points and its options.
+ *
+ * ipmi_sim loads it for the `loadlib "PATH" "OPTIONS"` line of its LAN
+ * configuration. The module then loads the driver libraries and
+ * libvesmora.so.1 as host firmware does (each dlopen'ed RTLD_NOW |
+ * RTLD_GLOBAL, the drivers first), switches I2C access on, and adds to
+ * ipmi_sim four kinds of polled sensor, chassis control on GPIO pins and
+ * its OEM commands. docs/ipmi.md describes the options.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ipmi_sim_exports.h"
+#include "module.h"
+#include "vesmora_sim.h"
+
+#define MODULE_EXPORT __attribute__((visibility("default")))
+
+struct vesmora_exports vesmora;
+static sys_data_t *module_sys;
+
+void module_log(int type, const char *format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (module_sys != NULL) module_sys->log(module_sys, type, NULL, "vesmora: %s", line);
+    else fprintf(stderr, "vesmora: %s\n", line);
+}
+
+/* ---- options ---------------------------------------------------------------- */
+
+#define MAX_DRIVERS 8
+
+static const char *const linux_drivers[] = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
+                                            "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
+
+struct options {
+    char *words; /* the option string's copy that the pointers below point into */
+    const char *drivers[MAX_DRIVERS];
+    size_t driver_count;
+    const char *library;
+    int i2c_enabled;
+    const char *sim_state, *sim_board;
+    struct chassis_options chassis;
+};
+
+static int bad_option(const char *word, const char *why) {
+    fprintf(stderr, "vesmora: option %s: %s (docs/ipmi.md lists the options)\n", word, why);
+    return EINVAL;
+}
+
+static int pin_option(const char *word, const char *key, unsigned *pin, bool *given) {
+    const char *text = option_value(word, key);
+    if (text == NULL) return 0;
+    long value = 0;
+    if (parse_number(text, 0, 255, &value) != 0) return -1;
+    *pin = (unsigned)value;
+    *given = true;
+    return 1;
+}
+
+static int active_option(const char *word, const char *key, bool *active_low) {
+    const char *text = option_value(word, key);
+    if (text == NULL) return 0;
+    if (strcmp(text, "high") == 0) *active_low = false;
+    else if (strcmp(text, "low") == 0) *active_low = true;
+    else return -1;
+    return 1;
+}
+
+static int set_drivers(struct options *o, char *list) {
+    o->driver_count = 0;
+    if (strcmp(list, "sim") == 0) {
+        o->drivers[o->driver_count++] = "libvesmora_sim.so";
+        return 0;
+    }
+    if (strcmp(list, "linux") == 0) {
+        for (size_t k = 0; k < 4; ++k) o->drivers[o->driver_count++] = linux_drivers[k];
+        return 0;
+    }
+    for (char *name = strtok_r(list, ",", &list); name != NULL; name = strtok_r(NULL, ",", &list)) {
+        if (o->driver_count == MAX_DRIVERS) return -1;
+        o->drivers[o->driver_count++] = name;
+    }
+    return o->driver_count > 0 ? 0 : -1;
+}
+
+static int parse_options(const char *text, struct options *o) {
+    memset(o, 0, sizeof *o);
+    o->drivers[o->driver_count++] = "libvesmora_sim.so";
+    o->library = "libvesmora.so.1";
+    o->i2c_enabled = 1;
+    o->chassis.reset_ms = 200;
+    o->chassis.mc = 0x20;
+    o->words = strdup(text != NULL ? text : "");
+    if (o->words == NULL) return ENOMEM;
+    char *rest = o->words;
+    for (char *word = strtok_r(rest, " \t\n", &rest); word != NULL; word = strtok_r(NULL, " \t\n", &rest)) {
+        const char *value;
+        long number = 0;
+        int found;
+        if ((value = option_value(word, "drivers")) != NULL) {
+            if (set_drivers(o, (char *)value) != 0) return bad_option(word, "names no driver library, or more than 8");
+        } else if ((value = option_value(word, "library")) != NULL && *value != '\0') {
+            o->library = value;
+        } else if (strcmp(word, "i2c=on") == 0 || strcmp(word, "i2c=off") == 0) {
+            o->i2c_enabled = strcmp(word, "i2c=on") == 0;
+        } else if ((value = option_value(word, "state")) != NULL && *value != '\0') {
+            o->sim_state = value;
+        } else if ((value = option_value(word, "board")) != NULL && *value != '\0') {
+            o->sim_board = value;
+        } else if ((found = pin_option(word, "power-pin", &o->chassis.power_pin, &o->chassis.power)) != 0 ||
+                   (found = pin_option(word, "reset-pin", &o->chassis.reset_pin, &o->chassis.reset)) != 0 ||
+                   (found = active_option(word, "power-active", &o->chassis.power_active_low)) != 0 ||
+                   (found = active_option(word, "reset-active", &o->chassis.reset_active_low)) != 0) {
+            if (found < 0) return bad_option(word, "a pin is 0 to 255, an active level high or low");
+        } else if ((value = option_value(word, "reset-ms")) != NULL) {
+            if (parse_number(value, 1, 60000, &number) != 0) return bad_option(word, "1 to 60000 ms");
+            o->chassis.reset_ms = (unsigned)number;
+        } else if ((value = option_value(word, "mc")) != NULL) {
+            if (parse_number(value, 1, 255, &number) != 0) return bad_option(word, "an IPMB address, 0x01 to 0xff");
+            o->chassis.mc = (unsigned)number;
+        } else {
+            return bad_option(word, "unknown");
+        }
+    }
+    return 0;
+}
+
+/* ---- loading ---------------------------------------------------------------- */
+
+/* A library named without a directory is looked for beside this module's
+ * folder first (the module installs in <libdir>/vesmora/, the libraries in
+ * <libdir>), then where the loader looks. */
+static void *load(const char *name, char *path, size_t path_size) {
+    Dl_info self;
+    char directory[4096];
+    if (strchr(name, '/') == NULL && dladdr((void *)&ipmi_sim_module_init, &self) != 0 && self.dli_fname != NULL &&
+        (size_t)snprintf(directory, sizeof directory, "%s", self.dli_fname) < sizeof directory) {
+        for (int up = 0; up < 2; ++up) {
+            char *slash = strrchr(directory, '/');
+            if (slash != NULL) *slash = '\0';
+        }
+        const int length = snprintf(path, path_size, "%s/%s", directory, name);
+        if (length > 0 && (size_t)length < path_size && access(path, F_OK) == 0)
+            return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+    }
+    snprintf(path, path_size, "%s", name);
+    return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+}
+
+static int find_exports(void *library, const char *path) {
+    struct {
+        const char *name;
+        void **slot;
+    } const wanted[] = {
+        {"EnDisI2CBusFlag", (void **)&vesmora.i2c_enabled},
+        {"i2c_read_reg", (void **)&vesmora.i2c_read_reg},
+        {"i2c_write_reg", (void **)&vesmora.i2c_write_reg},
+        {"i2c_write_read", (void **)&vesmora.i2c_write_read},
+        {"gpio_read", (void **)&vesmora.gpio_read},
+        {"gpio_write", (void **)&vesmora.gpio_write},
+        {"fan_set_connect", (void **)&vesmora.fan_set_connect},
+        {"fan_speed_read", (void **)&vesmora.fan_speed_read},
+        {"fan_speed_set", (void **)&vesmora.fan_speed_set},
+        {"peci_read_temp", (void **)&vesmora.peci_read_temp},
+    };
+    for (size_t k = 0; k < sizeof wanted / sizeof wanted[0]; ++k) {
+        *wanted[k].slot = dlsym(library, wanted[k].name);
+        if (*wanted[k].slot == NULL) {
+            fprintf(stderr, "vesmora: %s does not export %s\n", path, wanted[k].name);
+            return EINVAL;
+        }
+    }
+    return 0;
+}
+
+static int load_libraries(const struct options *o) {
+    char path[4096];
+    void *sim = NULL;
+    for (size_t k = 0; k < o->driver_count; ++k) {
+        void *driver = load(o->drivers[k], path, sizeof path);
+        if (driver == NULL) {
+            fprintf(stderr, "vesmora: cannot load driver library %s: %s\n", path, dlerror());
+            return EINVAL;
+        }
+        if (sim == NULL && dlsym(driver, VESMORA_SIM_SETUP_SYMBOL) != NULL) sim = driver;
+    }
+    if (o->sim_state != NULL || o->sim_board != NULL) {
+        if (sim == NULL) {
+            fprintf(stderr, "vesmora: state= and board= are the simulated board's, which drivers= does not load\n");
+            return EINVAL;
+        }
+        char message[512];
+        const vesmora_sim_setup_fn setup = (vesmora_sim_setup_fn)dlsym(sim, VESMORA_SIM_SETUP_SYMBOL);
+        if (setup(o->sim_board, o->sim_state, 0, message, sizeof message) != 0) {
+            fprintf(stderr, "vesmora: simulated board: %s\n", message);
+            return EINVAL;
+        }
+    }
+    void *library = load(o->library, path, sizeof path);
+    if (library == NULL) {
+        fprintf(stderr, "vesmora: cannot load %s: %s\n", path, dlerror());
+        return EINVAL;
+    }
+    const int error = find_exports(library, path);
+    if (error != 0) return error;
+    /* Written atomically, as the library's header asks of a host. */
+    __atomic_store_n(vesmora.i2c_enabled, o->i2c_enabled ? 1 : 0, __ATOMIC_RELAXED);
+    return 0;
+}
+
+/* ---- entry points ------------------------------------------------------------- */
+
+MODULE_EXPORT int ipmi_sim_module_print_version(sys_data_t *sys, const char *options) {
+    (void)sys;
+    (void)options;
+    printf("vesmora ipmi_sim module %s\n", VESMORA_VERSION);
+    return 0;
+}
+
+MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
+    struct options o;
+    int error = parse_options(text, &o);
+    if (error == 0) error = load_libraries(&o);
+    if (error == 0) error = sensors_register();
+    if (error == 0) error = chassis_init(sys, &o.chassis);
+    if (error == 0) error = oem_register();
+    /* The driver names point into o.words: the libraries are loaded now. */
+    free(o.words);
+    if (error != 0) return error;
+    module_sys = sys;
+    return 0;
+}
+
+MODULE_EXPORT void ipmi_sim_module_post_init(sys_data_t *sys) {
+    (void)sys;
+    sensors_check_polled();
+}
