@@ -8,7 +8,8 @@
 #                                  headers, and ipmitool
 #   scripts/install-deps.sh test   everything the test command needs (the
 #                                  tour's packages, cross toolchains, qemu,
-#                                  clang, valgrind, libabigail, shellcheck, ...)
+#                                  clang, valgrind, libabigail, shellcheck,
+#                                  debootstrap, ...)
 #
 # Needs root, or sudo, on a machine that lacks a package; refuses with a
 # message on a system without apt-get. Two runs at once both succeed: they
@@ -20,8 +21,9 @@ set -euo pipefail
 tour=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev
-  # The default build compiles its tests, GoogleTest among them.
-  googletest
+  # The default build compiles its tests, GoogleTest among them, and
+  # configuring it finds Python for the binary checks it registers.
+  googletest python3
 )
 # OpenIPMI's BMC simulator (ipmi_sim, sdrcomp, openipmicmd), the headers
 # its modules build against, and the client the ipmi tests ask it with.
@@ -29,7 +31,7 @@ ipmi=(openipmi libopenipmi-dev ipmitool python3)
 test=(
   "${tour[@]}"
   "${ipmi[@]}"
-  python3 libbenchmark-dev
+  libbenchmark-dev
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi
   gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
   qemu-user
@@ -43,6 +45,9 @@ test=(
   # The AST2500 machine's kernel, built by vm/run.py from Debian's source
   # with the armel cross compiler above.
   linux-source-6.1 bc bison flex
+  # The fresh-root step makes a minimal Debian 12 root (the package step
+  # installs the packages in one too).
+  debootstrap
   # The Debian packages (scripts/packages.sh): debhelper, lintian; the
   # armhf ones' cross build reads the armhf C and C++ runtime that the
   # programs link (dpkg-shlibdeps), installed beside this machine's own.

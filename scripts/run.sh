@@ -13,8 +13,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" tour >&2
 
 build="$root/build/default"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  (cd "$root" && cmake --preset default) >&2
+# A build folder is usable once a configure has finished: it has written
+# build.ninja (last, by a rename). Without one, a configure failed or was
+# cut short, and what it left (a cache that remembers a missing package, a
+# half-probed compiler) is thrown away: --fresh starts the configure again.
+# With one, ninja itself reruns CMake whenever its inputs have changed.
+if [ ! -f "$build/build.ninja" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+  (cd "$root" && cmake --preset default --fresh) >&2
 fi
 # Only what the tool needs: the tool, libvesmora, the simulated board and
 # the trace library (the tool's target depends on all of them).

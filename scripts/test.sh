@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what the machine lacks, runs the steps of
-# scripts/ci.d that need no build (named 0*: shellcheck), then builds and
+# scripts/ci.d that need no build (named 0*: shellcheck, the README's first
+# command on a fresh Debian 12 root), then builds and
 # tests every preset (workstation, both ARM ABIs under qemu, AddressSanitizer
 # with UBSan, ThreadSanitizer), then runs the other steps of scripts/ci.d in
 # name order (valgrind, the fuzzer, ...). Stops at the first failure.

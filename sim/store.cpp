@@ -6,7 +6,8 @@
 // Hostile or unlucky files: only regular files are read or written (a FIFO
 // would block, a device node would be replaced); the state file, its lock
 // and its temporaries are never reached through a symbolic link; both files
-// have a size limit; the lock is waited for a bounded time; a file root
+// have a size limit; a holder that keeps the lock is waited for a bounded
+// time (a queue of writers that keep handing it on is not); a file root
 // rewrites keeps its owner and mode; temporaries left by a killed writer are
 // removed by the next writer. A file that cannot be read or parsed is
 // reported and left exactly as it is.
@@ -333,8 +334,9 @@ long now_ms() {
     return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// The process that holds a lock on `fd`'s file, as /proc/locks tells it
-// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"), or 0.
+// The process that holds the flock on `fd`'s file, as /proc/locks tells it
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"), or 0. Waiters' marks
+// are POSIX locks on the same file, and not holders.
 long lock_holder(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
@@ -345,29 +347,109 @@ long lock_holder(int fd) {
         std::istringstream fields(line);
         std::string number, type, mode, access, pid, file;
         fields >> number >> type;
-        if (type == "->") continue;  // a waiter, not a holder
+        if (type != "FLOCK") continue;  // "->": a blocked waiter; "POSIX": a waiting mark
         fields >> mode >> access >> pid >> file;
         if (file == id) return std::atol(pid.c_str());
     }
     return 0;
 }
 
-// Takes an exclusive flock on `fd`, waiting at most the lock wait.
-void wait_for_lock(int fd, const std::string &path, const std::string &what) {
+// The lock file's first bytes: who took the lock last, as the holder wrote
+// it (write_holder); nothing for a directory, or where no holder has had a
+// waiter behind it.
+std::string holder_record(int fd) {
+    char text[64];
+    const ssize_t n = pread(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
+// A process waiting for the state's lock says so with a read lock (fcntl's,
+// which is apart from flock's) on the lock file's first byte, so that a
+// holder writes its record only when someone is there to read it: a command
+// that changes nothing, with nobody waiting, writes nothing at all.
+void mark_waiting(int fd, bool waiting) {
+    struct flock mark {};
+    mark.l_type = waiting ? F_RDLCK : F_UNLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = 0;
+    mark.l_len = 1;
+    if (fcntl(fd, F_SETLK, &mark) != 0) {
+        // Where fcntl locks are not kept, holders write no record and
+        // waiters tell them apart by process alone (/proc/locks).
+    }
+}
+
+bool someone_waits(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Written by the holder at once after it takes the lock when another
+// process waits, always the same length so that the file never needs
+// truncating: its process and the moment it took the lock, which differ at
+// every taking, even by one process taking the lock again (`i2c dump` takes
+// it once per register).
+// Through a descriptor of its own, opened for writing only here, and only
+// onto the file that `locked` holds the lock of. Where it cannot be written,
+// waiters tell holders apart by process alone (/proc/locks).
+void write_holder(int locked, const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held, opened;
+    if (fstat(locked, &held) == 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        held.st_dev == opened.st_dev && held.st_ino == opened.st_ino) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        char text[40];
+        const int n = snprintf(text, sizeof text, "%10ld %20lld\n", long(getpid()),
+                               (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+        if (pwrite(fd, text, size_t(n), 0) != n) {
+            // As when it cannot be opened.
+        }
+    }
+    close(fd);
+}
+
+// Takes an exclusive flock on `fd`. The wait bounds a holder that does not
+// let go, not a queue of live writers: it starts again whenever the lock
+// changes hands (another process in /proc/locks, or another record in the
+// lock file), and gives up only when one holder has kept the lock for the
+// whole lock wait. `mark`: say so to the holders while waiting
+// (mark_waiting), for the state's lock file.
+void wait_for_lock(int fd, const std::string &path, const std::string &what, bool mark = false) {
     const long wait = lock_wait_ms();
-    const long deadline = now_ms() + wait;
+    std::string holder;  // as last seen; empty: none seen yet
+    long held_since = 0;
     long delay_ms = 1;
+    bool marked = false;
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (marked) mark_waiting(fd, false);
+            return;
+        }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw BoardError("cannot lock " + path + ": " + errno_text(errno));
-        const long left = deadline - now_ms();
+        if (mark && !marked) {
+            mark_waiting(fd, true);
+            marked = true;
+        }
+        const long holder_pid = lock_holder(fd);
+        const std::string seen = std::to_string(holder_pid) + " " + holder_record(fd);
+        const long now = now_ms();
+        if (seen != holder) {
+            holder = seen;
+            held_since = now;
+        }
+        const long left = held_since + wait - now;
         if (left <= 0) {
-            const long holder = lock_holder(fd);
             char seconds[32];
             snprintf(seconds, sizeof seconds, "%g s", double(wait) / 1000);
             throw BoardError(what + " is locked: " + path + " has been held by " +
-                             (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+                             (holder_pid > 0 ? "process " + std::to_string(holder_pid) : std::string("another process")) +
                              " for more than " + seconds + " (" + kLockWaitVariable + " sets the wait)");
         }
         const long step = delay_ms < left ? delay_ms : left;
@@ -381,6 +463,8 @@ void wait_for_lock(int fd, const std::string &path, const std::string &what) {
 class StateLock {
 public:
     explicit StateLock(const std::string &state) : path_(state + ".lock") {
+        // flock needs only reading, and a descriptor open for writing would
+        // count as a write of the file when closed.
         const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         bool created = true;
         fd_ = open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
@@ -411,11 +495,12 @@ public:
             }
         }
         try {
-            wait_for_lock(fd_, path_, "state file " + state);
+            wait_for_lock(fd_, path_, "state file " + state, true);
         } catch (...) {
-            close(fd_);
+            close(fd_);  // which also lifts the waiting mark
             throw;
         }
+        if (someone_waits(fd_)) write_holder(fd_, path_);
     }
     ~StateLock() { close(fd_); }  // closing releases the lock
     StateLock(const StateLock &) = delete;

@@ -19,6 +19,9 @@ namespace tool {
 
 namespace {
 
+// Thrown by --man's callback, as CLI11 throws CallForVersion for --version.
+struct CallForManual {};
+
 // `--drivers linux`: the four open Linux driver libraries (linux/).
 const std::vector<std::string> kLinuxDrivers = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
                                                 "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
@@ -80,6 +83,10 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
     app.add_flag("--json", options.json, "print results as JSON, one object per command");
     app.set_version_flag("--version", std::string(VESMORA_VERSION),
                          "print the tool's version and the loaded library's soname");
+    // Like --version, ends the parse before the command is required.
+    app.add_flag_callback(
+        "--man", [] { throw CallForManual{}; },
+        "print this manual page, vesmora(1), as roff (man -l <(vesmora --man) shows it)");
     add_i2c(app, chosen);
     add_gpio(app, chosen);
     add_fan(app, chosen);
@@ -194,10 +201,6 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     Choice chosen;
     Options parsed = options;
     build(app, parsed, chosen);
-    if (args.size() == 1 && args[0] == "--man") {
-        std::cout << manual_page(app);
-        return 0;
-    }
     std::vector<std::string> argv_text{"vesmora"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -208,6 +211,9 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         refuse_empty(app, parsed);
     } catch (const CLI::CallForVersion &) {
         version = true;
+    } catch (const CallForManual &) {
+        std::cout << manual_page(app);
+        return 0;
     } catch (const CLI::ParseError &e) {
         // --help: CLI11 prints it, exit 0.
         if (e.get_exit_code() == 0) return app.exit(e);

@@ -80,8 +80,8 @@ a pin name that no pin has, or a command on real hardware that was not confirmed
 .B 3
 a problem with a file, the lock or the libraries: a driver library that cannot be loaded
 or lacks a driver function, a damaged or unusable board, state or pin names file, a
-configuration the Linux driver libraries cannot use, the state's lock held elsewhere for
-more than 5 s, a state that cannot be written
+configuration the Linux driver libraries cannot use, the state's lock kept by one holder
+for more than 5 s, a state that cannot be written
 .SH FILES
 .TP
 .I $XDG_STATE_HOME/vesmora/state.json
@@ -92,6 +92,11 @@ names another; its lock is the same name with
 .I .lock
 added
 .TP
+.I /etc/vesmora/linux\-drivers.conf
+the Linux driver libraries' configuration: the fans' hwmon devices and any pin mapping
+.RB ( VESMORA_LINUX_CONFIG
+names another)
+.TP
 .I ../lib
 beside the executable: where the libraries named without a directory are looked for
 (libvesmora.so.1, libvesmora_sim.so, libvesmora_trace.so and the Linux driver libraries)
@@ -101,14 +106,16 @@ beside the executable: where the libraries named without a directory are looked 
 where the simulated board's state lives
 .TP
 .B VESMORA_SIM_LOCK_TIMEOUT_MS
-how long a command waits for the state's lock (default 5000)
+how long a command waits for the state's lock while one holder keeps it (default 5000,
+in milliseconds); the wait starts again each time the lock changes hands
 .TP
 .B VESMORA_LINUX_CONFIG, VESMORA_LINUX_ROOT, VESMORA_LINUX_DEBUG
 the Linux driver libraries' configuration file, the root of their /dev and /sys paths,
 and their diagnostics on standard error
 .TP
 .B LC_ALL, LC_CTYPE, LANG
-a UTF\-8 character set prints temperatures with the degree sign (\(de C), any other with C
+a UTF\-8 character set prints temperatures with the degree sign (45.50 \(deC), any other
+with C (45.50 C)
 .TP
 .B LD_LIBRARY_PATH
 searched for the libraries after the directories above
@@ -126,6 +133,7 @@ number with a leading zero (050) is refused, since i2c\-tools read it as octal.
 .BR i2cdump (8),
 .BR i2cget (8),
 .BR i2cset (8),
+.BR i2ctransfer (8),
 .BR gpioinfo (1),
 .BR gpioget (1),
 .BR gpioset (1)

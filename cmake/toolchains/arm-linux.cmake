@@ -22,4 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Header-only packages (CLI11, nlohmann-json) are found on the workstation.
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${VESMORA_TARGET_TRIPLE})
+# qemu-arm on the toolchain's own libraries, whatever ARM libraries the
+# machine holds besides (qemu-arm-run.sh says why).
+set(VESMORA_EMULATOR_PROGRAM qemu-arm)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-arm-run.sh ${VESMORA_TARGET_TRIPLE})

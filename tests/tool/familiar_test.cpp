@@ -323,8 +323,18 @@ TEST_F(ToolTest, ManualPageFollowsTheHelp) {
     };
     const std::string text = unroff(page.out);
     EXPECT_EQ(0u, text.rfind(".TH VESMORA 1", 0));
-    for (const char *section : {".SH EXIT STATUS", ".SH FILES", ".SH ENVIRONMENT", "state.json", "-y,--yes"})
+    for (const char *section : {".SH EXIT STATUS", ".SH FILES", ".SH ENVIRONMENT", "state.json", "-y,--yes",
+                                "/etc/vesmora/linux-drivers.conf", ".BR i2ctransfer (8)"})
         EXPECT_NE(std::string::npos, text.find(section)) << section;
+    // --man is in --help, and so in the page.
+    const std::string man_line = "print this manual page, vesmora(1), as roff";
+    EXPECT_NE(std::string::npos, run("--help").out.find("--man                       " + man_line));
+    EXPECT_NE(std::string::npos, text.find(man_line));
+    // The temperature as the tool prints it, the degree sign written as roff's \(de.
+    std::string temperature = run("peci temp").out;
+    ASSERT_EQ("45.50 \u00b0C\n", temperature);
+    temperature.replace(temperature.find("\u00b0"), 2, "\\(de");
+    EXPECT_NE(std::string::npos, text.find("(" + temperature.substr(0, temperature.size() - 1) + ")")) << temperature;
     for (const char *command :
          {"i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set", "gpio info",
           "fan connect", "fan get", "fan set", "fan info", "peci temp", "mmap read", "mmap write", "adc read",

@@ -84,17 +84,59 @@ gid_t nobody_gid() {
     return entry ? entry->pw_gid : 65534;
 }
 
-// Runs `action` in a child process as the unprivileged user nobody.
-void as_nobody(const std::function<void()> &action) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0) _exit(1);
-        action();
-        _exit(0);
+// A helper process that reports on a pipe, one line at a time: "ready"
+// once it has done what the test needs, else why it could not. The test
+// keeps only the pipe's read end, so a helper that exits early is seen at
+// once (end of file) with what it said, never waited for. Killed, if still
+// there, when the test ends.
+class Helper {
+public:
+    // Runs `body` in the child, which exits when it returns; `body` reports
+    // with tell(report, line).
+    explicit Helper(const std::function<void(int report)> &body) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ends[0]);
+            body(ends[1]);
+            _exit(0);
+        }
+        close(ends[1]);
+        report_ = ends[0];
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ~Helper() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) close(report_);
+    }
+    Helper(const Helper &) = delete;
+    Helper &operator=(const Helper &) = delete;
+
+    static void tell(int report, const std::string &line) {
+        const std::string text = line + "\n";
+        if (write(report, text.data(), text.size()) < 0) _exit(1);
+    }
+    pid_t pid() const { return pid_; }
+    // The helper's next line; "" when it exited without saying more.
+    std::string next_line() const {
+        std::string line;
+        char c = 0;
+        while (report_ >= 0 && read(report_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+// Tells why, and ends the helper.
+[[noreturn]] void fail_helper(int report, const char *what) {
+    Helper::tell(report, std::string(what) + ": " + std::strerror(errno));
+    _exit(1);
 }
 
 std::string nested(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
@@ -265,16 +307,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     3, {"is a symbolic link to", "name the file itself"}},
         // Another user's link in a shared directory sent root's state elsewhere.
+        // The link is made by root and given to nobody, who need not be
+        // able to reach the test's directory (the clone may be in a 0700
+        // folder).
         HostileCase{"OtherUsersLinkToTheStateDirectory", true,
                     [](const fs::path &dir) {
                         fs::create_directory(dir / "victim");
                         fs::create_directory(dir / "shared");
                         chmod((dir / "shared").c_str(), 01777);
-                        const std::string target = (dir / "victim").string();
-                        const std::string link = (dir / "shared" / "link").string();
-                        as_nobody([&] {
-                            if (symlink(target.c_str(), link.c_str()) != 0) _exit(1);
-                        });
+                        fs::create_symlink(dir / "victim", dir / "shared" / "link");
+                        EXPECT_EQ(0, lchown((dir / "shared" / "link").c_str(), nobody_uid(), nobody_gid()))
+                            << std::strerror(errno);
                         return line(dir / "shared" / "link" / "state.json", "i2c set 0 0x50 0 1");
                     },
                     3, {"symbolic link", "refusing to follow it"}},
@@ -291,37 +334,100 @@ TEST_F(ToolTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {
     ASSERT_EQ(0, run("board reset").exit);
     const std::string before = read_file(state);
     const std::string lock = state.string() + ".lock";
-    if (is_root()) chown(lock.c_str(), nobody_uid(), nobody_gid());
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t holder = fork();
-    if (holder == 0) {
-        // As another user where the test can be one.
-        if (is_root() && (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0)) _exit(1);
-        const int fd = open(lock.c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-        if (write(ready[1], "x", 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    // Opened here and handed over: as another user (where the test can be
+    // one), the holder need not reach the test's directory.
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << lock << ": " << std::strerror(errno);
+    Helper holder([fd](int report) {
+        if (is_root() && (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0)) fail_helper(report, "becoming nobody");
+        if (flock(fd, LOCK_EX) != 0) fail_helper(report, "flock");
+        Helper::tell(report, "ready");
+        for (;;) pause();
+    });
+    close(fd);  // the holder's copy keeps the lock
+    ASSERT_EQ("ready", holder.next_line()) << "the lock holder exited early";
     runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", "300");
     for (const char *command : {"i2c set 0 0x50 0 1", "board show", "board reset", "--json gpio get 0"}) {
         const Result r = run(command);
         EXPECT_EQ(3, r.exit) << command << "\n" << show(r);
         const std::string text = r.err + r.out;
-        for (const std::string word : {lock, std::string("held by process ") + std::to_string(holder),
+        for (const std::string word : {lock, std::string("held by process ") + std::to_string(holder.pid()),
                                        std::string("more than 0.3 s"), std::string("VESMORA_SIM_LOCK_TIMEOUT_MS")})
             EXPECT_NE(std::string::npos, text.find(word)) << command << ": " << word << "\n" << show(r);
     }
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
     EXPECT_EQ(before, read_file(state));
     runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", "x");
     const Result bad = run("gpio get 0");
     EXPECT_EQ(3, bad.exit) << show(bad);
     EXPECT_NE(std::string::npos, bad.err.find("VESMORA_SIM_LOCK_TIMEOUT_MS: \"x\" is not a number")) << show(bad);
+}
+
+// A queue of live writers that kept handing the lock on outlasted the lock
+// wait, and the writers at its end gave up. The wait bounds one holder: it
+// starts again each time the lock changes hands. Here one holder keeps the
+// lock for three lock waits but rewrites its record in the lock file every
+// 50 ms, as a queue of writers would, each taking the lock in turn (twenty
+// times the rate a waiter needs, whatever the load); the command must wait
+// it out and succeed.
+TEST_F(ToolTest, LockThatKeepsChangingHandsIsWaitedFor) {
+    ASSERT_EQ(0, run("board reset").exit);
+    constexpr int kWaitMs = 1000;
+    constexpr int kHandovers = 3 * kWaitMs / 50;
+    const std::string lock = state.string() + ".lock";
+    Helper relay([&](int report) {
+        const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) fail_helper(report, "open");
+        if (flock(fd, LOCK_EX) != 0) fail_helper(report, "flock");
+        Helper::tell(report, "ready");
+        for (int k = 0; k < kHandovers; ++k) {
+            char record[32];
+            const int n = snprintf(record, sizeof record, "relay %8d\n", k);
+            if (pwrite(fd, record, size_t(n), 0) != n) fail_helper(report, "pwrite");
+            usleep(50 * 1000);
+        }
+        Helper::tell(report, std::to_string(kHandovers) + " handovers");
+        // Exiting closes the descriptor, which releases the lock.
+    });
+    ASSERT_EQ("ready", relay.next_line()) << "the lock holder exited early";
+    runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", std::to_string(kWaitMs));
+    const Result r = run("i2c set 0 0x50 0 0x42");
+    EXPECT_EQ(std::to_string(kHandovers) + " handovers", relay.next_line())
+        << "the holder let go before its last handover";
+    EXPECT_EQ(0, r.exit) << show(r);
+    expect_out("i2c get 0 0x50 0", "0x42\n");
+}
+
+// The other side of the hand-over: a holder that takes the lock while
+// another process waits leaves its record (its process first) in the lock
+// file, at each taking, so that one process taking the lock again and again
+// (`i2c dump`, once per register) is seen to hand it on. A waiting process
+// says so with a read lock on the lock file's first byte, fcntl's, which
+// flock does not see; with nobody waiting nothing is written (the test of
+// unchanged states).
+TEST_F(ToolTest, LockHolderLeavesItsRecordWhileAnotherProcessWaits) {
+    ASSERT_EQ(0, run("board reset").exit);
+    const std::string lock = state.string() + ".lock";
+    ASSERT_EQ("", read_file(lock));
+    Helper waiter([&](int report) {
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail_helper(report, "open");
+        struct flock mark {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_len = 1;
+        if (fcntl(fd, F_SETLK, &mark) != 0) fail_helper(report, "fcntl");
+        Helper::tell(report, "ready");
+        for (;;) pause();
+    });
+    ASSERT_EQ("ready", waiter.next_line()) << "the waiter exited early";
+    tool_test::Running dump = runner->start(with_state("i2c dump 0 0x50 --range 0x00-0x03"));
+    const int pid = dump.pid;
+    const Result r = ToolRunner::finish(dump);
+    ASSERT_EQ(0, r.exit) << show(r);
+    std::istringstream record(read_file(lock));
+    long holder = 0;
+    record >> holder;
+    EXPECT_EQ(pid, holder) << "lock file: " << read_file(lock);
 }
 
 // ---- what a writer may change -----------------------------------------------

@@ -379,9 +379,10 @@ TEST(I2cThreads, ConcurrentOperationsEachReachTheDriverWithTheirOwnBus) {
 // path formed by get_i2c_bus_name meanwhile, have completed. A library that
 // held its path lock across the driver call would keep them out; the call
 // on bus 1 then gives up after the time-out and the test fails, rather than
-// hanging.
+// hanging. The time-out only bounds a hang: what it waits for takes
+// microseconds, so a minute holds on any machine under any load.
 TEST(I2cThreads, ADriverCallOnOneBusDoesNotHoldUpAnotherBus) {
-    constexpr auto kTimeOut = std::chrono::seconds(10);
+    constexpr auto kTimeOut = std::chrono::seconds(60);
     standin::reset();
     std::mutex lock;
     std::condition_variable changed;
