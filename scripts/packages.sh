@@ -32,7 +32,7 @@ native=$(dpkg --print-architecture)
 options=(-b -us -uc "-j$(nproc)")
 if [ "$arch" != "$native" ]; then
   [ "$check" = no ] || { echo "packages: --check runs the tests natively only" >&2; exit 2; }
-  options+=(-a "$arch" -Pcross,nocheck)
+  options+=(-a "$arch" "-Pcross,nocheck")
 elif [ "$check" = no ]; then
   options+=(-Pnocheck)
 fi
