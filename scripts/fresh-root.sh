@@ -210,7 +210,7 @@ fresh_root_chrooted() {
   set -o pipefail
   chroot "$FRESH_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin TERM="${TERM:-dumb}" \
-    DEBIAN_FRONTEND=noninteractive /bin/bash -c "cd /root && $1" </dev/null 2>&1 | tee -a "$FRESH_ROOT_LOG"
+    /bin/bash -c "cd /root && $1" </dev/null 2>&1 | tee -a "$FRESH_ROOT_LOG"
 }
 
 # fresh_root_run LINE: LINE's output, here and in $FRESH_ROOT_LOG (emptied

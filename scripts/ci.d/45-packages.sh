@@ -127,7 +127,8 @@ snapshot() {
 # Installed once with apt for the dependencies and what the example needs,
 # then purged: the root before the packages is the root with their
 # dependencies.
-in_root "install with apt" "apt-get update -qq && apt-get install -y -qq --no-install-recommends \
+in_root "install with apt" "export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && \
+  apt-get install -y -qq --no-install-recommends \
   gcc libc6-dev make pkgconf cmake ${debs[*]} >/dev/null"
 in_root "purge" "dpkg --purge ${ours[*]} >/dev/null"
 snapshot "$FRESH_ROOT_WORK/before"
