@@ -80,10 +80,13 @@ int private_file() {
 }  // namespace
 
 // Where a library named without a directory is looked for before the
-// loader's own search: the install layout beside the executable (bin/ and
-// lib/), then this build's own library directories. The executable's run
-// path says the same, but dlopen applies the run path of its caller, and
-// under a sanitizer that intercepts dlopen the caller is the sanitizer.
+// loader's own search: the install layout beside the executable (bin/, the
+// library directory with libvesmora, the plugin folder with the simulated
+// board, the trace and the Linux driver libraries), then this build's own
+// library directories. In the build tree the executable's run path says
+// the same, but dlopen applies the run path of its caller, and under a
+// sanitizer that intercepts dlopen the caller is the sanitizer; installed,
+// the tool has none.
 static std::string locate(const std::string &name) {
     if (name.find('/') != std::string::npos) return name;
     std::vector<std::string> dirs;
@@ -93,6 +96,7 @@ static std::string locate(const std::string &name) {
         const std::string path(exe, size_t(n));
         const std::string exe_dir = path.substr(0, path.rfind('/'));
         dirs.push_back(exe_dir + "/" VESMORA_TOOL_LIB_FROM_BIN);
+        dirs.push_back(exe_dir + "/" VESMORA_TOOL_PLUGINS_FROM_BIN);
         // The build tree's own directories only for the tool in the build tree.
         if (exe_dir == VESMORA_TOOL_BUILD_DIR) {
             std::istringstream build_dirs(VESMORA_TOOL_BUILD_LIB_DIRS);
