@@ -67,7 +67,12 @@ echo "packages: built in $((SECONDS - start)) s:" "$out"/*.deb
 
 # Lintian's own words, info lines included; what fails is an error or a
 # warning. As root it says that it would rather not be: not a finding.
-lintian --display-info "$changes" 2>&1 | grep -v '^running with root privileges' | tee "$out/lintian.log" || true
+# initial-upload-closes-no-bugs is about an upload to Debian's archive, which
+# closes the ITP bug of a new package; these are the project's own packages,
+# with no such bug. It is left out here, where the upload is read, rather
+# than overridden inside each package, so that libvesmora1 holds the library
+# and its doc folder alone.
+lintian --display-info --suppress-tags initial-upload-closes-no-bugs "$changes" 2>&1 | grep -v '^running with root privileges' | tee "$out/lintian.log" || true
 if grep -qE '^[EW]: ' "$out/lintian.log"; then
   echo "packages: lintian reports errors or warnings ($out/lintian.log)" >&2
   exit 1

@@ -5,8 +5,8 @@
 #     the suite has run) and the armhf ones (cross, nocheck), which the
 #     emulated BMC (50-vm.sh) then installs; lintian reads both, and an E:
 #     or W: line fails.
-#  2. What they hold, for both: libvesmora1 only libvesmora.so.1*, its doc
-#     folder and its lintian override; no library but libvesmora's in the
+#  2. What they hold, for both: libvesmora1 only libvesmora.so.1* and its
+#     doc folder; no library but libvesmora's in the
 #     public library directory (its .so link only in libvesmora-dev); no
 #     file in two packages; the packaged library passes the binary checks
 #     of tests/contract/elf_contract.py.
@@ -58,7 +58,7 @@ check_contents() {
       if [ "$name" = libvesmora1 ]; then
         case $path in
           "usr/lib/$multiarch"/libvesmora.so.1*) ;;
-          usr/share/doc/libvesmora1/* | usr/share/lintian/overrides/libvesmora1) ;;
+          usr/share/doc/libvesmora1/*) ;;
           *) echo "libvesmora1 holds $path" ;;
         esac
       fi
