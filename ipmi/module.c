@@ -138,9 +138,10 @@ static int parse_options(const char *text, struct options *o) {
 
 /* ---- loading ---------------------------------------------------------------- */
 
-/* A library named without a directory is looked for beside this module's
- * folder first (the module installs in <libdir>/vesmora/, the libraries in
- * <libdir>), then where the loader looks. */
+/* A library named without a directory is looked for in this module's own
+ * folder first (<libdir>/vesmora/: the driver libraries are installed beside
+ * it), then in the folder above it (<libdir>: libvesmora), then where the
+ * loader looks. */
 static void *load(const char *name, char *path, size_t path_size) {
     Dl_info self;
     char directory[4096];
@@ -148,11 +149,12 @@ static void *load(const char *name, char *path, size_t path_size) {
         (size_t)snprintf(directory, sizeof directory, "%s", self.dli_fname) < sizeof directory) {
         for (int up = 0; up < 2; ++up) {
             char *slash = strrchr(directory, '/');
-            if (slash != NULL) *slash = '\0';
+            if (slash == NULL) break;
+            *slash = '\0';
+            const int length = snprintf(path, path_size, "%s/%s", directory, name);
+            if (length > 0 && (size_t)length < path_size && access(path, F_OK) == 0)
+                return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
         }
-        const int length = snprintf(path, path_size, "%s/%s", directory, name);
-        if (length > 0 && (size_t)length < path_size && access(path, F_OK) == 0)
-            return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
     }
     snprintf(path, path_size, "%s", name);
     return dlopen(path, RTLD_NOW | RTLD_GLOBAL);

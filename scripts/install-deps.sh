@@ -45,13 +45,19 @@ test=(
   # The AST2500 machine's kernel, built by vm/run.py from Debian's source
   # with the armel cross compiler above.
   linux-source-6.1 bc bison flex
-  # The fresh-root step makes a minimal Debian 12 root.
+  # The fresh-root step makes a minimal Debian 12 root (the package step
+  # installs the packages in one too).
   debootstrap
+  # The Debian packages (scripts/packages.sh): debhelper, lintian; the
+  # armhf ones' cross build reads the armhf C and C++ runtime that the
+  # programs link (dpkg-shlibdeps), installed beside this machine's own.
+  debhelper lintian
+  libc6:armhf libstdc++6:armhf libgcc-s1:armhf
 )
 
 # Debian architectures whose package lists the test command needs: the
-# emulated machines' userlands are fetched with apt-get download (nothing of
-# them is installed on this machine).
+# emulated machines' userlands are fetched with apt-get download, and of
+# armhf only the runtime above is installed.
 test_architectures=(armel armhf)
 
 architectures=()
@@ -127,6 +133,23 @@ done
 "${as_root[@]}" apt-get "${apt[@]}" update
 [ ${#needed[@]} -eq 0 ] && exit 0
 echo "install-deps: installing ${needed[*]}" >&2
-# Through env, since sudo does not pass the caller's environment on.
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get "${apt[@]}" install -y --no-install-recommends "${needed[@]}"
+# A package of another architecture (name:arch) is asked at the version of
+# this machine's own, which Multi-Arch: same requires of both; should the
+# archive no longer have it, apt chooses (and upgrades this machine's to
+# match).
+request=()
+for p in "${needed[@]}"; do
+  version=
+  [[ $p == *:* ]] && version=$(dpkg-query -W -f='${Version}' "${p%%:*}:$(dpkg --print-architecture)" 2>/dev/null || true)
+  request+=("$p${version:+=$version}")
+done
+install() {
+  # Through env, since sudo does not pass the caller's environment on.
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get "${apt[@]}" install -y --no-install-recommends "$@"
+}
+if ! install "${request[@]}"; then
+  [ "${request[*]}" != "${needed[*]}" ] || exit 1
+  echo "install-deps: not at this machine's versions; as apt chooses" >&2
+  install "${needed[@]}"
+fi

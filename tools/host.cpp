@@ -61,12 +61,14 @@ void append_to_string(void *text, const char *piece, size_t length) {
 }  // namespace
 
 // Where a library named without a directory is looked for before the
-// loader's own search: the install layout beside the executable (bin/ and
-// lib/), then this build's own library directories. The executable has no
-// run path: its one needed library, the C library, is then found at once
+// loader's own search: the install layout beside the executable (bin/, the
+// library directory with libvesmora, the plugin folder with the simulated
+// board, the trace and the Linux driver libraries), then this build's own
+// library directories. The executable has no run path, in the build tree
+// either: its one needed library, the C library, is then found at once
 // through the loader's cache, and dlopen would apply the run path of its
 // caller anyway, which under a sanitizer that intercepts dlopen is the
-// sanitizer.
+// sanitizer; a distribution refuses one in a packaged program.
 static const std::vector<std::string> &library_dirs() {
     static const std::vector<std::string> dirs = [] {
         std::vector<std::string> found;
@@ -76,6 +78,7 @@ static const std::vector<std::string> &library_dirs() {
         const std::string path(exe, size_t(n));
         const std::string exe_dir = path.substr(0, path.rfind('/'));
         found.push_back(exe_dir + "/" VESMORA_TOOL_LIB_FROM_BIN);
+        found.push_back(exe_dir + "/" VESMORA_TOOL_PLUGINS_FROM_BIN);
         // The build tree's own directories only for the tool in the build tree.
         if (exe_dir == VESMORA_TOOL_BUILD_DIR) {
             std::istringstream build_dirs(VESMORA_TOOL_BUILD_LIB_DIRS);

@@ -15,8 +15,11 @@ For each machine the harness
      machine that no Debian kernel boots gets one built from Debian's kernel
      source with a configuration fragment of vm/kernel/, cached there too;
   2. builds the project's preset when the machine needs it (configuring it when
-     the build directory is missing) and installs its components into a staging
-     root under build/vm/MACHINE with `cmake --install`;
+     the build directory is missing) and puts what ships into a staging root
+     under build/vm/MACHINE: the project's Debian packages of the machine's
+     architecture (scripts/packages.sh, which reuses packages built from the
+     same files), unpacked with `dpkg-deb -x`, or for a machine without them
+     the preset's components with `cmake --install`;
   3. writes an initramfs (newc cpio, written here) from those trees, the kernel
      modules the machine loads, the test programs it copies and vm/guest/;
   4. boots QEMU with the console on a pipe and QMP on a socket, answers the
@@ -76,7 +79,11 @@ class Machine:
     console: str  # the kernel's console device
     dtb: str = ""  # a device tree shipped with the kernel package, if the machine needs one
     preset: str = ""  # the project's build preset whose install tree goes into the guest
-    components: tuple = ()  # cmake --install components of that build, prefix /usr
+    # The project's Debian packages (debian/control) unpacked into the guest,
+    # built for the machine's arch; or, for a machine without them, the
+    # preset's cmake --install components (prefix /usr).
+    debs: tuple = ()
+    components: tuple = ()
     # Files copied into the guest, (path, directory in the guest): test
     # programs and shared objects of the preset's build directory, and files
     # of the source tree (paths relative to the project's root).
@@ -149,7 +156,7 @@ MACHINES = {
         console="ttyS4,115200",
         dtb="aspeed-ast2600-evb.dtb",
         preset="armhf",
-        components=("library", "tools", "linux-drivers", "ipmi"),
+        debs=("libvesmora1", "vesmora-tools", "vesmora-linux-drivers", "vesmora-ipmi"),
         # The one-shot benchmark (98-oneshot) takes 10 to 30 s of it.
         timeout=150,
         build_files=(
@@ -182,7 +189,7 @@ MACHINES = {
         qemu=["qemu-system-x86_64", "-M", "pc", "-accel", "tcg", "-m", "512M", "-nodefaults"],
         console="ttyS0,115200",
         preset="default",
-        components=("library", "tools", "linux-drivers"),
+        debs=("libvesmora1", "vesmora-tools", "vesmora-linux-drivers"),
         build_files=(
             ("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
@@ -676,8 +683,11 @@ class Initramfs:
 
 
 def build_project(machine, work):
-    """Builds the machine's preset (configuring it first when missing) and
-    installs its components into work/install with prefix /usr."""
+    """Builds the machine's preset (configuring it first when missing) for
+    the programs the guest runs, and puts what ships into work/install: the
+    machine's Debian packages, built by scripts/packages.sh when they are
+    not up to date, or the preset's components. Returns the build
+    directory, the install tree and its library directory in the guest."""
     build = ROOT / "build" / machine.preset
     if not (build / "CMakeCache.txt").is_file():
         log(f"build/{machine.preset} is missing: configuring it")
@@ -686,10 +696,24 @@ def build_project(machine, work):
     run(["cmake", "--build", "--preset", machine.preset], cwd=ROOT, stdout=subprocess.DEVNULL)
     install = work / "install"
     shutil.rmtree(install, ignore_errors=True)
-    for component in machine.components:
-        run(["cmake", "--install", str(build), "--prefix", "/usr", "--component", component],
-            env={**os.environ, "DESTDIR": str(install)}, stdout=subprocess.DEVNULL)
-    return build, install
+    install.mkdir(parents=True)
+    if not machine.debs:
+        for component in machine.components:
+            run(["cmake", "--install", str(build), "--prefix", "/usr", "--component", component],
+                env={**os.environ, "DESTDIR": str(install)}, stdout=subprocess.DEVNULL)
+        return build, install, "/usr/lib"
+    log(f"the {machine.arch} packages (scripts/packages.sh)")
+    run([str(ROOT / "scripts" / "packages.sh"), "--arch", machine.arch], stdout=subprocess.DEVNULL)
+    version = subprocess.run(["dpkg-parsechangelog", "-S", "Version"], cwd=ROOT, check=True,
+                             capture_output=True, text=True).stdout.strip()
+    for name in machine.debs:
+        deb = ROOT / "build" / "packages" / machine.arch / f"{name}_{version}_{machine.arch}.deb"
+        if not deb.is_file():
+            raise Failure(f"{deb} is missing: does debian/control still build {name}?")
+        run(["dpkg-deb", "-x", str(deb), str(install)])
+    multiarch = subprocess.run(["dpkg-architecture", f"-a{machine.arch}", "-qDEB_HOST_MULTIARCH"],
+                               check=True, capture_output=True, text=True).stdout.strip()
+    return build, install, f"/usr/lib/{multiarch}"
 
 
 # ---- Assembling a machine ------------------------------------------------------------
@@ -752,7 +776,8 @@ def assemble(machine, cache, work, checks, shell):
     environment = {"VM_MACHINE": machine.name, "VM_MODE": "shell" if shell else "run",
                    "VM_CHECKS": " ".join(c.name for c in checks), "VM_TESTS": TESTS}
     if machine.preset:
-        build, install = build_project(machine, work)
+        build, install, libdir = build_project(machine, work)
+        environment["VM_LIBDIR"] = libdir  # libvesmora; the plugin folder is its vesmora/
         image.tree(install)
         for relative, directory in machine.build_files:
             source = build / relative

@@ -1,9 +1,10 @@
 # The tool as installed: the default install carries the library only; the
 # tools component adds bin/vesmora, the simulated board and trace libraries
-# (the tool carries the trace itself; the library is for other hosts)
-# and the manual page, and the installed tool finds all of them beside
-# itself (the Linux driver libraries too, from the linux-drivers component).
-# The tools component alone, in a prefix of its own, gives a working tool
+# (in the plugin folder, lib/vesmora; the tool carries the trace itself, the
+# library is for other hosts) and the manual page, and the installed tool,
+# which has no run path, finds them and libvesmora itself (the Linux driver
+# libraries too, from the linux-drivers component). The tools and library
+# components alone, in a prefix of their own, give a working tool
 # too. `man -l` renders the installed page.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -DLINUX_DRIVERS=ON|OFF -P installed_tool.cmake
 file(REMOVE_RECURSE ${PREFIX})
@@ -13,7 +14,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "default install failed: ${rc}")
 endif()
-if(EXISTS ${PREFIX}/bin/vesmora OR EXISTS ${PREFIX}/lib/libvesmora_sim.so)
+if(EXISTS ${PREFIX}/bin/vesmora OR EXISTS ${PREFIX}/lib/vesmora/libvesmora_sim.so)
   message(FATAL_ERROR "the default install must not carry the tools component")
 endif()
 
@@ -69,20 +70,24 @@ if(LINUX_DRIVERS)
   endif()
 endif()
 
+# The run time alone: the tools and the library component, without the
+# development files.
 set(alone ${PREFIX}-tools-alone)
 file(REMOVE_RECURSE ${alone})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${alone} --component tools
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "tools-only install failed: ${rc}")
-endif()
-if(EXISTS ${alone}/include/vesmora.h)
-  message(FATAL_ERROR "the tools component must not carry the development files")
+foreach(component tools library)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${alone} --component ${component}
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${component} install failed: ${rc}")
+  endif()
+endforeach()
+if(EXISTS ${alone}/include/vesmora.h OR EXISTS ${alone}/lib/libvesmora.so)
+  message(FATAL_ERROR "the tools and library components must not carry the development files")
 endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env HOME=${alone} XDG_STATE_HOME=${alone}/state
           ${emulator} ${alone}/bin/vesmora i2c get 0 0x50 0x00
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "0xff\n")
-  message(FATAL_ERROR "tools-only installed tool: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
+  message(FATAL_ERROR "tools and library installed alone: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
 endif()

@@ -19,7 +19,7 @@ mount -t debugfs debugfs /sys/kernel/debug
 
 # shellcheck source=/dev/null # written by the host
 . /vm/machine.env
-export VM_MACHINE VM_MODE VM_TESTS
+export VM_MACHINE VM_MODE VM_TESTS VM_LIBDIR
 # shellcheck source=lib.sh
 . /vm/lib.sh
 

@@ -119,14 +119,24 @@ stub_bus() {
 }
 
 # vesmora_linux ARG...: the vesmora tool (from the install tree) on the four
-# open Linux driver libraries (docs/linux-drivers.md), installed beside it in
-# /usr/lib; -y, since on real drivers the tool would ask first. Every check
-# calls the tool on the Linux drivers through this one function (or, where a
-# program runs it, such as a benchmark, through the words of VESMORA_LINUX).
+# open Linux driver libraries (docs/linux-drivers.md), installed in the
+# plugin folder ($VM_LIBDIR/vesmora), where the tool finds them; -y, since
+# on real drivers the tool would ask first. Every check calls the tool on the
+# Linux drivers through this one function (or, where a program runs it, such
+# as a benchmark, through the words of VESMORA_LINUX).
 VESMORA_LINUX="/usr/bin/vesmora --drivers linux -y"
 vesmora_linux() {
     # shellcheck disable=SC2086 # the command's words, split on purpose
     $VESMORA_LINUX "$@"
+}
+
+# linux_host PROGRAM ARG...: one of the C hosts of linux/vm (copied to
+# $VM_TESTS/bin), which load the Linux driver libraries by name: from the
+# install tree's plugin folder, where the loader does not look by itself.
+linux_host() {
+    program=$1
+    shift
+    LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/$program" "$@"
 }
 
 # driver_result ARG...: the result of the last driver call that

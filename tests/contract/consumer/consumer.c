@@ -1,12 +1,18 @@
 /*
  * A minimal host built from an installed libvesmora: it defines the driver
- * functions itself, switches I2C on and runs one register read and one ADC
- * read. Built once with find_package(vesmora) and once with pkg-config.
+ * functions itself, against the installed driver headers (a definition
+ * that does not match its declaration there fails the build), switches I2C
+ * on and runs one register read and one ADC read. Built once with
+ * find_package(vesmora) and once with pkg-config.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include <vesmora.h>
+#include <vesmora/fan_driver.h>
+#include <vesmora/gpio_driver.h>
+#include <vesmora/i2c_driver.h>
+#include <vesmora/peci_driver.h>
 
 /* The driver functions libvesmora binds from the host process. */
 int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The binary-contract tests of the machine's ARM build on the real C library
 # and loader of its userland (armhf on the AST2600, armel on the AST2500,
-# which runs this file too): libvesmora from the install tree (/usr/lib),
+# which runs this file too): libvesmora from the install tree ($VM_LIBDIR:
+# the package's multiarch folder, or /usr/lib for a preset's install),
 # the test programs and the driver stand-ins copied from the build tree to
 # $VM_TESTS.
 # shellcheck source=lib.sh
@@ -10,7 +11,7 @@ export LD_LIBRARY_PATH="$VM_TESTS/lib"
 bin=$VM_TESTS/bin
 
 # The loader picks the installed library, nothing from the host's build tree.
-expect "c_host loads libvesmora.so.1 from /usr/lib" /usr/lib/libvesmora.so.1 \
+expect "c_host loads libvesmora.so.1 from $VM_LIBDIR" "$VM_LIBDIR/libvesmora.so.1" \
     "$(LD_TRACE_LOADED_OBJECTS=1 "$bin/c_host" | awk '$1 == "libvesmora.so.1" { print $3 }')"
 
 run "c_host: plain-C non-PIE host, every family, copy-relocated flag" "$bin/c_host"

@@ -55,7 +55,8 @@ fifo=/tmp/hold.in
 out=/tmp/hold.out
 rm -f "$fifo" "$out"
 mkfifo "$fifo"
-"$VM_TESTS/bin/vesmora-linux-i2c-hold" 3 0x51 0x00 < "$fifo" > "$out" 2>&1 &
+# (linux_host's run, inline: $holder must be the host's own PID)
+LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/vesmora-linux-i2c-hold" 3 0x51 0x00 < "$fifo" > "$out" 2>&1 &
 holder=$!
 exec 4> "$fifo"
 # outcome N: line N of the host's output, once it has written it (10 s at most).

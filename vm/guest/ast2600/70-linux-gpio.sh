@@ -47,7 +47,7 @@ expect "pin 9: reading left the line an output" "unused output active-high" "$(l
 # Within one process: the C host sets direction, levels and the polarity,
 # reads each back and asks gpioinfo and debugfs while it holds the line; it
 # also reads pin 1, driven on above. Each of its lines is a result here.
-"$VM_TESTS/bin/vesmora-gpio-host" --gpioinfo "/usr/bin/gpioinfo gpiochip0" \
+linux_host vesmora-gpio-host --gpioinfo "/usr/bin/gpioinfo gpiochip0" \
     --debugfs /sys/kernel/debug/gpio --input 1=1 16 > /tmp/gpio-host.out 2>&1
 status=$?
 while IFS= read -r line; do

@@ -16,7 +16,7 @@
 bench() {
     program=$1
     shift
-    output=$("$VM_TESTS/bin/$program" "$@" 2>&1)
+    output=$(linux_host "$program" "$@" 2>&1)
     status=$?
     printf '%s\n' "$output" | show
     figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')

@@ -11,7 +11,7 @@
 . /vm/lib.sh
 
 share=/usr/share/vesmora/ipmi/ast2600-evb
-module=/usr/lib/vesmora/ipmi_sim_vesmora.so
+module=$VM_LIBDIR/vesmora/ipmi_sim_vesmora.so
 for file in "$module" "$share/lan.conf" "$share/bmc.emu" "$share/sdr.20.main"; do
     if [ ! -f "$file" ]; then
         fail "the ipmi component installed" "$file is missing"

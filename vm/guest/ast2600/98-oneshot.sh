@@ -35,7 +35,10 @@ $(figure baseline_faults) page faults)"
 else
     fail "one-shot: the benchmark ran" "exit status $status"
 fi
-if bench "$VM_TESTS/bin/vesmora-oneshot-floor" --drivers libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so 3 0x48 1; then
+# The Linux libraries by their paths in the plugin folder, where the loader
+# does not look by itself.
+plugins=$VM_LIBDIR/vesmora
+if bench "$VM_TESTS/bin/vesmora-oneshot-floor" --drivers "$plugins/libvesmora_linux_i2c.so,$plugins/libvesmora_linux_gpio.so,$plugins/libvesmora_linux_fan.so,$plugins/libvesmora_linux_peci.so" 3 0x48 1; then
     pass "one-shot: a C host making the same call through the same libraries takes $(figure ratio) times i2cget" \
         "(a figure, not judged)"
 else

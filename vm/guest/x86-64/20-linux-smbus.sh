@@ -19,7 +19,7 @@ set_() { /usr/sbin/i2cset -y "$bus" 0x50 "$@" 2>&1 | show; }
 # plain-C host, for the tool refuses an empty transfer. Its --trace shows the
 # driver's result.
 quick() {
-    "$VM_TESTS/bin/vesmora-linux-i2c-quick" --trace "$bus" "$1" 2>&1 >/dev/null |
+    linux_host vesmora-linux-i2c-quick --trace "$bus" "$1" 2>&1 >/dev/null |
         sed -n 's/^trace: i2c_master_write .* -> \(-*[0-9][0-9]*\).*/\1/p'
 }
 expect "quick at 0x50 through the library: the driver answers 0 (--trace)" 0 "$(quick 0x50)"

@@ -13,7 +13,8 @@ module=$(grep '/i2c-stub\.ko' /vm/modules.list)
 fifo=/tmp/hold.in
 rm -f "$fifo"
 mkfifo "$fifo"
-"$VM_TESTS/bin/vesmora-linux-i2c-hold" "$bus" 0x50 0x00 < "$fifo" > /tmp/hold.out 2>&1 &
+# (linux_host's run, inline: $holder must be the host's own PID)
+LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/vesmora-linux-i2c-hold" "$bus" 0x50 0x00 < "$fifo" > /tmp/hold.out 2>&1 &
 holder=$!
 exec 4> "$fifo"
 tries=0
