@@ -157,8 +157,9 @@ MACHINES = {
         dtb="aspeed-ast2600-evb.dtb",
         preset="armhf",
         debs=("libvesmora1", "vesmora-tools", "vesmora-linux-drivers", "vesmora-ipmi"),
-        # The one-shot benchmark (98-oneshot) takes 10 to 30 s of it.
-        timeout=150,
+        # The one-shot benchmark (98-oneshot), three of them, takes 15 to
+        # 90 s of it.
+        timeout=210,
         build_files=(
             ("ipmi/ipmi_sim_vesmora_bench.so", f"{TESTS}/lib"),
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
