@@ -33,7 +33,7 @@ echo "=== one vesmora command on the largest legal board (target: under 0.2 s an
 "$build/bench/vesmora_bench_largest_board" "$build/tools/vesmora"
 echo
 echo "=== a one-shot register read on the simulated board: the tool against the least a C host needs"
-echo "    for the same call (vesmora-oneshot-floor; a figure: the target is judged in the emulated BMC)"
+echo "    for the same call (vesmora-oneshot-floor; a figure here: the emulated BMC judges the same comparison)"
 oneshot=$(mktemp -d)
 trap 'rm -rf "$oneshot"' EXIT
 (
