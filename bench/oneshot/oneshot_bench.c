@@ -3,7 +3,14 @@
  * one after the other, many times, and the time of each from its start to
  * its exit.
  *
- *   vesmora-oneshot-bench [--runs N] [--warmup W] COMMAND [ARG...] -- BASELINE [ARG...]
+ *   vesmora-oneshot-bench [--runs N] [--warmup W] [--fixed-addresses] COMMAND [ARG...] -- BASELINE [ARG...]
+ *
+ * --fixed-addresses runs both without address-space randomisation (the
+ * ADDR_NO_RANDOMIZE personality, which the children inherit), so that every
+ * run maps each program and library where the last run did. Under an
+ * emulator such as QEMU's TCG, code met at a new address is translated
+ * again, in every process; a processor pays nothing for the address, so
+ * in an emulated machine this option measures what a board would see.
  *
  * Each of N rounds (default 30) runs the command and the baseline once, in
  * an order that turns with the round, each with standard input and output
@@ -33,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -109,11 +117,22 @@ static int count_arg(const char *text, const char *name, int min, int max) {
 
 int main(int argc, char **argv) {
     int runs = 30, warmup = 3, k = 1;
-    for (; k + 1 < argc && strncmp(argv[k], "--", 2) == 0 && argv[k][2] != '\0'; k += 2) {
-        if (strcmp(argv[k], "--runs") == 0) runs = count_arg(argv[k + 1], "--runs", 1, kMaxRuns);
-        else if (strcmp(argv[k], "--warmup") == 0) warmup = count_arg(argv[k + 1], "--warmup", 0, 100);
-
-        else break;
+    while (k < argc && strncmp(argv[k], "--", 2) == 0 && argv[k][2] != '\0') {
+        if (strcmp(argv[k], "--fixed-addresses") == 0) {
+            if (personality(personality(0xffffffff) | ADDR_NO_RANDOMIZE) == -1) {
+                fprintf(stderr, "vesmora-oneshot-bench: --fixed-addresses: %s\n", strerror(errno));
+                return 2;
+            }
+            k += 1;
+        } else if (k + 1 < argc && strcmp(argv[k], "--runs") == 0) {
+            runs = count_arg(argv[k + 1], "--runs", 1, kMaxRuns);
+            k += 2;
+        } else if (k + 1 < argc && strcmp(argv[k], "--warmup") == 0) {
+            warmup = count_arg(argv[k + 1], "--warmup", 0, 100);
+            k += 2;
+        } else {
+            break;
+        }
     }
     char **command = argv + k, **baseline = NULL;
     for (int j = k; j < argc; ++j)
@@ -123,7 +142,7 @@ int main(int argc, char **argv) {
             break;
         }
     if (command[0] == NULL || baseline == NULL || baseline[0] == NULL) {
-        fprintf(stderr, "usage: vesmora-oneshot-bench [--runs N] [--warmup W] COMMAND [ARG...] -- "
+        fprintf(stderr, "usage: vesmora-oneshot-bench [--runs N] [--warmup W] [--fixed-addresses] COMMAND [ARG...] -- "
                         "BASELINE [ARG...]\n");
         return 2;
     }

@@ -6,7 +6,11 @@
 # vesmora-oneshot-floor, the least a C host of libvesmora does for it (load
 # libvesmora and the four Linux libraries with dlopen, one call). A ratio is
 # the median of the rounds' ratios: the two commands of a round run moments
-# apart, so load on the host, which comes and goes, slows both.
+# apart, so load on the host, which comes and goes, slows both. Every
+# command runs without address randomisation (--fixed-addresses): QEMU
+# translates code again at each new address, in every process, a cost of
+# the emulator that a board's processor does not have, and that would
+# weigh on the program with the most code, whatever it does.
 #
 # Judged: the tool at most 1.2 times the C host. The tool's target, at most
 # 1.5 times i2cget, is printed and said met or missed, not judged: the C
@@ -29,7 +33,7 @@ i2cget="/usr/sbin/i2cget -y 3 0x48 1"
 # bench COMMAND... -- BASELINE...: the figures line into $figures; false
 # when the benchmark failed ($status).
 bench() {
-    output=$("$VM_TESTS/bin/vesmora-oneshot-bench" --runs 100 --warmup 5 "$@" 2>&1)
+    output=$("$VM_TESTS/bin/vesmora-oneshot-bench" --runs 100 --warmup 5 --fixed-addresses "$@" 2>&1)
     status=$?
     printf '%s\n' "$output" | show
     figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
