@@ -254,6 +254,51 @@ int32_t locked_set(uint32_t pin, Change change) {
     return r;
 }
 
+// ---- for hosts: the pin of a chip line -----------------------------------
+// Not a driver function: a host that lets its user name a line as libgpiod
+// does, by chip and offset (the vesmora tool), asks which pin reaches it
+// in this library's numbering and configuration. Under the lock.
+
+int32_t pin_of(const char *chip_name, uint32_t offset) {
+    const Config *cfg = config(kGpio);
+    if (cfg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    scan();
+    // gpiochipN, /dev/gpiochipN or the chip's label, as libgpiod takes them.
+    const char *name = chip_name;
+    if (strncmp(name, "/dev/", 5) == 0) name += 5;
+    int c = -1;
+    for (int k = 0; k < g_chip_count && c < 0; ++k) {
+        char own[24];
+        snprintf(own, sizeof own, "gpiochip%d", g_chips[k].number);
+        if (strcmp(name, own) == 0 || strcmp(chip_name, g_chips[k].label) == 0) c = k;
+    }
+    if (c < 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (offset >= g_chips[c].lines) {
+        errno = ENXIO;
+        return -1;
+    }
+    // A pin the configuration maps to the line, else its place in the
+    // numbering unless the configuration maps that pin elsewhere.
+    for (uint32_t pin = 0; pin < uint32_t(kMaxPins); ++pin) {
+        const PinConfig &pc = cfg->pins[pin];
+        if (pc.set && pc.map != kByNumbering && resolve_configured(pin, pc) == c && g_resolved_offset[pin] == offset)
+            return int32_t(pin);
+    }
+    const Chip &chip = g_chips[c];
+    const uint32_t pin = chip.first_pin + offset;
+    if (cfg->gpio_numbering && chip.numbered && pin < uint32_t(kMaxPins) &&
+        !(cfg->pins[pin].set && cfg->pins[pin].map != kByNumbering))
+        return int32_t(pin);
+    errno = ENOENT;
+    return -1;
+}
+
 }  // namespace
 
 int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
@@ -314,4 +359,20 @@ VL_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gp
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
 VL_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
     return vl::last_failure(text, size, error);
+}
+
+// The pin that reaches line OFFSET of CHIP (gpiochipN, /dev/gpiochipN or
+// the chip's label), or -1 with errno: ENODEV no such chip, ENXIO no such
+// line, ENOENT no pin reaches the line, EINVAL a broken configuration.
+VL_EXPORT int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset) {
+    if (chip == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&vl::gpio::g_lock);
+    const int32_t r = vl::gpio::pin_of(chip, offset);
+    const int error = errno;
+    pthread_mutex_unlock(&vl::gpio::g_lock);
+    errno = error;
+    return r;
 }

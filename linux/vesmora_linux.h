@@ -1,7 +1,8 @@
 /*
  * What the open Linux driver libraries offer a host beyond the driver
  * functions (drivers/driver_list.h): why a call failed, forcing I2C past a
- * kernel driver, and what a GPIO pin or a fan is bound to. Each function is
+ * kernel driver, what a GPIO pin or a fan is bound to, and which pin reaches
+ * a GPIO chip's line. Each function is
  * exported by the one library named in it, so all four libraries may be
  * loaded into one process with RTLD_GLOBAL; find them with dlsym() on the
  * library's handle, or link the library.
@@ -78,6 +79,17 @@ struct vesmora_linux_gpio_line {
 
 /* 0 and *line, or -1 (errno ENOENT: no line for this pin; the reason as above). */
 int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line);
+
+/* ---- GPIO: the pin of a chip's line ---------------------------------------------
+ *
+ * The other way: the pin that reaches line `offset` of `chip` (gpiochipN,
+ * /dev/gpiochipN or the chip's label, as libgpiod takes them), by the
+ * numbering and the configuration: the pin the configuration maps to that
+ * line, else the line's place in the numbering unless the configuration
+ * maps that pin elsewhere. The vesmora tool asks it when a pin is given as
+ * chip and offset. -1 with errno ENODEV (no such chip), ENXIO (no such
+ * line), ENOENT (no pin reaches it) or EINVAL (a broken configuration). */
+int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset);
 
 /* ---- fans: the configuration, the binding and the readings --------------------
  *

@@ -2,8 +2,9 @@
 # Builds the bench preset and runs the benchmarks: per-operation cost against
 # no-op drivers with each operation's floor and the ratio of the two, then
 # I2C register-read throughput on 1, 2, 4 and 8 threads, one bus each, the
-# cost of one vesmora command on the largest board, and, when the ipmi_sim
-# module is built, its poll against ipmi_sim's own (ipmi/bench.py).
+# cost of one vesmora command on the largest board, a one-shot register read
+# against the least a C host needs for it, and, when the ipmi_sim module is
+# built, its poll against ipmi_sim's own (ipmi/bench.py).
 #
 #   scripts/bench.sh [Google Benchmark options]
 #
@@ -30,6 +31,20 @@ echo "=== I2C throughput across threads (100 us bus time per transfer)"
 echo
 echo "=== one vesmora command on the largest legal board (target: under 0.2 s and 64 MiB)"
 "$build/bench/vesmora_bench_largest_board" "$build/tools/vesmora"
+echo
+echo "=== a one-shot register read on the simulated board: the tool against the least a C host needs"
+echo "    for the same call (vesmora-oneshot-floor; a figure here: the emulated BMC judges the same comparison)"
+oneshot=$(mktemp -d)
+trap 'rm -rf "$oneshot"' EXIT
+(
+  export VESMORA_SIM_STATE=$oneshot/state.json
+  built=$(cd "$build" && pwd)
+  "$build/tools/vesmora" --state "$VESMORA_SIM_STATE" i2c set 0 0x50 0x10 0x5a
+  "$build/bench/oneshot/vesmora-oneshot-bench" --runs 100 \
+    "$build/tools/vesmora" --state "$VESMORA_SIM_STATE" i2c get 0 0x50 0x10 -- \
+    "$build/bench/oneshot/vesmora-oneshot-floor" --drivers "$built/sim/libvesmora_sim.so" \
+    --library "$built/src/libvesmora.so.1" 0 0x50 0x10
+)
 echo
 if [ -f "$build/ipmi/ipmi_sim_vesmora_bench.so" ]; then
   python3 ipmi/bench.py --build "$build"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <sstream>
 
@@ -135,6 +136,26 @@ void only_keys(const json &object, const std::string &where, std::initializer_li
 
 std::string at(const std::string &where, size_t index) { return where + "[" + std::to_string(index) + "]"; }
 
+// A name that a host takes in place of a number (a bus, a pin group):
+// not empty, and not written as a number or as one of the names a host
+// gives by number ("i2c-3", "gpiochip1"), which it would be mistaken for.
+std::string handle_name(const json &object, const char *key, const std::string &where, const char *numbered) {
+    const std::string value = text(object, key, where);
+    if (object.find(key) == object.end()) return value;
+    const std::string place = where + "." + key;
+    if (value.empty()) fail(place, "an empty name");
+    const auto digits = [](const std::string &t, size_t from) {
+        return t.size() > from && t.find_first_not_of("0123456789", from) == std::string::npos;
+    };
+    const bool hex_number = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X') &&
+                            value.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+    const size_t prefix = strlen(numbered);
+    if (digits(value, 0) || hex_number || (value.compare(0, prefix, numbered) == 0 && digits(value, prefix)) ||
+        value[0] == '/')
+        fail(place, found(json(value)) + " reads as a number, a numbered name (" + numbered + "N) or a path");
+    return value;
+}
+
 std::string hex(int value) {
     char buffer[8];
     snprintf(buffer, sizeof buffer, "0x%02x", value);
@@ -183,6 +204,11 @@ bool Board::operator==(const Board &other) const {
         }
         return true;
     };
+    if (bus_names != other.bus_names || pin_groups.size() != other.pin_groups.size()) return false;
+    for (size_t k = 0; k < pin_groups.size(); ++k)
+        if (pin_groups[k].label != other.pin_groups[k].label || pin_groups[k].first != other.pin_groups[k].first ||
+            pin_groups[k].count != other.pin_groups[k].count)
+            return false;
     if (name != other.name || gpio_count != other.gpio_count || pwm_channels != other.pwm_channels ||
         tach_channels != other.tach_channels || buses.size() != other.buses.size() ||
         pins.size() != other.pins.size() || fans.size() != other.fans.size() || peci.size() != other.peci.size())
@@ -227,6 +253,16 @@ PinDescription Board::pin(int number) const {
     return it == pins.end() ? PinDescription{} : it->second;
 }
 
+std::string Board::bus_name(int bus) const {
+    auto it = bus_names.find(bus);
+    return it != bus_names.end() ? it->second : name + " bus " + std::to_string(bus);
+}
+
+std::vector<PinGroup> Board::groups() const {
+    if (!pin_groups.empty() || gpio_count == 0) return pin_groups;
+    return {PinGroup{name, 0, gpio_count}};
+}
+
 Board board_from_json(const json &j) {
     Board board;
     expect_object(j, "board");
@@ -241,9 +277,15 @@ Board board_from_json(const json &j) {
             const json &bus = (*it)[b];
             const std::string where = at("i2c", b);
             expect_object(bus, where);
-            only_keys(bus, where, {"bus", "devices"});
+            only_keys(bus, where, {"bus", "name", "devices"});
             const int bus_number = integer(member(bus, "bus", where), where + ".bus", 0, 255);
             if (board.buses.count(bus_number)) fail(where + ".bus", "bus " + std::to_string(bus_number) + " listed twice");
+            if (bus.contains("name")) {
+                const std::string name = handle_name(bus, "name", where, "i2c-");
+                for (const auto &[other, other_name] : board.bus_names)
+                    if (other_name == name) fail(where + ".name", "bus " + std::to_string(other) + " has that name");
+                board.bus_names[bus_number] = name;
+            }
             std::vector<I2cDevice> &devices = board.buses[bus_number];
             const json &list = member(bus, "devices", where);
             expect_array(list, where + ".devices");
@@ -283,8 +325,33 @@ Board board_from_json(const json &j) {
 
     if (auto it = j.find("gpio"); it != j.end()) {
         expect_object(*it, "gpio");
-        only_keys(*it, "gpio", {"count", "pins"});
+        only_keys(*it, "gpio", {"count", "pins", "groups"});
         board.gpio_count = integer(*it, "count", "gpio", 0, 256, 32);
+        if (auto groups = it->find("groups"); groups != it->end()) {
+            expect_array(*groups, "gpio.groups");
+            std::vector<int> owner(size_t(board.gpio_count), -1);
+            for (size_t g = 0; g < groups->size(); ++g) {
+                const json &entry = (*groups)[g];
+                const std::string place = at("gpio.groups", g);
+                expect_object(entry, place);
+                only_keys(entry, place, {"name", "first", "count"});
+                member(entry, "name", place);
+                PinGroup group;
+                group.label = handle_name(entry, "name", place, "gpiochip");
+                for (const PinGroup &other : board.pin_groups)
+                    if (other.label == group.label) fail(place + ".name", found(entry["name"]) + " names two groups");
+                if (board.gpio_count == 0) fail(place, "the board has no pins (gpio.count is 0)");
+                group.first = integer(member(entry, "first", place), place + ".first", 0, board.gpio_count - 1);
+                group.count = integer(member(entry, "count", place), place + ".count", 1, board.gpio_count - group.first);
+                for (int pin = group.first; pin < group.first + group.count; ++pin) {
+                    if (owner[size_t(pin)] >= 0)
+                        fail(place, "pin " + std::to_string(pin) + " is in group " +
+                                        found(json(board.pin_groups[size_t(owner[size_t(pin)])].label)) + " too");
+                    owner[size_t(pin)] = int(g);
+                }
+                board.pin_groups.push_back(group);
+            }
+        }
         if (auto pins = it->find("pins"); pins != it->end()) {
             expect_array(*pins, "gpio.pins");
             for (size_t p = 0; p < pins->size(); ++p) {
@@ -298,6 +365,9 @@ Board board_from_json(const json &j) {
                 if (board.pins.count(number)) fail(place + ".pin", "pin " + std::to_string(number) + " listed twice");
                 PinDescription pin;
                 pin.name = text(entry, "name", place);
+                for (const PinGroup &group : board.pin_groups)
+                    if (!pin.name.empty() && pin.name == group.label)
+                        fail(place + ".name", found(entry["name"]) + " is the name of a pin group too");
                 pin.output = choice(entry, "direction", place, "output", "input", false);
                 pin.polarity_high = choice(entry, "polarity", place, "high", "low", true);
                 pin.level = integer(entry, "level", place, 0, 1, 0);
@@ -368,7 +438,9 @@ json board_to_json(const Board &board) {
             }
             list.push_back(d);
         }
-        j["i2c"].push_back({{"bus", number}, {"devices", list}});
+        json bus{{"bus", number}, {"devices", list}};
+        if (auto name = board.bus_names.find(number); name != board.bus_names.end()) bus["name"] = name->second;
+        j["i2c"].push_back(bus);
     }
     json pins = json::array();
     for (const auto &[number, pin] : board.pins)
@@ -379,6 +451,11 @@ json board_to_json(const Board &board) {
                         {"level", pin.level},
                         {"input", pin.input}});
     j["gpio"] = {{"count", board.gpio_count}, {"pins", pins}};
+    if (!board.pin_groups.empty()) {
+        j["gpio"]["groups"] = json::array();
+        for (const PinGroup &group : board.pin_groups)
+            j["gpio"]["groups"].push_back({{"name", group.label}, {"first", group.first}, {"count", group.count}});
+    }
     json fans = json::array();
     for (const auto &[number, fan] : board.fans)
         fans.push_back({{"fan", number},
@@ -578,7 +655,16 @@ std::string inventory_text(const State &state) {
                         {"speed", fan.speed},
                         {"tachometer", tachometer(d, fan)}});
     }
-    const json j{{"gpio", {{"count", board.gpio_count}, {"pins", pins}}}, {"fans", fans}};
+    json buses = json::array();
+    for (const auto &[number, devices] : board.buses) buses.push_back({{"bus", number}, {"name", board.bus_name(number)}});
+    json groups = json::array();
+    int chip = 0;
+    for (const PinGroup &group : board.groups())
+        groups.push_back({{"chip", "gpiochip" + std::to_string(chip++)},
+                          {"label", group.label},
+                          {"first", group.first},
+                          {"count", group.count}});
+    const json j{{"i2c", buses}, {"gpio", {{"count", board.gpio_count}, {"pins", pins}, {"groups", groups}}}, {"fans", fans}};
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

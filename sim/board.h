@@ -71,6 +71,15 @@ struct FanDescription {
     bool tach_fault = false;  // enabling its status reading fails
 };
 
+// Pins that a host may name as a chip and an offset, as libgpiod names a
+// GPIO chip's lines: the board's Nth group is "gpiochipN", labelled with
+// its name.
+struct PinGroup {
+    std::string label;
+    int first = 0;  // its first pin
+    int count = 0;  // its pins: first to first + count - 1
+};
+
 struct PeciClient {
     int address = 0x30;
     std::string name;
@@ -80,8 +89,10 @@ struct PeciClient {
 struct Board {
     std::string name;
     std::map<int, std::vector<I2cDevice>> buses;  // bus number -> devices
+    std::map<int, std::string> bus_names;          // the names the file gives buses
     int gpio_count = 32;
     std::map<int, PinDescription> pins;  // pins the file names; others default
+    std::vector<PinGroup> pin_groups;    // the groups the file gives, in order
     std::map<int, FanDescription> fans;  // fan number -> fan
     int pwm_channels = 8;
     int tach_channels = 8;
@@ -93,6 +104,11 @@ struct Board {
     const I2cDevice *find_device(int bus, int address) const;
     const PeciClient *find_peci(int address) const;
     PinDescription pin(int number) const;
+    // A bus's name as hosts see it: the file's, else "<board> bus N".
+    std::string bus_name(int bus) const;
+    // The pin groups as hosts see them: the file's, else one group of every
+    // pin labelled with the board's name (none on a board without pins).
+    std::vector<PinGroup> groups() const;
 };
 
 Board board_from_json(const json &j);  // throws BoardError
@@ -148,8 +164,8 @@ std::string state_text(const State &state);
 // tachometer channel; otherwise nothing turns on the channel that is read.
 int32_t tachometer(const FanDescription &description, const FanState &fan);
 
-// The board's named pins and its fans for a host (vesmora_sim_inventory):
-// JSON, any byte that is not UTF-8 replaced.
+// The board's buses, pin groups, named pins and fans for a host
+// (vesmora_sim_inventory): JSON, any byte that is not UTF-8 replaced.
 std::string inventory_text(const State &state);
 
 // A summary of the board and its state for a person (`vesmora board show`).

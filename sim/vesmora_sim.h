@@ -75,13 +75,18 @@ typedef int (*vesmora_sim_show_fn)(unsigned, vesmora_sim_write_fn, void *, char 
 
 /*
  * After vesmora_sim_setup: reads the state under its lock and hands the
- * board's pins and fans to `write` as one JSON object:
- *   {"gpio": {"count": 32, "pins": [{"pin": 0, "name": "POWER_LED"}, ...]},
+ * board's buses, pins and fans to `write` as one JSON object:
+ *   {"i2c": [{"bus": 0, "name": "fru"}, ...],
+ *    "gpio": {"count": 32, "pins": [{"pin": 0, "name": "POWER_LED"}, ...],
+ *             "groups": [{"chip": "gpiochip0", "label": "soc", "first": 0, "count": 24}, ...]},
  *    "fans": [{"fan": 0, "name": "CPU fan", "pwm": 0, "tach": 0, "max_rpm": 12000,
  *              "tach_fault": false, "connected": true, "connected_pwm": 0,
  *              "connected_tach": 0, "control": true, "status_read": true,
  *              "speed": 3000, "tachometer": 3000}, ...]}
- * `gpio.pins` lists the pins that have a name; `pwm`, `tach` are the
+ * `i2c` lists every bus with a device, with its name (the board file's, else
+ * "BOARD bus N"); `gpio.pins` lists the pins that have a name; `gpio.groups`
+ * the pin groups, which a host may address as chip and offset (the board
+ * file's, else one group of every pin); `pwm`, `tach` are the
  * fan's own channels, `connected_pwm`, `connected_tach` the channels it is
  * connected to (-1 when not connected), `speed` the speed last set and
  * `tachometer` what its tachometer reads now. Returns 0, or -1 with a

@@ -101,11 +101,8 @@ PinNames read_pin_names(const std::string &path) {
     return names;
 }
 
-PinNames board_pin_names(Host &host) {
+PinNames board_pin_names(const json &inventory) {
     PinNames names;
-    const json inventory = json::parse(host.board_inventory(), nullptr, false);
-    if (inventory.is_discarded() || !inventory.contains("gpio"))
-        throw HostError("the simulated board listed its pins in text that is not the expected JSON");
     names.count = inventory["gpio"].value("count", 0);
     for (const json &pin : inventory["gpio"]["pins"])
         add_name(names, pin.value("pin", 0u), pin.value("name", ""), "the simulated board");
@@ -114,15 +111,26 @@ PinNames board_pin_names(Host &host) {
 
 }  // namespace
 
+const json &Context::inventory() {
+    if (!inventory_) {
+        json parsed = json::parse(host.board_inventory(), nullptr, false);
+        if (parsed.is_discarded() || !parsed.contains("gpio") || !parsed["gpio"].contains("pins") ||
+            !parsed.contains("i2c"))
+            throw HostError("the simulated board listed its buses and pins in text that is not the expected JSON");
+        inventory_ = std::make_unique<json>(std::move(parsed));
+    }
+    return *inventory_;
+}
+
 const PinNames &Context::pin_names() {
     if (!pin_names_) {
         if (!options.pin_names.empty())
             pin_names_ = std::make_unique<PinNames>(read_pin_names(options.pin_names));
         else if (host.simulated())
-            pin_names_ = std::make_unique<PinNames>(board_pin_names(host));
+            pin_names_ = std::make_unique<PinNames>(board_pin_names(inventory()));
         else
             pin_names_ = std::make_unique<PinNames>();
-        if (host.simulated() && pin_names_->count < 0) pin_names_->count = board_pin_names(host).count;
+        if (host.simulated() && pin_names_->count < 0) pin_names_->count = board_pin_names(inventory()).count;
     }
     return *pin_names_;
 }

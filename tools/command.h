@@ -74,6 +74,9 @@ struct Context {
 
     // The pins' names: from --pin-names, else from the simulated board.
     const PinNames &pin_names();
+    // The simulated board's buses, pin groups, named pins and fans
+    // (vesmora_sim_inventory), read once. Throws HostError.
+    const json &inventory();
     // A pin given as a NUMBER or a name; throws UsageError for a name that
     // no pin has.
     uint8_t pin(const std::string &text, const std::string &what);
@@ -85,6 +88,7 @@ struct Context {
 
 private:
     std::unique_ptr<PinNames> pin_names_;
+    std::unique_ptr<json> inventory_;
 };
 
 // A command, its arguments checked, ready to run once the libraries are loaded.
@@ -95,6 +99,12 @@ using Command = std::function<int(Context &)>;
 struct Choice {
     Command command;
     bool own_setup = false;
+    // The subcommand the command line names within its family, when the
+    // parser is built for that one alone; empty: every subcommand. A family
+    // may leave out the others (`if (chosen.builds("get"))`): building the
+    // parser is much of a one-shot command's start-up.
+    std::string only;
+    bool builds(const char *subcommand) const { return only.empty() || only == subcommand; }
 };
 
 // ---- reporting --------------------------------------------------------------

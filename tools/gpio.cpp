@@ -1,12 +1,22 @@
-// gpio get, gpio set, gpio info: gpio_read and gpio_write with the level,
-// direction and polarity function codes, as libgpiod's gpioget, gpioset
-// and gpioinfo treat lines. Pins are numbers or names (the board file's,
-// or --pin-names FILE).
+// gpio get, gpio set, gpio info, gpio watch: gpio_read and gpio_write with
+// the level, direction and polarity function codes, as libgpiod's gpioget,
+// gpioset, gpioinfo and gpiomon treat lines; gpio detect and gpio find, as
+// gpiodetect and gpiofind. Pins are numbers, names (the board file's, or
+// --pin-names FILE), or a chip and offsets (the simulated board's pin
+// groups, or the kernel's chips through the Linux GPIO library).
+#include <signal.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <memory>
 
 #include "command.h"
+#include "kernel.h"
 #include "linux_drivers.h"
+#include "vesmora_linux.h"
 
 namespace tool {
 
@@ -18,11 +28,129 @@ const char *property_name(Property p) {
     return p == Property::direction ? "direction" : p == Property::polarity ? "polarity" : "level";
 }
 
-// A pin as given: checked at once when it is a number, looked up by name
-// once the drivers (and so the names) are known.
-void check_pin_syntax(const std::string &text) {
-    if (looks_like_number(text)) number(text, "PIN", 255);
-    else if (text.empty()) throw UsageError("PIN: empty");
+// Pins as given: numbers are checked at once (one after a word, which may
+// be a chip, as an offset), names and chips looked up once the drivers are
+// known.
+void check_pin_syntax(const std::vector<std::string> &words) {
+    bool after_word = false;
+    for (const std::string &word : words) {
+        if (word.empty()) throw UsageError("PIN: empty");
+        if (!looks_like_number(word)) after_word = true;
+        else if (after_word) number(word, "OFFSET", 0xffff);
+        else number(word, "PIN", 255);
+    }
+}
+
+// ---- chips: lines by chip and offset, as libgpiod names them -----------------
+
+using PinOfLine = decltype(&vesmora_linux_gpio_pin);
+
+// The chips that the drivers know: the simulated board's pin groups, or
+// the kernel's with the Linux GPIO library; other drivers name none.
+struct Chip {
+    std::string name, label;
+    uint32_t lines = 0;
+    int first = -1;  // the simulated board: the group's first pin
+};
+
+std::vector<Chip> chips(Context &ctx, std::vector<std::string> &errors) {
+    std::vector<Chip> list;
+    if (ctx.host.simulated(Family::gpio)) {
+        for (const json &group : ctx.inventory()["gpio"].value("groups", json::array()))
+            list.push_back({group.value("chip", ""), group.value("label", ""), group.value("count", 0u),
+                            group.value("first", 0)});
+    } else if (ctx.host.linux_driver(Family::gpio)) {
+        for (const kernel::GpioChip &chip : kernel::gpio_chips(errors)) list.push_back({chip.name, chip.label, chip.lines});
+    } else {
+        throw UsageError("the GPIO drivers (" + ctx.host.family_library(Family::gpio) +
+                         ") name no chips; the simulated board and the Linux GPIO library do");
+    }
+    return list;
+}
+
+bool chip_named(const Chip &chip, const std::string &text) {
+    const std::string name = text.compare(0, 5, "/dev/") == 0 ? text.substr(5) : text;
+    return name == chip.name || text == chip.label;
+}
+
+// The pin that reaches line `offset` of chip `text`, or -1 when `text` names
+// no chip (it is then a pin's name). Throws UsageError for a chip without
+// that line, or a line that no pin reaches.
+int chip_pin(Context &ctx, const std::string &text, uint32_t offset) {
+    const std::string line = text + " " + std::to_string(offset);
+    if (ctx.host.simulated(Family::gpio)) {
+        std::vector<std::string> errors;
+        for (const Chip &chip : chips(ctx, errors)) {
+            if (!chip_named(chip, text)) continue;
+            if (offset >= chip.lines)
+                throw UsageError(line + ": " + chip.name + " [" + chip.label + "] has " + std::to_string(chip.lines) +
+                                 " lines");
+            return chip.first + int(offset);
+        }
+        return -1;
+    }
+    auto pin_of = reinterpret_cast<PinOfLine>(ctx.host.family_symbol(Family::gpio, "vesmora_linux_gpio_pin"));
+    if (pin_of == nullptr) return -1;
+    const int32_t pin = pin_of(text.c_str(), offset);
+    if (pin >= 0) return pin;
+    if (errno == ENODEV) return -1;
+    if (errno == ENXIO) throw UsageError(line + ": the chip has no line " + std::to_string(offset));
+    if (errno == ENOENT)
+        throw UsageError(line + ": no pin reaches the line (the Linux GPIO library's numbering and configuration)");
+    throw HostError(line + ": the Linux GPIO library cannot say which pin reaches it: " + strerror(errno));
+}
+
+// The pins that PIN words name: numbers, pin names, and chips each followed
+// by its offsets (every number after it, as gpioget takes them). A word
+// followed by numbers is a chip if the drivers know one of that name, else
+// a pin's name. With `whole_chips` a chip alone stands for every line that
+// a pin reaches (as gpioinfo CHIP).
+std::vector<uint8_t> resolve_pins(Context &ctx, const std::vector<std::string> &words, bool whole_chips) {
+    std::vector<uint8_t> pins;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const std::string &word = words[k];
+        if (looks_like_number(word)) {
+            pins.push_back(uint8_t(number(word, "PIN", 255)));
+            continue;
+        }
+        size_t end = k + 1;
+        while (end < words.size() && looks_like_number(words[end])) ++end;
+        if (end > k + 1) {
+            const int first = chip_pin(ctx, word, number(words[k + 1], "OFFSET", 0xffff));
+            if (first >= 0) {
+                pins.push_back(uint8_t(first));
+                for (size_t j = k + 2; j < end; ++j) pins.push_back(uint8_t(chip_pin(ctx, word, number(words[j], "OFFSET", 0xffff))));
+                k = end - 1;
+                continue;
+            }
+        } else if (whole_chips && !ctx.pin_names().by_name.count(word)) {
+            std::vector<std::string> errors;
+            bool found = false;
+            for (const Chip &chip : ctx.host.simulated(Family::gpio) || ctx.host.linux_driver(Family::gpio)
+                                        ? chips(ctx, errors)
+                                        : std::vector<Chip>{}) {
+                if (!chip_named(chip, word)) continue;
+                found = true;
+                for (uint32_t offset = 0; offset < chip.lines; ++offset) {
+                    try {
+                        const int pin = chip_pin(ctx, chip.name, offset);
+                        if (pin >= 0) pins.push_back(uint8_t(pin));
+                    } catch (const UsageError &) {
+                        // A line that no pin reaches is not listed.
+                    }
+                }
+                break;
+            }
+            if (found) continue;
+        }
+        // The names libgpiod gives chips are no pin names.
+        const std::string name = word.compare(0, 5, "/dev/") == 0 ? word.substr(5) : word;
+        if (name.compare(0, 8, "gpiochip") == 0 && name.size() > 8 &&
+            name.find_first_not_of("0123456789", 8) == std::string::npos)
+            throw UsageError("CHIP: no chip is named \"" + word + "\" (see gpio detect)");
+        pins.push_back(ctx.pin(word, "PIN"));
+    }
+    return pins;
 }
 
 struct GetArgs {
@@ -107,19 +235,20 @@ void add_get(CLI::App *gpio, Choice &chosen) {
     auto *get = gpio->add_subcommand(
         "get", "Read the level of one or more pins, or their direction or polarity (gpio_read), as gpioget");
     auto a = std::make_shared<GetArgs>();
-    get->add_option("PIN", a->pins, "pin numbers (0 to 255) or names; the values are printed in this order")
-        ->type_name("NUMBER|NAME")
+    get->add_option("PIN", a->pins,
+                    "pin numbers (0 to 255) or names, or a chip and its offsets (CHIP OFFSET..., as gpioget takes "
+                    "them; see gpio detect); the values are printed in this order")
+        ->type_name("NUMBER|NAME|CHIP OFFSET...")
         ->required();
     add_property_flags(get, a->direction, a->polarity, "read the direction (1 output, 0 input on the simulated board)",
                        "read the polarity (1 high, 0 low on the simulated board)");
     get->callback([&chosen, a] {
-        for (const std::string &pin : a->pins) check_pin_syntax(pin);
+        check_pin_syntax(a->pins);
         const Property property = a->direction  ? Property::direction
                                   : a->polarity ? Property::polarity
                                                 : Property::level;
         chosen.command = [a, property](Context &ctx) {
-            std::vector<uint8_t> pins;
-            for (const std::string &text : a->pins) pins.push_back(ctx.pin(text, "PIN"));
+            const std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, false);
             Outcome merged;
             hw_request req{};
             std::vector<unsigned> values;
@@ -147,7 +276,9 @@ void add_set(CLI::App *gpio, Choice &chosen) {
         "set", "Set the level of one or more pins, or their direction or polarity (gpio_write), as gpioset");
     auto a = std::make_shared<SetArgs>();
     set->add_option("PIN VALUE|PIN=VALUE", a->words,
-                    "a pin (0 to 255, or a name) and its value, or several PIN=VALUE; a VALUE is 0 to 255 "
+                    "a pin (0 to 255, or a name) and its value, or several PIN=VALUE; or a chip and an offset and "
+                    "its value, CHIP OFFSET VALUE, or CHIP OFFSET=VALUE... (as gpioset takes them); a VALUE is 0 to "
+                    "255 "
                     "(nonzero: high level, output, high polarity), a level word (low, high, inactive, active, "
                     "off, on), a direction word (in, out, input, output: --direction implied) or a polarity "
                     "word (active-high, active-low: --polarity implied; high and low too with --polarity)")
@@ -156,35 +287,56 @@ void add_set(CLI::App *gpio, Choice &chosen) {
     add_property_flags(set, a->direction, a->polarity, "set the direction (VALUE nonzero: output)",
                        "set the polarity (VALUE nonzero: high)");
     set->callback([&chosen, a] {
-        // PIN VALUE, or PIN=VALUE for each pin, as gpioset takes them.
+        // PIN VALUE, PIN=VALUE for each pin, CHIP OFFSET VALUE or CHIP
+        // OFFSET=VALUE for each offset, as gpioset takes them.
+        const std::vector<std::string> &w = a->words;
+        const auto assignment = [](const std::string &word) { return word.find('=') != std::string::npos; };
+        std::string chip;
         std::vector<std::pair<std::string, std::string>> pairs;
-        const bool assignments = std::all_of(a->words.begin(), a->words.end(), [](const std::string &w) {
-            return w.find('=') != std::string::npos;
-        });
-        if (assignments) {
-            for (const std::string &w : a->words) pairs.push_back({w.substr(0, w.find('=')), w.substr(w.find('=') + 1)});
-        } else if (a->words.size() == 2 && a->words[0].find('=') == std::string::npos) {
-            pairs.push_back({a->words[0], a->words[1]});
+        if (std::all_of(w.begin(), w.end(), assignment)) {
+            for (const std::string &word : w) pairs.push_back({word.substr(0, word.find('=')), word.substr(word.find('=') + 1)});
+        } else if (w.size() >= 2 && !assignment(w[0]) && !looks_like_number(w[0]) &&
+                   std::all_of(w.begin() + 1, w.end(), assignment)) {
+            chip = w[0];
+            for (size_t k = 1; k < w.size(); ++k)
+                pairs.push_back({w[k].substr(0, w[k].find('=')), w[k].substr(w[k].find('=') + 1)});
+        } else if (w.size() == 2 && !assignment(w[0])) {
+            pairs.push_back({w[0], w[1]});
+        } else if (w.size() == 3 && !assignment(w[0]) && !looks_like_number(w[0]) && looks_like_number(w[1]) &&
+                   !assignment(w[2])) {
+            chip = w[0];
+            pairs.push_back({w[1], w[2]});
         } else {
-            throw UsageError("gpio set: give PIN VALUE, or PIN=VALUE for each pin");
+            throw UsageError("gpio set: give PIN VALUE, or PIN=VALUE for each pin; CHIP OFFSET VALUE, or CHIP "
+                             "OFFSET=VALUE for each offset");
         }
         struct Step {
-            std::string pin;
+            std::string pin;  // a pin, or with `chip` an offset
             uint8_t value;
             Property property;
         };
         std::vector<Step> steps;
         for (const auto &[pin, value] : pairs) {
-            check_pin_syntax(pin);
+            if (chip.empty()) check_pin_syntax({pin});
+            else if (!looks_like_number(pin)) throw UsageError("OFFSET: \"" + pin + "\" is not a NUMBER");
+            else number(pin, "OFFSET", 0xffff);
             Property property = a->direction  ? Property::direction
                                 : a->polarity ? Property::polarity
                                               : Property::level;
             const uint8_t byte = pin_value(value, property);
             steps.push_back({pin, byte, property});
         }
-        chosen.command = [steps](Context &ctx) {
+        chosen.command = [steps, chip](Context &ctx) {
             std::vector<uint8_t> pins;
-            for (const Step &step : steps) pins.push_back(ctx.pin(step.pin, "PIN"));
+            for (const Step &step : steps) {
+                if (chip.empty()) {
+                    pins.push_back(ctx.pin(step.pin, "PIN"));
+                    continue;
+                }
+                const int pin = chip_pin(ctx, chip, number(step.pin, "OFFSET", 0xffff));
+                if (pin < 0) throw UsageError("CHIP: no chip is named \"" + chip + "\" (see gpio detect)");
+                pins.push_back(uint8_t(pin));
+            }
             ctx.confirm(Family::gpio);
             Outcome merged;
             hw_request req{};
@@ -216,15 +368,15 @@ void add_info(CLI::App *gpio, Choice &chosen) {
         "info", "List pins with their number, name, direction, polarity and level (gpio_read), as gpioinfo");
     auto a = std::make_shared<InfoArgs>();
     info->add_option("PIN", a->pins,
-                     "pin numbers (0 to 255) or names (default: every pin of the simulated board; on other "
+                     "pin numbers (0 to 255) or names, chips and their offsets (CHIP OFFSET...), or chips alone "
+                     "for all their lines, as gpioinfo CHIP (default: every pin of the simulated board; on other "
                      "drivers every pin 0 to 255 whose direction can be read)")
-        ->type_name("NUMBER|NAME");
+        ->type_name("NUMBER|NAME|CHIP [OFFSET...]");
     info->callback([&chosen, a] {
-        for (const std::string &pin : a->pins) check_pin_syntax(pin);
+        check_pin_syntax(a->pins);
         chosen.command = [a](Context &ctx) {
             const PinNames &names = ctx.pin_names();
-            std::vector<uint8_t> pins;
-            for (const std::string &text : a->pins) pins.push_back(ctx.pin(text, "PIN"));
+            std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, true);
             // The Linux GPIO library says who holds each line: lines the
             // kernel holds are never requested (linux_drivers.cpp).
             if (const int linux_exit = linux_gpio_info(ctx, pins); linux_exit >= 0) return linux_exit;
@@ -314,13 +466,195 @@ void add_info(CLI::App *gpio, Choice &chosen) {
     });
 }
 
+// ---- gpio detect ---------------------------------------------------------------
+
+void add_detect(CLI::App *gpio, Choice &chosen) {
+    gpio->add_subcommand("detect",
+                         "List the chips with their labels and line counts, as gpiodetect: the simulated board's pin "
+                         "groups, or the kernel's chips with the Linux GPIO library")
+        ->callback([&chosen] {
+            chosen.command = [](Context &ctx) {
+                std::vector<std::string> errors;
+                const std::vector<Chip> list = chips(ctx, errors);
+                for (const std::string &error : errors)
+                    if (!ctx.options.json) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+                if (ctx.options.json) {
+                    json j = json::array();
+                    for (const Chip &chip : list) {
+                        json c{{"chip", chip.name}, {"label", chip.label}, {"lines", chip.lines}};
+                        if (chip.first >= 0) c["first"] = chip.first;
+                        j.push_back(c);
+                    }
+                    print_json({{"command", ctx.command}, {"ok", errors.empty()}, {"result", errors.empty() ? 0 : -1},
+                                {"chips", j}, {"errors", errors}, {"messages", json::array()}});
+                } else {
+                    std::string out;
+                    for (const Chip &chip : list)
+                        out += chip.name + " [" + chip.label + "] (" + std::to_string(chip.lines) + " lines)\n";
+                    std::cout << out << std::flush;
+                }
+                return errors.empty() ? 0 : kExitFailed;
+            };
+        });
+}
+
+// ---- gpio find -----------------------------------------------------------------
+
+struct FindArgs {
+    std::string name;
+};
+
+void add_find(CLI::App *gpio, Choice &chosen) {
+    auto *find = gpio->add_subcommand(
+        "find", "Print the pin that has a name, as gpiofind finds a line (exit 1 when no pin has it): the names of "
+                "--pin-names or the simulated board, then the kernel's line names with the Linux GPIO library");
+    auto a = std::make_shared<FindArgs>();
+    find->add_option("NAME", a->name, "the pin's or the line's name")->required();
+    find->callback([&chosen, a] {
+        if (a->name.empty()) throw UsageError("NAME: empty");
+        if (looks_like_number(a->name)) throw UsageError("NAME: \"" + a->name + "\" reads as a number, not a name");
+        chosen.command = [a](Context &ctx) {
+            json data{{"name", a->name}};
+            int pin = -1;
+            auto it = ctx.pin_names().by_name.find(a->name);
+            if (it != ctx.pin_names().by_name.end()) pin = int(it->second);
+            std::string reason = "no pin is named \"" + a->name + "\"";
+            if (pin < 0 && ctx.host.linux_driver(Family::gpio)) {
+                // The first line of that name, in chip order, as gpiofind.
+                std::vector<std::string> errors;
+                for (kernel::GpioChip &chip : kernel::gpio_chips(errors)) {
+                    if (kernel::gpio_line_names(chip) < 0) continue;
+                    const auto line = std::find(chip.line_names.begin(), chip.line_names.end(), a->name);
+                    if (line == chip.line_names.end()) continue;
+                    const uint32_t offset = uint32_t(line - chip.line_names.begin());
+                    data["chip"] = chip.name;
+                    data["offset"] = offset;
+                    try {
+                        pin = chip_pin(ctx, chip.name, offset);
+                    } catch (const UsageError &e) {
+                        reason = e.what();
+                    }
+                    if (pin < 0 && reason.find("no pin reaches") == std::string::npos)
+                        reason = chip.name + " " + std::to_string(offset) + ": no pin reaches the line";
+                    break;
+                }
+            }
+            if (pin < 0) {
+                if (ctx.options.json) {
+                    json j{{"command", ctx.command}, {"ok", false}, {"result", -1}, {"error", reason},
+                           {"messages", json::array()}};
+                    for (auto &[key, v] : data.items()) j[key] = v;
+                    print_json(j);
+                } else {
+                    fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), reason.c_str());
+                }
+                return kExitFailed;
+            }
+            data["pin"] = pin;
+            if (ctx.options.json) {
+                json j{{"command", ctx.command}, {"ok", true}, {"result", 0}, {"messages", json::array()}};
+                for (auto &[key, v] : data.items()) j[key] = v;
+                print_json(j);
+            } else {
+                std::cout << pin << std::endl;
+            }
+            return 0;
+        };
+    });
+}
+
+// ---- gpio watch ----------------------------------------------------------------
+
+struct WatchArgs {
+    std::vector<std::string> pins;
+    std::string count, period = "10";
+    bool rising = false, falling = false;
+};
+
+volatile sig_atomic_t g_stop_watching = 0;
+
+void stop_watching(int) { g_stop_watching = 1; }
+
+void add_watch(CLI::App *gpio, Choice &chosen) {
+    auto *watch = gpio->add_subcommand(
+        "watch", "Watch pins' levels and print each change, as gpiomon prints edges: the pins are read "
+                 "(gpio_read) every PERIOD, since libvesmora has no events; ends on Ctrl-C (SIGINT) or SIGTERM, "
+                 "or after --count changes");
+    auto a = std::make_shared<WatchArgs>();
+    watch->add_option("PIN", a->pins, "pin numbers (0 to 255) or names, or a chip and its offsets (CHIP OFFSET...)")
+        ->type_name("NUMBER|NAME|CHIP OFFSET...")
+        ->required();
+    watch->add_option("--count,-n", a->count, "end after this many changes (1 to 4294967295), as gpiomon -n")
+        ->type_name("N");
+    watch->add_option("--period", a->period,
+                      "milliseconds between reads (1 to 60000, default 10): a change shorter than that may not be "
+                      "seen")
+        ->type_name("MS");
+    // Long forms only: -f is the tool's --force, as in i2c-tools.
+    watch->add_flag("--rising-edge", a->rising, "only changes from 0 to 1, as gpiomon -r");
+    watch->add_flag("--falling-edge", a->falling, "only changes from 1 to 0, as gpiomon -f");
+    watch->callback([&chosen, a] {
+        check_pin_syntax(a->pins);
+        const uint64_t count = a->count.empty() ? 0 : number(a->count, "--count", 0xffffffffu);
+        if (!a->count.empty() && count == 0) throw UsageError("--count: 0 is out of range (1 to 4294967295)");
+        const uint32_t period = number(a->period, "--period", 60000);
+        if (period == 0) throw UsageError("--period: 0 is out of range (1 to 60000)");
+        const bool rising = a->rising || !a->falling, falling = a->falling || !a->rising;
+        chosen.command = [a, count, period, rising, falling](Context &ctx) {
+            const std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, false);
+            // Stop at Ctrl-C or SIGTERM between reads, or in the sleep
+            // (no SA_RESTART), and end as gpiomon does: exit 0.
+            struct sigaction action {};
+            action.sa_handler = stop_watching;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGINT, &action, nullptr);
+            sigaction(SIGTERM, &action, nullptr);
+            std::vector<int> levels(pins.size(), -1);
+            uint64_t seen = 0;
+            for (bool first = true; !g_stop_watching; first = false) {
+                for (size_t k = 0; k < pins.size() && !g_stop_watching; ++k) {
+                    unsigned value = 0;
+                    hw_request req{};
+                    const Outcome o = read_pin(ctx, pins[k], Property::level, value, req);
+                    if (failed(o)) return report(ctx, req, o, "", json{{"pin", pins[k]}});
+                    show_library_lines(ctx, o);
+                    const int level = value ? 1 : 0;
+                    const int before = levels[k];
+                    levels[k] = level;
+                    if (first || before == level || (level && !rising) || (!level && !falling)) continue;
+                    timespec now {};
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                    if (ctx.options.json) {
+                        print_json({{"event", level ? "rising" : "falling"}, {"pin", pins[k]}, {"level", level},
+                                    {"timestamp", double(now.tv_sec) + double(now.tv_nsec) / 1e9},
+                                    {"command", ctx.command}, {"ok", true}, {"result", 0},
+                                    {"messages", o.messages}});
+                    } else {
+                        printf("event: %s pin: %u timestamp: [%8ld.%09ld]\n", level ? " RISING EDGE" : "FALLING EDGE",
+                               unsigned(pins[k]), long(now.tv_sec), long(now.tv_nsec));
+                        fflush(stdout);
+                    }
+                    if (count != 0 && ++seen >= count) return 0;
+                }
+                timespec pause{time_t(period / 1000), long(period % 1000) * 1000000L};
+                if (!g_stop_watching) nanosleep(&pause, nullptr);
+            }
+            return 0;
+        };
+    });
+}
+
 }  // namespace
 
 void add_gpio(CLI::App &app, Choice &chosen) {
-    CLI::App *gpio = app.add_subcommand("gpio", "GPIO pin level, direction and polarity, and the list of pins");
-    add_get(gpio, chosen);
-    add_set(gpio, chosen);
-    add_info(gpio, chosen);
+    CLI::App *gpio = app.add_subcommand("gpio", "GPIO pin level, direction and polarity, the pins and chips, and "
+                                                "changes of level");
+    if (chosen.builds("get")) add_get(gpio, chosen);
+    if (chosen.builds("set")) add_set(gpio, chosen);
+    if (chosen.builds("info")) add_info(gpio, chosen);
+    if (chosen.builds("detect")) add_detect(gpio, chosen);
+    if (chosen.builds("find")) add_find(gpio, chosen);
+    if (chosen.builds("watch")) add_watch(gpio, chosen);
 }
 
 }  // namespace tool

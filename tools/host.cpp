@@ -9,8 +9,10 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -23,7 +25,6 @@ namespace tool {
 namespace {
 
 constexpr const char *kSimLibrary = "libvesmora_sim.so";
-constexpr const char *kTraceLibrary = "libvesmora_trace.so";
 
 // Every function of the driver list, with its library.
 struct DriverFunction {
@@ -44,20 +45,10 @@ Family family_named(const char *library) {
     return Family::i2c;
 }
 
-// Splits what was written to `fd` since the last call into lines, and
-// empties it for the next call.
-std::vector<std::string> take_lines(int fd) {
+// The lines of `text`.
+std::vector<std::string> split_lines(const char *text, size_t length) {
     std::vector<std::string> lines;
-    if (fd < 0) return lines;
-    std::string text;
-    char buffer[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    if (ftruncate(fd, 0) != 0) {
-        // Nothing better to do: the next call's lines would follow these.
-    }
-    lseek(fd, 0, SEEK_SET);
-    std::istringstream in(text);
+    std::istringstream in(std::string(text != nullptr ? text : "", text != nullptr ? length : 0));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -67,44 +58,41 @@ void append_to_string(void *text, const char *piece, size_t length) {
     static_cast<std::string *>(text)->append(piece, length);
 }
 
-// An unnamed file, gone when the process ends.
-int private_file() {
-    FILE *file = tmpfile();
-    if (file == nullptr) throw HostError(std::string("cannot create a capture file: ") + strerror(errno));
-    const int fd = dup(fileno(file));
-    fclose(file);
-    if (fd < 0) throw HostError(std::string("cannot create a capture file: ") + strerror(errno));
-    return fd;
-}
-
 }  // namespace
 
 // Where a library named without a directory is looked for before the
 // loader's own search: the install layout beside the executable (bin/, the
 // library directory with libvesmora, the plugin folder with the simulated
 // board, the trace and the Linux driver libraries), then this build's own
-// library directories. In the build tree the executable's run path says
-// the same, but dlopen applies the run path of its caller, and under a
-// sanitizer that intercepts dlopen the caller is the sanitizer; installed,
-// the tool has none.
-static std::string locate(const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
-    std::vector<std::string> dirs;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
+// library directories. The executable has no run path, in the build tree
+// either: its one needed library, the C library, is then found at once
+// through the loader's cache, and dlopen would apply the run path of its
+// caller anyway, which under a sanitizer that intercepts dlopen is the
+// sanitizer; a distribution refuses one in a packaged program.
+static const std::vector<std::string> &library_dirs() {
+    static const std::vector<std::string> dirs = [] {
+        std::vector<std::string> found;
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return found;
         const std::string path(exe, size_t(n));
         const std::string exe_dir = path.substr(0, path.rfind('/'));
-        dirs.push_back(exe_dir + "/" VESMORA_TOOL_LIB_FROM_BIN);
-        dirs.push_back(exe_dir + "/" VESMORA_TOOL_PLUGINS_FROM_BIN);
+        found.push_back(exe_dir + "/" VESMORA_TOOL_LIB_FROM_BIN);
+        found.push_back(exe_dir + "/" VESMORA_TOOL_PLUGINS_FROM_BIN);
         // The build tree's own directories only for the tool in the build tree.
         if (exe_dir == VESMORA_TOOL_BUILD_DIR) {
             std::istringstream build_dirs(VESMORA_TOOL_BUILD_LIB_DIRS);
             for (std::string dir; std::getline(build_dirs, dir, ':');)
-                if (!dir.empty()) dirs.push_back(dir);
+                if (!dir.empty() && std::find(found.begin(), found.end(), dir) == found.end()) found.push_back(dir);
         }
-    }
-    for (const std::string &dir : dirs) {
+        return found;
+    }();
+    return dirs;
+}
+
+static std::string locate(const std::string &name) {
+    if (name.find('/') != std::string::npos) return name;
+    for (const std::string &dir : library_dirs()) {
         const std::string path = dir + "/" + name;
         if (access(path.c_str(), R_OK) == 0) return path;
     }
@@ -117,21 +105,13 @@ void *Host::open(const std::string &name) {
     return handle;
 }
 
-// The trace library stands in front of the driver libraries, always: it
-// keeps each driver call's result, so that a failure can say which call
-// failed and how. Its lines go to standard error only with --trace.
-void Host::open_trace(bool show) {
-    void *trace = open(kTraceLibrary);
-    auto output = reinterpret_cast<vesmora_trace_output_fn>(dlsym(trace, "vesmora_trace_output"));
-    trace_take_ = dlsym(trace, "vesmora_trace_take");
-    if (output == nullptr || trace_take_ == nullptr)
-        throw HostError(std::string(kTraceLibrary) + " lacks vesmora_trace_output or vesmora_trace_take "
-                                                     "(a trace library that does not match this tool)");
-    output(show ? STDERR_FILENO : -1);
-}
+// The trace library's forwarders stand in front of the driver libraries,
+// always (the tool carries them, tools/trace.cpp): they keep each driver
+// call's result, so that a failure can say which call failed and how. Their
+// lines go to standard error only with --trace.
+void Host::open_trace(bool show) { vesmora_trace_output(show ? STDERR_FILENO : -1); }
 
 void Host::load(const HostOptions &options) {
-    stdout_fd_ = private_file();
     open_trace(options.trace);
     const std::vector<std::string> drivers =
         options.drivers.empty() ? std::vector<std::string>{kSimLibrary} : options.drivers;
@@ -145,7 +125,7 @@ void Host::load(const HostOptions &options) {
             if (setup_ != nullptr) sim_handle = handle;
         }
     }
-    check_driver_functions(handles, drivers, sim_handle);
+    check_driver_functions(handles, drivers, sim_handle, options.families);
     library_ = open(options.library);
     flag_ = static_cast<int32_t *>(dlsym(library_, "EnDisI2CBusFlag"));
     if (flag_ == nullptr) throw HostError(options.library + " does not export EnDisI2CBusFlag");
@@ -158,19 +138,28 @@ void Host::load(const HostOptions &options) {
 // defines a function serves it; a family served wholly by the simulated
 // board touches no hardware.
 void Host::check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
-                                  void *sim_handle) {
+                                  void *sim_handle, const std::vector<Family> &families) {
     std::string missing;
     bool all_sim[4] = {true, true, true, true};
     for (const DriverFunction &function : kDriverFunctions) {
+        if (!families.empty() && std::find(families.begin(), families.end(), function.family) == families.end()) {
+            all_sim[int(function.family)] = false;
+            continue;
+        }
         void *server = nullptr;
-        for (void *handle : handles)
-            if (dlsym(handle, function.name) != nullptr) {
-                server = handle;
+        for (size_t k = 0; k < handles.size(); ++k)
+            if (void *address = dlsym(handles[k], function.name)) {
+                server = handles[k];
+                if (family_handle_[int(function.family)] == nullptr) {
+                    family_handle_[int(function.family)] = server;
+                    family_library_[int(function.family)] = names[k];
+                }
+                // The trace library forwards to it without a search of its own.
+                vesmora_trace_bind(function.name, address);
                 break;
             }
         if (server == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(function.name);
         if (server == nullptr || server != sim_handle) all_sim[int(function.family)] = false;
-        if (family_handle_[int(function.family)] == nullptr) family_handle_[int(function.family)] = server;
     }
     if (!missing.empty()) {
         std::string loaded;
@@ -179,6 +168,12 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
                         ", which libvesmora calls");
     }
     for (int k = 0; k < 4; ++k) simulated_family_[k] = all_sim[k];
+}
+
+bool Host::linux_driver(Family family) const {
+    static const char *const own[] = {"vesmora_linux_i2c_last_failure", "vesmora_linux_gpio_last_failure",
+                                      "vesmora_linux_fan_last_failure", "vesmora_linux_peci_last_failure"};
+    return family_symbol(family, own[int(family)]) != nullptr;
 }
 
 void *Host::family_symbol(Family family, const char *name) const {
@@ -270,7 +265,7 @@ void Host::set_i2c_enabled(bool on) { *flag_ = on ? 1 : 0; }
 
 std::vector<DriverCall> Host::take_calls() {
     static vesmora_trace_call calls[VESMORA_TRACE_LOG_MAX];  // 64 KiB: not on the stack
-    const size_t made = reinterpret_cast<vesmora_trace_take_fn>(trace_take_)(calls, VESMORA_TRACE_LOG_MAX);
+    const size_t made = vesmora_trace_take(calls, VESMORA_TRACE_LOG_MAX);
     std::vector<DriverCall> out;
     for (size_t k = 0; k < made && k < VESMORA_TRACE_LOG_MAX; ++k)
         out.push_back({calls[k].function, family_named(calls[k].library), calls[k].result, calls[k].defined != 0,
@@ -283,17 +278,21 @@ Outcome Host::call(const char *name, hw_request &req) {
     if (function == nullptr) throw HostError(std::string("the library does not export ") + name);
     Outcome outcome;
     take_calls();  // anything logged before this call is not its own
-    // The library writes its lines with puts: standard output goes to a
-    // private file for the length of the call, flushed on both sides, so
-    // that the tool decides where they go.
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(stdout_fd_, STDOUT_FILENO);
+    // The library writes its lines with puts, through the C library's
+    // standard output stream: for the length of the call the stream is a
+    // buffer in memory (the C library's stdout is a variable that may be
+    // set), so that the tool decides where the lines go, at no system call.
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *capture = open_memstream(&text, &length);
+    if (capture == nullptr) throw HostError(std::string("cannot collect the library's lines: ") + strerror(errno));
+    FILE *const terminal = stdout;
+    stdout = capture;
     outcome.result = function(&req);
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    outcome.messages = take_lines(stdout_fd_);
+    stdout = terminal;
+    fclose(capture);
+    outcome.messages = split_lines(text, length);
+    free(text);
     outcome.calls = take_calls();
     // The simulated board says why a driver call could not use its state;
     // the tool reports it (exit 3), with the command.

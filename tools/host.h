@@ -23,6 +23,9 @@ enum class Family { i2c, gpio, fan, peci };
 struct HostOptions {
     std::vector<std::string> drivers;  // empty: the simulated board
     std::string library = "libvesmora.so.1";
+    // The families whose functions the driver libraries must define (empty:
+    // all four); the trace library stands in for the others.
+    std::vector<Family> families;
     bool trace = false;  // the trace lines on standard error as the calls return
 };
 
@@ -64,6 +67,12 @@ public:
     // (the first loaded driver library that defines each is the board).
     bool simulated(Family family) const { return simulated_family_[int(family)]; }
 
+    // The driver library that serves `family`, as it was named (empty when
+    // none does), and whether it is the open Linux library of that family
+    // (it says so: it exports the Linux libraries' own functions,
+    // linux/vesmora_linux.h), whose bus and pin numbers are the kernel's.
+    const std::string &family_library(Family family) const { return family_library_[int(family)]; }
+    bool linux_driver(Family family) const;
     // A symbol of the driver library that serves `family` (the first that
     // defines its functions), or null: the Linux libraries' own functions.
     void *family_symbol(Family family, const char *name) const;
@@ -117,7 +126,7 @@ private:
     void open_trace(bool show);
     void find_sim_functions(void *handle, const std::string &name);
     void check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
-                                void *sim_handle);
+                                void *sim_handle, const std::vector<Family> &families);
     std::vector<DriverCall> take_calls();
 
     void *library_ = nullptr;
@@ -125,9 +134,8 @@ private:
     SimFunctions sim_;
     const void *setup_ = nullptr;  // non-null once the simulated board is found
     bool simulated_family_[4] = {false, false, false, false};
+    std::string family_library_[4];
     void *family_handle_[4] = {nullptr, nullptr, nullptr, nullptr};  // the library serving each family
-    void *trace_take_ = nullptr;  // vesmora_trace_take
-    int stdout_fd_ = -1;  // the library's standard output during a call
 };
 
 // Human name of a status code, e.g. "operation failed".

@@ -25,6 +25,9 @@ struct CallForManual {};
 // `--drivers linux`: the four open Linux driver libraries (linux/).
 const std::vector<std::string> kLinuxDrivers = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
                                                 "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
+// The command family each of them serves, in the same order.
+const std::vector<std::pair<std::string, Family>> kLinuxFamilies = {
+    {"i2c", Family::i2c}, {"gpio", Family::gpio}, {"fan", Family::fan}, {"peci", Family::peci}};
 
 std::vector<std::string> driver_list(const std::string &text) {
     std::vector<std::string> out;
@@ -54,7 +57,74 @@ public:
     }
 };
 
-void build(CLI::App &app, Options &options, Choice &chosen) {
+// The global options that take a value, and those that take none; what
+// command_text() leaves out and what the command family is looked for past.
+const char *const kGlobalWithValue[] = {"--drivers", "--library", "--board", "--state", "--pin-names"};
+const char *const kGlobalFlags[] = {"-y", "--yes", "-f", "--force", "--i2c-off", "--trace", "--json"};
+
+bool is_global_with_value(const std::string &arg) {
+    for (const char *name : kGlobalWithValue)
+        if (arg == name) return true;
+    return false;
+}
+
+// The command families, in the order of --help.
+struct FamilyAdder {
+    const char *name;
+    void (*add)(CLI::App &, Choice &);
+};
+constexpr FamilyAdder kFamilies[] = {{"i2c", add_i2c},   {"gpio", add_gpio},         {"fan", add_fan},
+                                     {"peci", add_peci}, {"mmap", add_mmap_adc},     {"adc", add_mmap_adc},
+                                     {"board", add_board}, {"demo", add_demo}};
+
+// What a command line names: its family and the subcommand within it, the
+// first two words that are neither options nor an option's value.
+struct Named {
+    std::string family, subcommand;
+};
+
+// Empty parts where the line names none, or asks for help or the manual
+// before it: then the parser is built for every family (or every subcommand
+// of the family), for the help and for the parser's own errors. A parser of
+// the one command that runs is most of what a one-shot command's start-up
+// saves (docs/performance.md).
+Named command_named(const std::vector<std::string> &args) {
+    Named named;
+    // The manual page, wherever --man stands, is of the whole parser.
+    for (const std::string &arg : args) {
+        if (arg == "--") break;
+        if (arg == "--man") return named;
+    }
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string &arg = args[k];
+        if (arg == "--" || arg == "-h" || arg == "--help") break;
+        if (is_global_with_value(arg)) {
+            ++k;
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-') continue;
+        if (!named.family.empty()) {
+            named.subcommand = arg;
+            break;
+        }
+        named.family = arg;
+    }
+    bool known = false;
+    for (const FamilyAdder &family : kFamilies) known = known || named.family == family.name;
+    if (!known) named = Named{};
+    return named;
+}
+
+void add_families(CLI::App &app, Choice &chosen, const std::string &family) {
+    void (*added)(CLI::App &, Choice &) = nullptr;
+    for (const FamilyAdder &adder : kFamilies)
+        if ((family.empty() || family == adder.name) && adder.add != added) {
+            adder.add(app, chosen);
+            added = adder.add;
+        }
+}
+
+void build(CLI::App &app, Options &options, Choice &chosen, const Named &named) {
     app.formatter(std::make_shared<ToolFormatter>());
     // Before the subcommands, which inherit it: global options may also
     // follow the command.
@@ -87,13 +157,17 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
     app.add_flag_callback(
         "--man", [] { throw CallForManual{}; },
         "print this manual page, vesmora(1), as roff (man -l <(vesmora --man) shows it)");
-    add_i2c(app, chosen);
-    add_gpio(app, chosen);
-    add_fan(app, chosen);
-    add_peci(app, chosen);
-    add_mmap_adc(app, chosen);
-    add_board(app, chosen);
-    add_demo(app, chosen);
+    chosen.only = named.subcommand;
+    add_families(app, chosen, named.family);
+    // A word that is no subcommand of the family: the whole family, so that
+    // the parser names it as it names any unknown word.
+    for (CLI::App *family : app.get_subcommands({}))
+        if (!chosen.only.empty() && family->get_name() == named.family && family->get_subcommands({}).empty()) {
+            app.remove_subcommand(family);
+            chosen.only.clear();
+            add_families(app, chosen, named.family);
+            break;
+        }
     for (CLI::App *family : app.get_subcommands([](CLI::App *sub) { return sub->get_name() != "demo"; }))
         family->require_subcommand(1);
     app.require_subcommand(1);
@@ -101,8 +175,6 @@ void build(CLI::App &app, Options &options, Choice &chosen) {
 
 // The command and its arguments as given, without the global options.
 std::string command_text(const std::vector<std::string> &args) {
-    static const char *const with_value[] = {"--drivers", "--library", "--board", "--state", "--pin-names"};
-    static const char *const flags[] = {"-y", "--yes", "-f", "--force", "--i2c-off", "--trace", "--json"};
     std::vector<std::string> kept;
     bool rest = false;
     for (size_t k = 0; k < args.size(); ++k) {
@@ -113,7 +185,7 @@ std::string command_text(const std::vector<std::string> &args) {
             continue;
         }
         bool global = false;
-        for (const char *name : with_value) {
+        for (const char *name : kGlobalWithValue) {
             if (arg == name) {
                 global = true;
                 ++k;
@@ -121,7 +193,7 @@ std::string command_text(const std::vector<std::string> &args) {
                 global = true;
             }
         }
-        for (const char *name : flags) global = global || arg == name;
+        for (const char *name : kGlobalFlags) global = global || arg == name;
         if (!global) kept.push_back(arg);
     }
     return join(kept);
@@ -159,9 +231,20 @@ void refuse_empty(CLI::App &app, const Options &options) {
     }
 }
 
-Host &load(Host &own, const Options &parsed) {
+// `--drivers linux` for a command of one driver family loads only that
+// family's library: each of the four serves one family, and loading the
+// others would cost a one-shot command more than its operation. The trace
+// library stands in for the functions of the others, which the command
+// never calls.
+Host &load(Host &own, const Options &parsed, const std::string &family = "") {
     HostOptions load;
     load.drivers = driver_list(parsed.drivers);
+    if (parsed.drivers == "linux")
+        for (size_t k = 0; k < kLinuxFamilies.size(); ++k)
+            if (family == kLinuxFamilies[k].first) {
+                load.drivers = {kLinuxDrivers[k]};
+                load.families = {kLinuxFamilies[k].second};
+            }
     if (!parsed.library.empty()) load.library = parsed.library;
     load.trace = parsed.trace && !parsed.json;
     own.load(load);
@@ -200,7 +283,8 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     app.name("vesmora");
     Choice chosen;
     Options parsed = options;
-    build(app, parsed, chosen);
+    const Named named = command_named(args);
+    build(app, parsed, chosen, named);
     std::vector<std::string> argv_text{"vesmora"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -231,7 +315,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
             return chosen.command(ctx);
         }
         Host own;
-        load(own, parsed);
+        load(own, parsed, named.family);
         if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
             throw UsageError("--board and --state need the simulated board among the driver libraries");
         if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");

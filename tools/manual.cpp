@@ -99,7 +99,7 @@ names another)
 .TP
 .I ../lib
 beside the executable: where the libraries named without a directory are looked for
-(libvesmora.so.1, libvesmora_sim.so, libvesmora_trace.so and the Linux driver libraries)
+(libvesmora.so.1, libvesmora_sim.so and the Linux driver libraries)
 .SH ENVIRONMENT
 .TP
 .B XDG_STATE_HOME, HOME
@@ -110,8 +110,9 @@ how long a command waits for the state's lock while one holder keeps it (default
 in milliseconds); the wait starts again each time the lock changes hands
 .TP
 .B VESMORA_LINUX_CONFIG, VESMORA_LINUX_ROOT, VESMORA_LINUX_DEBUG
-the Linux driver libraries' configuration file, the root of their /dev and /sys paths,
-and their diagnostics on standard error
+the Linux driver libraries' configuration file, the root of their /dev and /sys paths
+(under which the tool also reads the I2C adapters and GPIO chips that i2c detect \-l,
+\-F, gpio detect and gpio find list), and their diagnostics on standard error
 .TP
 .B LC_ALL, LC_CTYPE, LANG
 a UTF\-8 character set prints temperatures with the degree sign (45.50 \(deC), any other
@@ -123,8 +124,9 @@ searched for the libraries after the directories above
 On the simulated board nothing asks for confirmation. With other driver libraries every
 I2C command, and every command that sets a GPIO pin or a fan, asks on the terminal unless
 .B \-y
-is given, and refuses without a terminal. On the Linux I2C library an address that a kernel
-driver holds is refused (\-EBUSY, UU in i2c detect) unless
+is given, and refuses without a terminal (i2c detect \-l and \-F, which touch no bus, do
+not ask). On the Linux I2C library an address that a kernel driver holds is refused
+(\-EBUSY, UU in i2c detect) unless
 .B \-f
 is given, as with i2c\-tools. Numbers are decimal or 0x\-hex; a decimal
 number with a leading zero (050) is refused, since i2c\-tools read it as octal.
@@ -134,9 +136,12 @@ number with a leading zero (050) is refused, since i2c\-tools read it as octal.
 .BR i2cget (8),
 .BR i2cset (8),
 .BR i2ctransfer (8),
+.BR gpiodetect (1),
+.BR gpiofind (1),
 .BR gpioinfo (1),
 .BR gpioget (1),
-.BR gpioset (1)
+.BR gpioset (1),
+.BR gpiomon (1)
 )";
 
 }  // namespace

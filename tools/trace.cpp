@@ -3,11 +3,12 @@
 //
 // Loaded with RTLD_GLOBAL ahead of the driver libraries, its definitions of
 // the driver functions (one per entry of drivers/driver_list.h) are the ones
-// libvesmora binds to. Each call is
-// forwarded to the next definition of the same name: dlsym(RTLD_NEXT)
-// finds it when the driver libraries were preloaded or linked; for driver
-// libraries that the host loaded with dlopen, which RTLD_NEXT does not
-// search, the loaded objects after this one are searched in load order.
+// libvesmora binds to. Each call is forwarded to the definition the host
+// named with vesmora_trace_bind(), else to the next definition of the same
+// name, searched for at the first call: dlsym(RTLD_NEXT) finds it when the
+// driver libraries were preloaded or linked; for driver libraries that the
+// host loaded with dlopen, which RTLD_NEXT does not search, the loaded
+// objects after this one are searched in load order.
 //
 // Each call is one line, written with a single write(2) to standard error
 // or to the descriptor named with vesmora_trace_output() (or nowhere), and
@@ -41,7 +42,10 @@ constexpr int kMaxBytesShown = 32;
 // thread-local variable: a host's leak checker then has no dynamic TLS of
 // this library to walk.
 struct LoggedCall {
-    bool taken = true;  // true: free, or already handed out
+    // False: free, or already handed out. Zero-initialised, so that the
+    // 64 KiB log stays untouched .bss until calls fill it: a one-shot host
+    // pays a page fault only for each page it uses.
+    bool held;
     pthread_t thread;
     vesmora_trace_call call;
 };
@@ -88,7 +92,7 @@ struct Line {
         pthread_mutex_lock(&call_log_lock);
         LoggedCall &logged = call_log[calls_logged % VESMORA_TRACE_LOG_MAX];
         ++calls_logged;
-        logged.taken = false;
+        logged.held = true;
         logged.thread = pthread_self();
         copy_text(logged.call.function, sizeof logged.call.function, function);
         copy_text(logged.call.library, sizeof logged.call.library, library);
@@ -144,17 +148,36 @@ void *next_definition(const char *name) {
     return search.found;
 }
 
-// The next definition of `name`, looked up once. A missing one makes the
-// call fail as a driver would: -1, or -ENOSYS (-38) for I2C.
+// Where each forwarder sends its calls: one slot per function of the driver
+// list, which the host may fill beforehand (vesmora_trace_bind) and which is
+// otherwise filled by a search at the first call.
+struct Slot {
+    const char *name;
+    void *function;
+};
+#define TRACE_SLOT(library, return_type, name, parameters, arguments, shape) {#name, nullptr},
+Slot slots[] = {VESMORA_DRIVER_FUNCTIONS(TRACE_SLOT)};
+#undef TRACE_SLOT
+
+// The definition a call of `name` goes to, looked up once. A missing one
+// makes the call fail as a driver would: -1, or -ENOSYS (-38) for I2C.
 template <typename Function>
-Function next(const char *name, Function &cache) {
-    Function found = __atomic_load_n(&cache, __ATOMIC_ACQUIRE);
+Function next(size_t index) {
+    Slot &slot = slots[index];
+    void *found = __atomic_load_n(&slot.function, __ATOMIC_ACQUIRE);
     if (found == nullptr) {
-        found = reinterpret_cast<Function>(next_definition(name));
-        __atomic_store_n(&cache, found, __ATOMIC_RELEASE);
+        found = next_definition(slot.name);
+        __atomic_store_n(&slot.function, found, __ATOMIC_RELEASE);
     }
-    return found;
+    return reinterpret_cast<Function>(found);
 }
+
+// The index of each function's slot.
+enum SlotIndex : size_t {
+#define TRACE_SLOT_INDEX(library, return_type, name, parameters, arguments, shape) slot_of_##name,
+    VESMORA_DRIVER_FUNCTIONS(TRACE_SLOT_INDEX)
+#undef TRACE_SLOT_INDEX
+};
 
 int32_t missing(Line &line, const char *function, const char *library, int32_t result) {
     line.add(" -> %d (no driver library defines it)", result);
@@ -251,6 +274,17 @@ struct issue_peci_cmd {
 // nowhere).
 TRACE_EXPORT void vesmora_trace_output(int fd) { __atomic_store_n(&trace_fd, fd, __ATOMIC_RELAXED); }
 
+// Sends the calls of driver function `name` to `function` from now on, in
+// place of the definition the first call would search for.
+TRACE_EXPORT int vesmora_trace_bind(const char *name, void *function) {
+    for (Slot &slot : slots)
+        if (name != nullptr && strcmp(slot.name, name) == 0) {
+            __atomic_store_n(&slot.function, function, __ATOMIC_RELEASE);
+            return 0;
+        }
+    return -1;
+}
+
 // The calling thread's calls since its last take that the log still
 // holds, the oldest first.
 TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
@@ -260,14 +294,14 @@ TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
     size_t mine = 0;
     for (size_t k = held; k > 0; --k) {
         const LoggedCall &logged = call_log[(calls_logged - k) % VESMORA_TRACE_LOG_MAX];
-        if (!logged.taken && pthread_equal(logged.thread, self)) ++mine;
+        if (logged.held && pthread_equal(logged.thread, self)) ++mine;
     }
     // The latest `max` of them, in order.
     size_t skip = mine > max ? mine - max : 0, copied = 0;
     for (size_t k = held; k > 0; --k) {
         LoggedCall &logged = call_log[(calls_logged - k) % VESMORA_TRACE_LOG_MAX];
-        if (logged.taken || !pthread_equal(logged.thread, self)) continue;
-        logged.taken = true;
+        if (!logged.held || !pthread_equal(logged.thread, self)) continue;
+        logged.held = false;
         if (skip > 0) {
             --skip;
             continue;
@@ -293,11 +327,10 @@ TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
 
 #define TRACE_FORWARDER(library, return_type, name, parameters, arguments, shape) \
     TRACE_EXPORT return_type name parameters {                                    \
-        static decltype(&name) cache;                                             \
         Line line;                                                                \
         line.add("trace: %s", #name);                                             \
         TRACE_SHOW_BEFORE_##shape(name, parameters, arguments);                   \
-        auto forward = next(#name, cache);                                        \
+        auto forward = next<decltype(&name)>(slot_of_##name);                     \
         if (forward == nullptr) return missing(line, #name, #library, kMissing_##library); \
         const return_type result = forward arguments;                             \
         line.add(" -> %d", result);                                               \

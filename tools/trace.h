@@ -44,6 +44,16 @@ void vesmora_trace_output(int fd);
 typedef void (*vesmora_trace_output_fn)(int);
 
 /*
+ * Forwards the calls of driver function `name` to `function` from now on,
+ * in place of the next definition that the first call would search for (a
+ * host that loaded the driver libraries itself knows where each function
+ * is; the search costs a one-shot program more than its call). 0, or -1
+ * when `name` is no function of the driver list.
+ */
+int vesmora_trace_bind(const char *name, void *function);
+typedef int (*vesmora_trace_bind_fn)(const char *, void *);
+
+/*
  * Hands out the calls that the calling thread made since its last take and
  * that the log still holds (it keeps the latest VESMORA_TRACE_LOG_MAX calls
  * of all threads): copies the latest `max` of them, the oldest first, into

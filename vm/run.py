@@ -157,12 +157,17 @@ MACHINES = {
         dtb="aspeed-ast2600-evb.dtb",
         preset="armhf",
         debs=("libvesmora1", "vesmora-tools", "vesmora-linux-drivers", "vesmora-ipmi"),
+        # The one-shot benchmark (98-oneshot), three of them, takes 15 to
+        # 90 s of it.
+        timeout=210,
         build_files=(
             ("ipmi/ipmi_sim_vesmora_bench.so", f"{TESTS}/lib"),
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-bench", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-hwmon-bench", f"{TESTS}/bin"),
+            ("bench/oneshot/vesmora-oneshot-bench", f"{TESTS}/bin"),
+            ("bench/oneshot/vesmora-oneshot-floor", f"{TESTS}/bin"),
             ("tests/c_host/c_host", f"{TESTS}/bin"),
             ("tests/contract/contract_load_host", f"{TESTS}/bin"),
             ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),

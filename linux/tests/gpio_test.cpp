@@ -60,6 +60,42 @@ TEST_F(GpioTest, ConfiguredPinsMapByLineNameOrChipLabelAndOffset) {
     for (uint32_t pin : {2u, 3u, 4u, 5u}) EXPECT_EQ(get_gpio_dir(pin), -1) << pin;
 }
 
+// The pin a host is told for a chip and an offset is the pin that reaches
+// that line, by the numbering and by the configuration.
+TEST_F(GpioTest, APinForEveryChipLineThatOneReaches) {
+    struct Case {
+        const char *configuration;
+        const char *chip;
+        uint32_t offset;
+        int32_t pin;  // -1: fails with `error`
+        int error;
+    };
+    for (const Case &c : {
+             Case{"", "gpiochip0", 3, 3, 0},
+             Case{"", "/dev/gpiochip1", 2, 10, 0},
+             Case{"", "1e780800.gpio", 0, 8, 0},  // the chip's label
+             Case{"", "gpiochip1", 4, -1, ENXIO},
+             Case{"", "gpiochip2", 0, -1, ENODEV},
+             Case{"", "POWER_LED", 0, -1, ENODEV},
+             // A pin mapped by the configuration reaches its line, and no
+             // longer the line its number would have reached.
+             Case{"gpio 5 chip 1e780800.gpio 0\n", "gpiochip1", 0, 5, 0},
+             Case{"gpio 5 chip 1e780800.gpio 0\n", "gpiochip0", 5, -1, ENOENT},
+             Case{"gpio 5 chip 1e780800.gpio 0\n", "gpiochip1", 1, 9, 0},
+             Case{"gpio numbering none\ngpio 0 line PSU_PRESENT_N\n", "gpiochip1", 2, 0, 0},
+             Case{"gpio numbering none\ngpio 0 line PSU_PRESENT_N\n", "gpiochip0", 4, -1, ENOENT},
+             Case{"gpio 0 mode\n", "gpiochip0", 0, -1, EINVAL},
+         }) {
+        configure(c.configuration);
+        add_chips();
+        errno = 0;
+        EXPECT_EQ(c.pin, vesmora_linux_gpio_pin(c.chip, c.offset)) << c.configuration << c.chip << " " << c.offset;
+        if (c.pin < 0) {
+            EXPECT_EQ(c.error, errno) << c.configuration << c.chip << " " << c.offset;
+        }
+    }
+}
+
 TEST_F(GpioTest, GettersRequestNothingAndChangeNothing) {
     fake::Line &led = line(0, 3);
     led.output = true;

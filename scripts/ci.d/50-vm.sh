@@ -5,9 +5,11 @@
 # armhf C library and loader, the tool's tour from the install tree, the
 # tool and C hosts on the open Linux driver libraries cross-checked with
 # i2c-tools, libgpiod, debugfs and hwmon, kernel drivers' addresses among
-# them, and the I2C and hwmon benchmarks, whose figures are printed, not
-# judged), then the x86-64 machine's i2c-stub checks (i2c-tools, the Linux
-# I2C library's SMBus mappings, a kept bus holding its module), then QEMU's
+# them, the I2C and hwmon benchmarks, whose figures are printed, not judged,
+# and the one-shot benchmark, whose ratio to i2cget is printed and its
+# ratio to a plain-C host making the same call judged: at most 1.2), then
+# the x86-64 machine's i2c-stub checks (i2c-tools, the Linux I2C library's
+# SMBus mappings, a kept bus holding its module), then QEMU's
 # AST2500 (ARMv6) under a kernel built from Debian's source with the armel
 # build on Debian's armel userland. Fetches the Debian packages and builds
 # that kernel on the first run (both cached outside the tree); reuses

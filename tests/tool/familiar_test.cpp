@@ -4,8 +4,11 @@
 // confirmations that real hardware asks for, a driver set that lacks a
 // function, --version and the manual page.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -275,6 +278,54 @@ TEST_F(LinuxDriversTest, RealHardwareAsksOnATerminal) {
     EXPECT_EQ("", r.err);
 }
 
+// The buses and chips as the kernel lists them, read by the tool itself
+// under the same root: names from the adapters' sysfs files, a bus by its
+// adapter's name; a fake tree has no device files to ask, which the tool
+// says. A driver library that is not the Linux one names no buses or chips.
+TEST_F(LinuxDriversTest, BusesAndChipsAsTheKernelListsThem) {
+    const fs::path i2c_dev = root / "sys" / "class" / "i2c-dev";
+    fs::create_directories(i2c_dev / "i2c-3");
+    fs::create_directories(i2c_dev / "i2c-10" / "device");
+    fs::create_directories(i2c_dev / "not-a-bus");
+    write_file(i2c_dev / "i2c-3" / "name", "1e78a200.i2c-bus\n");
+    write_file(i2c_dev / "i2c-10" / "device" / "name", "SMBus stub driver\n");
+    mkfifo((i2c_dev / "i2c-3" / "device").c_str(), 0600);  // never waited on
+    // Driver libraries that are neither the simulated board nor the Linux
+    // ones: the recording stand-ins.
+    const std::string other = std::string("--drivers ") + VESMORA_STANDIN_DRIVERS + " ";
+    struct Case {
+        std::string line;
+        int exit;
+        std::string out;
+        std::string err;  // a part of standard error ("": must be empty)
+    };
+    for (const Case &c : {
+             Case{"--drivers linux i2c detect -l", 0,
+                  "i2c-3\tunknown   \t1e78a200.i2c-bus                \tN/A\n"
+                  "i2c-10\tunknown   \tSMBus stub driver               \tN/A\n",
+                  ""},
+             // The bus by its adapter's name reaches /dev/i2c3 (absent here).
+             Case{"--drivers linux -y --trace i2c get 1e78a200.i2c-bus 0x48 1", 1, "", "path=/dev/i2c3 addr=0x48"},
+             Case{"--drivers linux -y i2c get no-such-adapter 0x48 1", 2, "", "BUS: no bus is named \"no-such-adapter\""},
+             Case{"--drivers linux i2c detect -F 3", 1, "", "i2c detect -F: " + (root / "dev" / "i2c-3").string() + ": No such file"},
+             Case{"--drivers linux gpio detect", 0, "", ""},
+             Case{"--drivers linux gpio get gpiochip0 3", 2, "", "CHIP: no chip is named \"gpiochip0\""},
+             Case{"--drivers linux gpio find POWER_LED", 1, "", "no pin is named \"POWER_LED\""},
+             Case{other + "i2c detect -l", 2, "", "do not list their buses; the simulated board and the Linux I2C library do"},
+             Case{other + "i2c detect -F 3", 2, "", "do not say what an adapter can do"},
+             Case{other + "-y i2c get fru 0x50 0", 2, "", "do not list their buses"},
+             Case{other + "gpio detect", 2, "", "name no chips; the simulated board and the Linux GPIO library do"},
+         }) {
+        const Result r = run(c.line);
+        EXPECT_EQ(c.exit, r.exit) << c.line << "\n" << show(r);
+        EXPECT_EQ(c.out, r.out) << c.line << "\n" << show(r);
+        if (c.err.empty())
+            EXPECT_EQ("", r.err) << c.line;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.line << "\n" << show(r);
+    }
+}
+
 // Every driver function must come from the driver libraries themselves:
 // the trace library in front of them defines them all.
 TEST_F(LinuxDriversTest, ADriverSetThatLacksAFunctionFailsToLoad) {
@@ -290,6 +341,76 @@ TEST_F(LinuxDriversTest, ADriverSetThatLacksAFunctionFailsToLoad) {
 }
 
 #endif
+
+// ---- gpio watch: changes as gpiomon prints edges -----------------------------------
+
+// Whether the process has ended, without reaping it (finish() does).
+bool ended(const tool_test::Running &running) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == running.pid;
+}
+
+// Toggles pin 0 (an output) from other processes until `done` says so. A
+// level is held twice as long each time, up to a second, so that a watch
+// reading every millisecond sees changes however slow the machine is; no
+// step depends on how long anything takes.
+template <typename Done>
+void toggle_until(const tool_test::ToolRunner &runner, const std::vector<std::string> &state_args, Done done) {
+    int level = 0;
+    for (int hold_ms = 1; !done(); hold_ms = std::min(hold_ms * 2, 1000)) {
+        level ^= 1;
+        std::vector<std::string> args = state_args;
+        for (const char *word : {"gpio", "set", "0"}) args.push_back(word);
+        args.push_back(std::to_string(level));
+        ASSERT_EQ(0, runner.run(args).exit);
+        usleep(useconds_t(hold_ms) * 1000);
+    }
+}
+
+TEST_F(ToolTest, GpioWatchPrintsEachChangeAsGpiomonPrintsEdges) {
+    const std::regex event(R"(event: ( RISING EDGE|FALLING EDGE) pin: 0 timestamp: \[ *\d+\.\d{9}\]\n)");
+    const std::vector<std::string> state_args{"--state", state.string()};
+    expect_out("gpio set 0 0", "");
+    // --count: the second change ends it, exit 0; pin 6 stays as it is.
+    tool_test::Running counted = runner->start(with_state("gpio watch 0 POWER_BUTTON --count 2 --period 1"));
+    toggle_until(*runner, state_args, [&] { return ended(counted); });
+    const Result r = tool_test::ToolRunner::finish(counted);
+    EXPECT_EQ(0, r.exit) << show(r);
+    EXPECT_EQ("", r.err);
+    std::istringstream lines(r.out);
+    std::vector<std::string> edges;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        const std::string text = line + "\n";
+        EXPECT_TRUE(std::regex_match(text, m, event)) << line;
+        if (m.size() > 1) edges.push_back(m[1]);
+    }
+    ASSERT_EQ(2u, edges.size()) << r.out;
+    EXPECT_NE(edges[0], edges[1]) << "one pin's edges alternate: " << r.out;
+
+    // Without --count it runs until stopped: SIGINT, once it has shown a change.
+    tool_test::Running watching = runner->start(with_state("gpio watch 0 --period 1"));
+    std::string seen;
+    toggle_until(*runner, state_args, [&] {
+        pollfd fd{watching.out_fd, POLLIN, 0};
+        char buffer[256];
+        if (poll(&fd, 1, 0) > 0) {
+            const ssize_t n = read(watching.out_fd, buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, size_t(n));
+        }
+        return seen.find('\n') != std::string::npos || ended(watching);
+    });
+    ASSERT_FALSE(ended(watching)) << "the watch ended before it was stopped";
+    kill(watching.pid, SIGINT);
+    const Result stopped = tool_test::ToolRunner::finish(watching);
+    EXPECT_EQ(0, stopped.exit) << show(stopped);
+    EXPECT_TRUE(std::regex_search(seen + stopped.out, event)) << seen << stopped.out;
+
+    // A pin that cannot be read ends the watch, saying why.
+    const Result refused = run("--json gpio watch 40 --count 1");
+    EXPECT_EQ(1, refused.exit) << show(refused);
+    EXPECT_EQ("get_gpio_data returned -1", parse(refused)["driver_calls"][0]["reason"]) << refused.out;
+}
 
 // ---- version, help and the manual page ---------------------------------------------
 
@@ -337,8 +458,8 @@ TEST_F(ToolTest, ManualPageFollowsTheHelp) {
     EXPECT_NE(std::string::npos, text.find("(" + temperature.substr(0, temperature.size() - 1) + ")")) << temperature;
     for (const char *command :
          {"i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set", "gpio info",
-          "fan connect", "fan get", "fan set", "fan info", "peci temp", "mmap read", "mmap write", "adc read",
-          "board show", "board reset", "demo"}) {
+          "gpio detect", "gpio find", "gpio watch", "fan connect", "fan get", "fan set", "fan info", "peci temp",
+          "mmap read", "mmap write", "adc read", "board show", "board reset", "demo"}) {
         const Result help = run(std::string(command) + " --help");
         const std::string usage = help.out.substr(help.out.find("Usage: ") + 7);
         EXPECT_NE(std::string::npos, text.find(".SS \"" + usage.substr(0, usage.find('\n')) + "\""))

@@ -1,9 +1,10 @@
 # The tool as installed: the default install carries the library only; the
 # tools component adds bin/vesmora, the simulated board and trace libraries
-# (in the plugin folder, lib/vesmora) and the manual page, and the installed
-# tool, which has no run path, finds them and libvesmora itself (the Linux
-# driver libraries too, from the linux-drivers component). The tools and
-# library components alone, in a prefix of their own, give a working tool
+# (in the plugin folder, lib/vesmora; the tool carries the trace itself, the
+# library is for other hosts) and the manual page, and the installed tool,
+# which has no run path, finds them and libvesmora itself (the Linux driver
+# libraries too, from the linux-drivers component). The tools and library
+# components alone, in a prefix of their own, give a working tool
 # too. `man -l` renders the installed page.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -DLINUX_DRIVERS=ON|OFF -P installed_tool.cmake
 file(REMOVE_RECURSE ${PREFIX})
@@ -41,7 +42,7 @@ find_program(MAN man)
 if(MAN)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 LC_ALL=C.UTF-8 ${MAN} --warnings -l ${page}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "vesmora i2c detect \\[OPTIONS\\] BUS"
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "vesmora i2c detect \\[OPTIONS\\] \\[BUS\\]"
      OR NOT out MATCHES "EXIT STATUS" OR NOT out MATCHES "XDG_STATE_HOME/vesmora/state.json")
     message(FATAL_ERROR "man -l ${page}: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
   endif()

@@ -266,6 +266,155 @@ INSTANTIATE_TEST_SUITE_P(
                   "1    pwm 0, tach 1  on       on           0          0 rpm       system fan\n"
                   "2    no             off      off          0          0 rpm       rear fan (broken tachometer)\n",
                   ""}}},
+        // i2cget's and i2cset's modes, and the receive and send byte without
+        // a register or a value.
+        Session{"I2cToolsModes",
+                {{"i2c set 0 0x50 0x10 0x5a", 0, "", ""},
+                 {"i2c get 0 0x50 0x10 w", 0, "0xff5a\n", ""},
+                 {"i2c get 0 0x50 0x10 --word", 0, "0xff5a\n", ""},
+                 {"i2c get 0 0x50 0x10 w --word", 0, "0xff5a\n", ""},
+                 {"i2c get 0 0x50 0x10 b", 0, "0x5a\n", ""},
+                 // No register: a receive byte, where the last access left the pointer.
+                 {"i2c get 0 0x50", 0, "0xff\n", ""},
+                 // c: the register written, then a byte read.
+                 {"i2c get 0 0x50 0x10 c", 0, "0x5a\n", ""},
+                 {"i2c get 0 0x50 0x0e i 4", 0, "0xff 0xff 0x5a 0xff\n", ""},
+                 {"i2c set 0 0x50 0x20 0x01 0x02 0x03 i", 0, "", ""},
+                 {"i2c get 0 0x50 0x20 i 3", 0, "0x01 0x02 0x03\n", ""},
+                 {"i2c set 0 0x50 0x20 0xbeef w", 0, "", ""},
+                 {"i2c get 0 0x50 0x20 w", 0, "0xbeef\n", ""},
+                 // No value: a send byte, which moves the EEPROM's pointer.
+                 {"i2c set 0 0x50 0x21", 0, "", ""},
+                 {"i2c get 0 0x50", 0, "0xbe\n", ""},
+                 {"i2c set 0 0x50 0x20 c", 0, "", ""},
+                 {"i2c get 0 0x50", 0, "0xef\n", ""},
+                 {"i2c set 0 0x50 0x10 0xa5 b -r", 0, "0xa5\n", ""},
+                 {"i2c get 0 0x51", 1, "", "i2c_writeread returned -6"},
+                 {"i2c get 0 0x51 0x10 c", 1, "", "i2c_master_write returned -6"}}},
+        // i2ctransfer's descriptors: the write and the read of one transfer,
+        // data bytes filled by a suffix.
+        Session{"I2cToolsTransfer",
+                {{"i2c transfer 0 w5@0x50 0x30 0x10+", 0, "", ""},
+                 {"i2c transfer 0 w1@0x50 0x30 r4", 0, "0x10 0x11 0x12 0x13\n", ""},
+                 {"i2c transfer 0 w1@0x50 0x30 r4@0x50", 0, "0x10 0x11 0x12 0x13\n", ""},
+                 {"i2c transfer 0 w4@0x50 0x30 0xff-", 0, "", ""},
+                 {"i2c transfer 0 0x50 --write 0x30 --read 3", 0, "0xff 0xfe 0xfd\n", ""},
+                 {"i2c transfer 0 w4@0x50 0x30 7=", 0, "", ""},
+                 {"i2c transfer 0 w1@0x50 0x30 r3", 0, "0x07 0x07 0x07\n", ""},
+                 {"i2c transfer 0 w4@0x50 0x30 0p", 0, "", ""},
+                 {"i2c transfer 0 w1@0x50 0x30 r3", 0, "0x00 0x50 0xb0\n", ""},
+                 // A read alone goes on where the last access left the pointer.
+                 {"i2c transfer 0 r2@0x50", 0, "0x13 0xff\n", ""},
+                 {"i2c transfer 0 w1@0x51 0", 1, "", "i2c_master_write returned -6"}}},
+        // A bus by its device name or the board's name for it, the bus list,
+        // an adapter's functions, and the scans of i2cdetect.
+        Session{"I2cToolsBuses",
+                {{"i2c set 0 0x50 0x10 0x5a", 0, "", ""},
+                 {"i2c get i2c-0 0x50 0x10", 0, "0x5a\n", ""},
+                 {"i2c get /dev/i2c-0 0x50 0x10", 0, "0x5a\n", ""},
+                 {"i2c get fru 0x50 0x10", 0, "0x5a\n", ""},
+                 {"i2c get sensors 0x48 0", 0, "0x1b\n", ""},
+                 {"i2c get nosuchbus 0x50 0x10", 2, "", "BUS: no bus is named \"nosuchbus\" (see i2c detect -l)"},
+                 {"i2c detect -l", 0,
+                  "i2c-0\ti2c       \tfru                             \tI2C adapter\n"
+                  "i2c-1\ti2c       \tsensors                         \tI2C adapter\n",
+                  ""},
+                 {"i2c detect -F fru", 0,
+                  "Functionalities implemented by /dev/i2c0:\n"
+                  "I2C                              yes\n"
+                  "SMBus Quick Command              yes\n"
+                  "SMBus Send Byte                  yes\n"
+                  "SMBus Receive Byte               yes\n"
+                  "SMBus Write Byte                 yes\n"
+                  "SMBus Read Byte                  yes\n"
+                  "SMBus Write Word                 yes\n"
+                  "SMBus Read Word                  yes\n"
+                  "SMBus Process Call               yes\n"
+                  "SMBus Block Write                yes\n"
+                  "SMBus Block Read                 no\n"
+                  "SMBus Block Process Call         no\n"
+                  "SMBus PEC                        no\n"
+                  "I2C Block Write                  yes\n"
+                  "I2C Block Read                   yes\n",
+                  ""},
+                 {"i2c detect -F 7", 2, "", "the simulated board has no bus 7"},
+                 // As i2cdetect: every row, the range only probed.
+                 {"i2c detect 1 0x48 0x57", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+                  "00:                                                 \n"
+                  "10:                                                 \n"
+                  "20:                                                 \n"
+                  "30:                                                 \n"
+                  "40:                         48 -- -- -- -- -- -- -- \n"
+                  "50: -- -- -- -- -- -- -- --                         \n"
+                  "60:                                                 \n"
+                  "70:                                                 \n",
+                  ""},
+                 {"i2c detect -a 0 0x00 0x0f", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+                  "00: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "10:                                                 \n"
+                  "20:                                                 \n"
+                  "30:                                                 \n"
+                  "40:                                                 \n"
+                  "50:                                                 \n"
+                  "60:                                                 \n"
+                  "70:                                                 \n",
+                  ""},
+                 {"--json i2c detect -q 0", 0,
+                  "{\"bus\":0,\"busy\":[],\"command\":\"i2c detect -q 0\",\"first\":8,\"found\":[80],"
+                  "\"last\":119,\"messages\":[],\"ok\":true,\"result\":0}\n",
+                  ""},
+                 {"--json i2c detect -r 1", 0,
+                  "{\"bus\":1,\"busy\":[],\"command\":\"i2c detect -r 1\",\"first\":8,\"found\":[72],"
+                  "\"last\":119,\"messages\":[],\"ok\":true,\"result\":0}\n",
+                  ""}}},
+        // i2cdump's modes: words as i2cdump w lays them out, and the byte
+        // grid read in other ways.
+        Session{"I2cToolsDump",
+                {{"i2c transfer 0 w9@0x50 0x10 0x01+", 0, "", ""},
+                 {"i2c dump 0 0x50 w --range 0x0c-0x13", 0,
+                  "     0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n"
+                  "08:                     ffff ffff ffff 01ff \n"
+                  "10: 0201 0302 0403 0504                     \n",
+                  ""},
+                 {"i2c dump 0 0x50 W --range 0x10-0x13", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                  "10: 01 02 03 04                                        ????            \n",
+                  ""},
+                 {"i2c dump 0 0x50 c --range 0x12-0x15", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                  "10:       03 04 05 06                                    ????          \n",
+                  ""},
+                 {"i2c dump 0 0x50 i --range 0x0f-0x11", 0,
+                  "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+                  "00:                                              ff                   .\n"
+                  "10: 01 02                                              ??              \n",
+                  ""},
+                 {"i2c dump 1 0x48 w --range 0-3", 0,
+                  "     0,8  1,9  2,a  3,b  4,c  5,d  6,e  7,f\n"
+                  "00: 801b 0000 004b 0050                     \n",
+                  ""}}},
+        // libgpiod's habits: the chips (the board's pin groups), a pin found
+        // by name, a chip and offsets where a pin is expected.
+        Session{"GpioChipsAndNames",
+                {{"gpio detect", 0, "gpiochip0 [soc] (24 lines)\ngpiochip1 [expander] (8 lines)\n", ""},
+                 {"gpio find POWER_BUTTON", 0, "6\n", ""},
+                 {"gpio find NO_SUCH_PIN", 1, "", "gpio find NO_SUCH_PIN: no pin is named \"NO_SUCH_PIN\""},
+                 {"gpio get gpiochip0 0 6", 0, "0 1\n", ""},
+                 {"gpio get soc 6 gpiochip1 0 POWER_LED", 0, "1 0 0\n", ""},
+                 {"gpio set gpiochip0 0 1", 0, "", ""},
+                 {"gpio set gpiochip0 0=0 1=1", 0, "", ""},
+                 {"gpio get 0 1", 0, "0 1\n", ""},
+                 {"gpio set expander 1 out --direction", 0, "", ""},
+                 {"gpio get 25 --direction", 0, "1\n", ""},
+                 {"gpio info gpiochip1 0",
+                  0,
+                  "pin  24:  -  input   active-high  0\n",
+                  ""},
+                 {"gpio get gpiochip1 8", 2, "", "gpiochip1 8: gpiochip1 [expander] has 8 lines"},
+                 {"gpio get gpiochip5 0", 2, "", "CHIP: no chip is named \"gpiochip5\" (see gpio detect)"},
+                 {"gpio set gpiochip5 0 1", 2, "", "CHIP: no chip is named \"gpiochip5\""}}},
         Session{"FixedAccessors",
                 {{"mmap read", 0, "0x00\n", ""}, {"mmap write", 0, "", ""}, {"adc read", 0, "0x00\n", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -321,7 +470,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"fan set 0 -5", "SPEED"},
                       BadInput{"fan connect 0 0x80000000 0", "A"},
                       BadInput{"peci temp 0x100", "CLIENT"},
-                      BadInput{"i2c get 0 0x50", "REG"},
                       BadInput{"i2c", "subcommand is required"},
                       BadInput{"frobnicate", "frobnicate"},
                       BadInput{"", "subcommand is required"},
@@ -348,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"i2c set 0 0x50 0 0x10000 --word", "VALUE: 0x10000 is out of range (0 to 0xffff)"},
                       BadInput{"i2c set 0 0x50 0 1 --mask 0x100", "--mask: 0x100 is out of range (0 to 0xff)"},
                       BadInput{"i2c detect 256", "BUS: 256 is out of range"},
-                      BadInput{"i2c detect 0 0x50", "not expected: 0x50"},
+                      BadInput{"i2c detect 0 0x50", "LAST is required with FIRST"},
                       BadInput{"i2c dump 0 0x50 --range 0x20-0x10", "--range: FIRST 0x20 is above LAST 0x10"},
                       BadInput{"i2c dump 0 0x50 --range 16", "--range: \"16\" is not FIRST-LAST"},
                       BadInput{"i2c dump 0 0x50 --range 0-0x100", "--range LAST: 0x100 is out of range"},
@@ -360,7 +508,45 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"gpio set 0 active-low --direction", "VALUE: \"active-low\" is not a direction"},
                       BadInput{"gpio get 1 0x100", "PIN: 0x100 is out of range"},
                       BadInput{"gpio info 010", "PIN: \"010\" has a leading zero"},
-                      BadInput{"i2c get 0 0x50 \xff", "REG"}),
+                      BadInput{"i2c get 0 0x50 \xff", "REG"},
+                      // i2c-tools' forms that libvesmora cannot carry, each saying why.
+                      BadInput{"i2c get 0 0x50 0x10 s", "MODE: \"s\": an SMBus block transfer is not carried"},
+                      BadInput{"i2c get 0 0x50 0x10 bp", "MODE: \"bp\": PEC (the p suffix) is not carried"},
+                      BadInput{"i2c get 0 0x50 0x10 x", "MODE: \"x\" is not a mode of i2cget that the tool takes"},
+                      BadInput{"i2c get 0 0x50 0x10 i 33", "LEN: 33 is out of range (0 to 32)"},
+                      BadInput{"i2c get 0 0x50 0x10 b 4", "LEN: only mode i (I2C block read) takes one"},
+                      BadInput{"i2c get 0 0x50 0x10 c --word", "--word: MODE c is not a word read"},
+                      BadInput{"i2c set 0 0x50 0x10 1 2 b", "VALUE: only mode i writes several bytes"},
+                      BadInput{"i2c set 0 0x50 0x10 1 sp", "MODE: \"sp\": PEC"},
+                      BadInput{"i2c set 0 0x50 0x10 1 2 i --mask 1", "--mask: not for mode i"},
+                      BadInput{"i2c set 0 0x50 0x10 1 c", "VALUE: mode c writes REG alone"},
+                      BadInput{"i2c transfer 0 w1@0x50 0x10 w1 0x11", "one write, then one read, to one address: two writes"},
+                      BadInput{"i2c transfer 0 r1@0x50 w1 0x10", "a read before a write"},
+                      BadInput{"i2c transfer 0 w1@0x50 0x10 r2@0x51", "messages to 0x50 and 0x51"},
+                      BadInput{"i2c transfer 0 w1@0x50 0 r1 r1", "3 messages"},
+                      BadInput{"i2c transfer 0 w1 0x10 r2", "no address (@ADDR) given"},
+                      BadInput{"i2c transfer 0 r?@0x50", "a read whose length the device gives"},
+                      BadInput{"i2c transfer 0 sw1@0x50 0x10", "message flags (i, n, p, s, t) are not carried"},
+                      BadInput{"i2c transfer 0 w2@0x50 0x10", "2 data bytes expected, 1 given"},
+                      BadInput{"i2c transfer 0 w1@0x50 0x10 0x20", "is not {r|w}LENGTH[@ADDR]"},
+                      BadInput{"i2c transfer 0 r257@0x50", "LENGTH: 257 is out of range (0 to 256)"},
+                      BadInput{"i2c transfer 0 w0@0x50", "nothing to write or read"},
+                      BadInput{"i2c transfer 0 w1@0x50 0x10 --read 2", "--write and --read: not with message descriptors"},
+                      BadInput{"i2c transfer 0 0x50 0x51 --read 1", "not expected: 0x51"},
+                      BadInput{"i2c detect 0 0x07 0x10", "FIRST: 0x07 is out of range (0x08 to 0x77; --all widens it)"},
+                      BadInput{"i2c detect 0 0x10 0x08", "LAST: 0x08 is out of range (0x10 to 0x77)"},
+                      BadInput{"i2c detect -l 0", "--list: takes no BUS"},
+                      BadInput{"i2c detect -F 0 -q", "--functions: takes BUS alone"},
+                      BadInput{"i2c detect -q -r 0", "excludes"},
+                      BadInput{"i2c detect", "BUS is required"},
+                      BadInput{"i2c get i2c-256 0x50 0", "BUS: 256 is out of range"},
+                      BadInput{"i2c dump 0 0x50 s", "MODE: \"s\": an SMBus block transfer is not carried"},
+                      BadInput{"i2c dump 0 0x50 W --range 1-0x10", "mode W reads words at even registers"},
+                      BadInput{"gpio get soc 0x10000", "OFFSET: 0x10000 is out of range"},
+                      BadInput{"gpio set soc 1 2 3", "gpio set: give PIN VALUE"},
+                      BadInput{"gpio find 3", "NAME: \"3\" reads as a number"},
+                      BadInput{"gpio watch 0 --count 0", "--count: 0 is out of range"},
+                      BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 // Empty option values silently meant the defaults.
@@ -379,8 +565,8 @@ TEST_F(ToolTest, EmptyOptionValuesAreRefused) {
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char *command :
          {"", "i2c", "i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set",
-          "gpio info", "fan connect", "fan get", "fan set", "fan info", "peci temp", "mmap read", "mmap write",
-          "adc read", "board show", "board reset", "demo"}) {
+          "gpio info", "gpio detect", "gpio find", "gpio watch", "fan connect", "fan get", "fan set", "fan info",
+          "peci temp", "mmap read", "mmap write", "adc read", "board show", "board reset", "demo"}) {
         const Result r = run(std::string(command) + " --help");
         EXPECT_EQ(0, r.exit) << command << "\n" << show(r);
         EXPECT_NE(std::string::npos, r.out.find("Usage: vesmora")) << command << "\n" << show(r);
@@ -665,7 +851,25 @@ TEST_F(ToolTest, BadBoardFileNamesThePlace) {
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "sise": 512}]}]})",
                                "unknown key \"sise\" (allowed: address, type, name, size, fill)"},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "lm75", "size": 2}]}]})",
-                               "i2c[0].devices[0] (an lm75): unknown key \"size\""}}) {
+                               "i2c[0].devices[0] (an lm75): unknown key \"size\""},
+                          // Names that stand for a bus or a pin group, and the groups' pins.
+                          Case{R"({"i2c": [{"bus": 0, "name": "7", "devices": []}]})",
+                               "i2c[0].name: \"7\" reads as a number, a numbered name (i2c-N) or a path"},
+                          Case{R"({"i2c": [{"bus": 0, "name": "i2c-1", "devices": []}]})", "i2c[0].name: \"i2c-1\""},
+                          Case{R"({"i2c": [{"bus": 0, "name": "a", "devices": []}, {"bus": 1, "name": "a", "devices": []}]})",
+                               "i2c[1].name: bus 0 has that name"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "gpiochip1", "first": 0, "count": 4}]}})",
+                               "gpio.groups[0].name: \"gpiochip1\" reads as a number, a numbered name (gpiochipN)"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "a", "first": 0, "count": 4},
+                                                                 {"name": "b", "first": 3, "count": 2}]}})",
+                               "gpio.groups[1]: pin 3 is in group \"a\" too"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "a", "first": 6, "count": 4}]}})",
+                               "gpio.groups[0].count: 4 is out of range (1 to 2)"},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"first": 0, "count": 4}]}})",
+                               "gpio.groups[0]: missing \"name\""},
+                          Case{R"({"gpio": {"count": 8, "groups": [{"name": "a", "first": 0, "count": 4}],
+                                            "pins": [{"pin": 1, "name": "a"}]}})",
+                               "gpio.pins[0].name: \"a\" is the name of a pin group too"}}) {
         const fs::path board = dir / "bad.json";
         write_file(board, c.text);
         const Result r = run("--board " + board.string() + " gpio get 0");

@@ -121,10 +121,13 @@ stub_bus() {
 # vesmora_linux ARG...: the vesmora tool (from the install tree) on the four
 # open Linux driver libraries (docs/linux-drivers.md), installed in the
 # plugin folder ($VM_LIBDIR/vesmora), where the tool finds them; -y, since
-# on real drivers the tool would ask first. Every check
-# calls the tool on the Linux drivers through this one function.
+# on real drivers the tool would ask first. Every check calls the tool on the
+# Linux drivers through this one function (or, where a program runs it, such
+# as a benchmark, through the words of VESMORA_LINUX).
+VESMORA_LINUX="/usr/bin/vesmora --drivers linux -y"
 vesmora_linux() {
-    /usr/bin/vesmora --drivers linux -y "$@"
+    # shellcheck disable=SC2086 # the command's words, split on purpose
+    $VESMORA_LINUX "$@"
 }
 
 # linux_host PROGRAM ARG...: one of the C hosts of linux/vm (copied to

@@ -1,0 +1,81 @@
+/*
+ * The least a one-shot register read can cost through libvesmora: a plain-C
+ * host that loads the driver libraries and libvesmora as host firmware
+ * does, makes one i2c_read_reg and prints the byte as `i2cget` does. The
+ * yardstick for the vesmora tool's own start-up (vesmora-oneshot-bench).
+ *
+ *   vesmora-oneshot-floor [--drivers LIB,...] [--library LIB] BUS ADDR REG
+ *
+ * ADDR is the 7-bit address. Default drivers: the simulated board
+ * (libvesmora_sim.so), which takes its state from VESMORA_SIM_STATE.
+ * Exit status 0 with the byte on standard output, 1 when the read failed,
+ * 2 for bad usage or libraries that do not load.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vesmora.h"
+
+static int load(const char *drivers) {
+    char list[1024];
+    snprintf(list, sizeof list, "%s", drivers);
+    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ","))
+        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) {
+            fprintf(stderr, "vesmora-oneshot-floor: %s\n", dlerror());
+            return -1;
+        }
+    return 0;
+}
+
+static int number(const char *text, long max, long *value) {
+    char *end;
+    *value = strtol(text, &end, 0);
+    return *text != '\0' && *end == '\0' && *value >= 0 && *value <= max ? 0 : -1;
+}
+
+int main(int argc, char **argv) {
+    const char *drivers = "libvesmora_sim.so", *library = "libvesmora.so.1";
+    int k = 1;
+    for (; k + 1 < argc && strncmp(argv[k], "--", 2) == 0; k += 2) {
+        if (strcmp(argv[k], "--drivers") == 0) drivers = argv[k + 1];
+        else if (strcmp(argv[k], "--library") == 0) library = argv[k + 1];
+        else break;
+    }
+    long bus, addr, reg;
+    if (argc - k != 3 || number(argv[k], 255, &bus) || number(argv[k + 1], 0x7f, &addr) ||
+        number(argv[k + 2], 0xff, &reg)) {
+        fprintf(stderr, "usage: vesmora-oneshot-floor [--drivers LIB,...] [--library LIB] BUS ADDR REG\n");
+        return 2;
+    }
+    if (load(drivers) != 0) return 2;
+    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+    if (vesmora == NULL) {
+        fprintf(stderr, "vesmora-oneshot-floor: %s\n", dlerror());
+        return 2;
+    }
+    int32_t *flag = (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag");
+    int32_t (*read_reg)(hw_request *);
+    *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
+    if (flag == NULL || read_reg == NULL) {
+        fprintf(stderr, "vesmora-oneshot-floor: %s lacks i2c_read_reg or EnDisI2CBusFlag\n", library);
+        return 2;
+    }
+    *flag = 1;
+    uint8_t byte = 0;
+    hw_request request;
+    memset(&request, 0, sizeof request);
+    request.i2c_bus = (uint8_t)bus;
+    request.i2c_addr = (uint8_t)(addr << 1);
+    request.i2c_reg = (uint8_t)reg;
+    request.read_buf = &byte;
+    if (read_reg(&request) != 0) {
+        fprintf(stderr, "vesmora-oneshot-floor: i2c_read_reg failed (status %d)\n", (int)request.status);
+        return 1;
+    }
+    printf("0x%02x\n", byte);
+    return 0;
+}
