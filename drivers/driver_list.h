@@ -71,6 +71,12 @@
 #define VESMORA_PECI_DRIVER_FUNCTIONS(X) \
     X(peci, int32_t, issue_peci_cmd, (uint8_t *peci_cmd_block), (peci_cmd_block), buffers)
 
+/* The driver families, one per driver library, in the order of the lists
+ * above: X(family). A family's functions are VESMORA_<FAMILY>_DRIVER_FUNCTIONS,
+ * its header <family>_driver.h. The tool, the trace library, the Linux
+ * driver libraries and the build take their family lists from this one. */
+#define VESMORA_DRIVER_FAMILIES(X) X(i2c) X(gpio) X(fan) X(peci)
+
 /* All of them, library by library. */
 #define VESMORA_DRIVER_FUNCTIONS(X)  \
     VESMORA_I2C_DRIVER_FUNCTIONS(X)  \

@@ -3,14 +3,10 @@
 // Upstream Linux has no user-space interface for raw PECI commands; its PECI
 // drivers publish each CPU's temperatures through hwmon, the device named
 // peci_cputemp.cpuN with temp1_input the die temperature in millidegrees C.
-// This library answers two commands from it, in the command block layout of
-// the simulated board, for client addresses 0x30 to 0x37 (CPU 0 to 7):
-//
-//   Ping()     command 0x00, write length 0: reply count 1, completion code
-//              0x40 in byte 24, when the CPU's temp1_input reads a value
-//   GetTemp()  command 0x01, write length 1: reply count 3, completion code
-//              0x40, then the die temperature in 1/64 °C as a signed 16-bit
-//              value, low byte first, in bytes 25 and 26
+// This library answers Ping() and GetTemp() from it, in the command block
+// layout that peci_driver.h gives, for client addresses 0x30 to 0x37 (CPU 0
+// to 7): Ping() passes when the CPU's temp1_input reads a value, GetTemp()
+// answers that value in 1/64 °C.
 //
 // The temperature is absolute, as the simulated board's is, not relative to
 // Tjmax as a real GetTemp() reply would be. Every other command, client
@@ -29,11 +25,8 @@ namespace vl {
 namespace peci {
 namespace {
 
-constexpr uint8_t kFirstClient = 0x30;
-constexpr int kCpus = 8;
-constexpr uint8_t kPing = 0x00;
-constexpr uint8_t kGetTemp = 0x01;
-constexpr uint8_t kPassed = 0x40;
+constexpr uint8_t kFirstClient = PECI_FIRST_CLIENT;
+constexpr int kCpus = PECI_CLIENTS;
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // held across each read
 HwmonDevice g_cpus[kCpus];
@@ -87,19 +80,19 @@ void reset_devices() {
 int32_t issue(uint8_t *block) {
     if (block == nullptr) return driver_failure(kPeci, EFAULT, "no command block");
     if (config(kPeci) == nullptr) return -1;  // config() kept the reason
-    const uint8_t client = block[PECI_BLOCK_REQ0];
-    const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
-    const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
+    const uint8_t client = block[PECI_BLOCK_CLIENT];
+    const uint8_t command = block[PECI_BLOCK_COMMAND];
+    const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
     if (client < kFirstClient || client >= kFirstClient + kCpus)
         return driver_failure(kPeci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
                               command);
-    const bool ping = command == kPing && write_length == 0;
-    const bool get_temp = command == kGetTemp && write_length == 1;
+    const bool ping = command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN;
+    const bool get_temp = command == PECI_CMD_GET_TEMP && write_length == PECI_GET_TEMP_WRITE_LEN;
     if (!ping && !get_temp)
         return driver_failure(kPeci, EOPNOTSUPP,
                               "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered", client,
                               command);
-    const int data_length = get_temp ? 2 : 0;
+    const int data_length = get_temp ? PECI_GET_TEMP_DATA_LEN : 0;
     if (block[PECI_BLOCK_REPLY_COUNT] < data_length + 1)
         return driver_failure(kPeci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
                               client, command);
@@ -114,7 +107,7 @@ int32_t issue(uint8_t *block) {
         return driver_failure(kPeci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
                               command);
     block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_length + 1);
-    block[PECI_BLOCK_REPLY_AREA - 1] = kPassed;
+    block[PECI_BLOCK_COMPLETION] = PECI_CC_PASSED;
     if (get_temp) {
         block[PECI_BLOCK_REPLY_AREA] = uint8_t(uint16_t(word) & 0xff);
         block[PECI_BLOCK_REPLY_AREA + 1] = uint8_t(uint16_t(word) >> 8);

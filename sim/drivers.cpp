@@ -212,15 +212,11 @@ int32_t on_fan(int32_t fan, Step step) {
 
 // ---- PECI -------------------------------------------------------------------
 
-constexpr uint8_t kPeciPing = 0x00;
-constexpr uint8_t kPeciGetTemp = 0x01;
-constexpr uint8_t kPeciPassed = 0x40;  // completion code in block byte 24
-
 int32_t peci_reply(uint8_t *block, const uint8_t *data, int data_len) {
     // The reply count covers the completion code and the data bytes.
     if (block[PECI_BLOCK_REPLY_COUNT] < data_len + 1) return -1;
     block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_len + 1);
-    block[PECI_BLOCK_REPLY_AREA - 1] = kPeciPassed;
+    block[PECI_BLOCK_COMPLETION] = PECI_CC_PASSED;
     // Ping() has no data and passes no buffer: memcpy from null, even of
     // nothing, is undefined.
     if (data_len > 0) std::memcpy(block + PECI_BLOCK_REPLY_AREA, data, size_t(data_len));
@@ -320,25 +316,23 @@ int32_t set_fan_speed(int32_t fan, int32_t speed) {
 }
 
 // ---- PECI driver library ----------------------------------------------------
-// Request: byte 1 the client address (0x30 to 0x37), byte 2 the command
-// code, byte 3 the write length of the command (Ping 0, GetTemp 1), byte 23
-// the reply length the host has room for (completion code plus data).
-// Reply: byte 23 the reply count, byte 24 the completion code 0x40, data
-// from byte 25 on. GetTemp's data is the die temperature in 1/64 degree C,
-// signed 16 bits, low byte first. No client at the address: -1.
+// Ping() and GetTemp() in the block layout that peci_driver.h gives, for
+// the board's clients; GetTemp() answers the client's temperature. No
+// client at the address, or any other command: -1.
 
 int32_t issue_peci_cmd(uint8_t *block) {
     if (block == nullptr) return -1;
     return on_state(-1, [&](State &state, bool &) -> int32_t {
-        const sim::PeciClient *client = state.board.find_peci(block[PECI_BLOCK_REQ0]);
+        const sim::PeciClient *client = state.board.find_peci(block[PECI_BLOCK_CLIENT]);
         if (client == nullptr) return -1;
-        const uint8_t command = block[PECI_BLOCK_REQ0 + 1];
-        const uint8_t write_length = block[PECI_BLOCK_REQ0 + 2];
-        if (command == kPeciPing && write_length == 0) return peci_reply(block, nullptr, 0);
-        if (command == kPeciGetTemp && write_length == 1) {
+        const uint8_t command = block[PECI_BLOCK_COMMAND];
+        const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
+        if (command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN)
+            return peci_reply(block, nullptr, 0);
+        if (command == PECI_CMD_GET_TEMP && write_length == PECI_GET_TEMP_WRITE_LEN) {
             const int raw = int(std::lround(client->temperature_c * 64));
-            const uint8_t data[2] = {uint8_t(raw & 0xff), uint8_t((raw >> 8) & 0xff)};
-            return peci_reply(block, data, 2);
+            const uint8_t data[PECI_GET_TEMP_DATA_LEN] = {uint8_t(raw & 0xff), uint8_t((raw >> 8) & 0xff)};
+            return peci_reply(block, data, PECI_GET_TEMP_DATA_LEN);
         }
         return -1;
     });

@@ -10,9 +10,9 @@ VESMORA_EXPORT int32_t peci_read_temp(hw_request *req) {
     // Zeroed first, so that no stale stack bytes reach the driver library.
     uint8_t peci_cmd_block[PECI_CMD_BLOCK_SIZE];
     memset(peci_cmd_block, 0, sizeof peci_cmd_block);
-    peci_cmd_block[PECI_BLOCK_REQ0 + 0] = req->peci_req0;
-    peci_cmd_block[PECI_BLOCK_REQ0 + 1] = req->peci_req1;
-    peci_cmd_block[PECI_BLOCK_REQ0 + 2] = req->peci_req2;
+    peci_cmd_block[PECI_BLOCK_REQ0] = req->peci_req0;
+    peci_cmd_block[PECI_BLOCK_REQ1] = req->peci_req1;
+    peci_cmd_block[PECI_BLOCK_REQ2] = req->peci_req2;
     peci_cmd_block[PECI_BLOCK_REPLY_COUNT] = req->peci_reply_len;
     if (driver_failed(issue_peci_cmd(peci_cmd_block))) return fail_with(req, HW_STATUS_FAILED);
     // The reply count is the one the driver left in byte 23, not the length

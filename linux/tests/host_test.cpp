@@ -86,9 +86,9 @@ protected:
 
     static int32_t peci_get_temp(uint8_t client, uint8_t *block) {
         memset(block, 0, PECI_CMD_BLOCK_SIZE);
-        block[PECI_BLOCK_REQ0] = client;
-        block[PECI_BLOCK_REQ0 + 1] = 0x01;
-        block[PECI_BLOCK_REQ0 + 2] = 1;
+        block[PECI_BLOCK_CLIENT] = client;
+        block[PECI_BLOCK_COMMAND] = 0x01;
+        block[PECI_BLOCK_WRITE_LEN] = 1;
         block[PECI_BLOCK_REPLY_COUNT] = 3;
         return libs->peci(block);
     }

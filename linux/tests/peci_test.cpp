@@ -32,9 +32,9 @@ protected:
     }
 
     int32_t request(uint8_t client, uint8_t command, uint8_t write_length, uint8_t reply_length) {
-        block[PECI_BLOCK_REQ0] = client;
-        block[PECI_BLOCK_REQ0 + 1] = command;
-        block[PECI_BLOCK_REQ0 + 2] = write_length;
+        block[PECI_BLOCK_CLIENT] = client;
+        block[PECI_BLOCK_COMMAND] = command;
+        block[PECI_BLOCK_WRITE_LEN] = write_length;
         block[PECI_BLOCK_REPLY_COUNT] = reply_length;
         return issue_peci_cmd(block);
     }

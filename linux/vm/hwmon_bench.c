@@ -123,9 +123,9 @@ static void fan_floor(void) {
 
 static void peci_call(void) {
     uint8_t block[PECI_CMD_BLOCK_SIZE] = {0};
-    block[PECI_BLOCK_REQ0] = 0x30;
-    block[PECI_BLOCK_REQ0 + 1] = 0x01; /* GetTemp() */
-    block[PECI_BLOCK_REQ0 + 2] = 1;
+    block[PECI_BLOCK_CLIENT] = PECI_FIRST_CLIENT;
+    block[PECI_BLOCK_COMMAND] = PECI_CMD_GET_TEMP;
+    block[PECI_BLOCK_WRITE_LEN] = PECI_GET_TEMP_WRITE_LEN;
     block[PECI_BLOCK_REPLY_COUNT] = 3;
     /* 45.5 °C is 2912 sixty-fourths, 0x0b60 */
     if (issue_peci_cmd(block) != 0 || block[PECI_BLOCK_REPLY_AREA] != 0x60 || block[PECI_BLOCK_REPLY_AREA + 1] != 0x0b)

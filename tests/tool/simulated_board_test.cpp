@@ -31,9 +31,9 @@ TEST_F(ToolTest, SimulatedPeciAnswersPingWithTheCompletionCodeAlone) {
             _exit(10);
         uint8_t block[PECI_CMD_BLOCK_SIZE];
         memset(block, 0xee, sizeof block);
-        block[PECI_BLOCK_REQ0] = 0x30;      // CPU 0
-        block[PECI_BLOCK_REQ0 + 1] = 0x00;  // Ping()
-        block[PECI_BLOCK_REQ0 + 2] = 0;
+        block[PECI_BLOCK_CLIENT] = PECI_FIRST_CLIENT;  // CPU 0
+        block[PECI_BLOCK_COMMAND] = PECI_CMD_PING;
+        block[PECI_BLOCK_WRITE_LEN] = PECI_PING_WRITE_LEN;
         block[PECI_BLOCK_REPLY_COUNT] = 1;
         if (issue(block) != 0) _exit(11);
         if (block[PECI_BLOCK_REPLY_COUNT] != 1) _exit(12);
