@@ -12,7 +12,7 @@
 
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace {
 
 const char *const kFamilyNames[kFamilies] = {"i2c", "gpio", "fan", "peci"};
@@ -533,4 +533,4 @@ int hwmon_exists(HwmonDevice *d, const char *attribute) {
     return hwmon_access(d, [&](int dir_fd) { return faccessat(dir_fd, attribute, F_OK, 0) < 0 ? -errno : 0; });
 }
 
-}  // namespace vl
+}  // namespace vesmora_linux

@@ -30,7 +30,7 @@
 
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace {
 
 constexpr int kMaxWords = 16;
@@ -404,4 +404,4 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
     ::close(fd);
 }
 
-}  // namespace vl
+}  // namespace vesmora_linux

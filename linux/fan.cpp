@@ -36,7 +36,7 @@
 #include "fan_driver.h"
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace fan {
 namespace {
 
@@ -299,22 +299,22 @@ int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
 }
 
 }  // namespace fan
-}  // namespace vl
+}  // namespace vesmora_linux
 
-VL_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
-    return vl::fan::connect(fan, connect_a, connect_b);
+VESMORA_LINUX_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
+    return vesmora_linux::fan::connect(fan, connect_a, connect_b);
 }
-VL_EXPORT int32_t enable_fan_control(int32_t fan) { return vl::fan::enable_control(fan); }
-VL_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vl::fan::enable_status_read(fan); }
-VL_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vl::fan::get_speed(fan, speed); }
-VL_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vl::fan::set_speed(fan, speed); }
+VESMORA_LINUX_EXPORT int32_t enable_fan_control(int32_t fan) { return vesmora_linux::fan::enable_control(fan); }
+VESMORA_LINUX_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vesmora_linux::fan::enable_status_read(fan); }
+VESMORA_LINUX_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vesmora_linux::fan::get_speed(fan, speed); }
+VESMORA_LINUX_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vesmora_linux::fan::set_speed(fan, speed); }
 
 // What the library knows of a configured fan, and what its files read (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {
-    return vl::fan::info(fan, info);
+VESMORA_LINUX_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {
+    return vesmora_linux::fan::info(fan, info);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }

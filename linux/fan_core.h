@@ -6,7 +6,7 @@
 
 #include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace fan {
 
 int32_t connect(int32_t fan, int32_t a, int32_t b);
@@ -21,6 +21,6 @@ int32_t info(int32_t fan, struct vesmora_linux_fan *out);
 void reset_bindings();
 
 }  // namespace fan
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

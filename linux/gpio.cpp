@@ -26,7 +26,7 @@
 #include "gpio_driver.h"
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace gpio {
 namespace {
 
@@ -336,43 +336,43 @@ void reset_lines() {
 }
 
 }  // namespace gpio
-}  // namespace vl
+}  // namespace vesmora_linux
 
-using vl::gpio::locked_get;
-using vl::gpio::locked_set;
+using vesmora_linux::gpio::locked_get;
+using vesmora_linux::gpio::locked_set;
 
-VL_EXPORT int32_t get_gpio_dir(uint32_t pin) { return locked_get(pin, 0); }
-VL_EXPORT int32_t get_gpio_pol(uint32_t pin) { return locked_get(pin, 1); }
-VL_EXPORT int32_t get_gpio_data(uint32_t pin) { return locked_get(pin, 2); }
-VL_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return locked_set(pin, vl::gpio::kDirOutput); }
-VL_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return locked_set(pin, vl::gpio::kDirInput); }
-VL_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vl::gpio::kPolHigh); }
-VL_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vl::gpio::kPolLow); }
-VL_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vl::gpio::kDataHigh); }
-VL_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vl::gpio::kDataLow); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_dir(uint32_t pin) { return locked_get(pin, 0); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_pol(uint32_t pin) { return locked_get(pin, 1); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_data(uint32_t pin) { return locked_get(pin, 2); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDirOutput); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDirInput); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kPolHigh); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kPolLow); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDataHigh); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDataLow); }
 
 // A pin's line and what the kernel says of it, without a request (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line) {
-    return vl::gpio::line_info(pin, line);
+VESMORA_LINUX_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line) {
+    return vesmora_linux::gpio::line_info(pin, line);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }
 
 // The pin that reaches line OFFSET of CHIP (gpiochipN, /dev/gpiochipN or
 // the chip's label), or -1 with errno: ENODEV no such chip, ENXIO no such
 // line, ENOENT no pin reaches the line, EINVAL a broken configuration.
-VL_EXPORT int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset) {
+VESMORA_LINUX_EXPORT int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset) {
     if (chip == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    pthread_mutex_lock(&vl::gpio::g_lock);
-    const int32_t r = vl::gpio::pin_of(chip, offset);
+    pthread_mutex_lock(&vesmora_linux::gpio::g_lock);
+    const int32_t r = vesmora_linux::gpio::pin_of(chip, offset);
     const int error = errno;
-    pthread_mutex_unlock(&vl::gpio::g_lock);
+    pthread_mutex_unlock(&vesmora_linux::gpio::g_lock);
     errno = error;
     return r;
 }

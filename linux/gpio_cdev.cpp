@@ -8,7 +8,7 @@
 #include "gpio_core.h"
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace gpio {
 
 bool apply_change(LineState state, Change change, LineState *next) {
@@ -92,4 +92,4 @@ int get_value(int request_fd, bool *value) {
 
 }  // namespace cdev
 }  // namespace gpio
-}  // namespace vl
+}  // namespace vesmora_linux

@@ -7,7 +7,7 @@
 
 #include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace gpio {
 
 constexpr int kMaxChips = 64;  // /dev/gpiochip0 to /dev/gpiochip63
@@ -55,6 +55,6 @@ int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out);
 void reset_lines();
 
 }  // namespace gpio
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

@@ -29,7 +29,7 @@
 #include "i2c_driver.h"
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace i2c {
 namespace {
 
@@ -328,26 +328,26 @@ void reset_buses() {
 }
 
 }  // namespace i2c
-}  // namespace vl
+}  // namespace vesmora_linux
 
 // ---- the driver functions --------------------------------------------------------
 
-VL_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
-                                uint8_t *read_buf, int32_t write_len, int32_t read_len) {
-    return vl::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len);
+VESMORA_LINUX_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
+                                           uint8_t *read_buf, int32_t write_len, int32_t read_len) {
+    return vesmora_linux::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len);
 }
 
-VL_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
-                                   int32_t write_len) {
-    return vl::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0);
+VESMORA_LINUX_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
+                                              int32_t write_len) {
+    return vesmora_linux::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0);
 }
 
 // Forces every later transfer past kernel drivers, or ends that (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_i2c_force(int on) {
-    return __atomic_exchange_n(&vl::i2c::g_force, on ? 1 : 0, __ATOMIC_RELAXED);
+VESMORA_LINUX_EXPORT int vesmora_linux_i2c_force(int on) {
+    return __atomic_exchange_n(&vesmora_linux::i2c::g_force, on ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_i2c_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_i2c_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-namespace vl {
+namespace vesmora_linux {
 namespace i2c {
 
 constexpr int32_t kMaxMessage = 8192;  // i2c-dev's limit for one message
@@ -44,6 +44,6 @@ int32_t smbus_plan(unsigned long funcs, const uint8_t *write_buf, int32_t write_
 void reset_buses();
 
 }  // namespace i2c
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

@@ -21,7 +21,7 @@
 #include "peci_driver.h"
 #include "vl_common.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace peci {
 namespace {
 
@@ -116,11 +116,11 @@ int32_t issue(uint8_t *block) {
 }
 
 }  // namespace peci
-}  // namespace vl
+}  // namespace vesmora_linux
 
-VL_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vl::peci::issue(peci_cmd_block); }
+VESMORA_LINUX_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vesmora_linux::peci::issue(peci_cmd_block); }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-namespace vl {
+namespace vesmora_linux {
 namespace peci {
 
 int32_t issue(uint8_t *block);
@@ -17,6 +17,6 @@ bool temperature_word(long long millidegrees, int16_t *word);
 void reset_devices();
 
 }  // namespace peci
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

@@ -18,9 +18,9 @@
 #include "vesmora_linux.h"
 
 // A driver function that leaves the library.
-#define VL_EXPORT extern "C" __attribute__((visibility("default")))
+#define VESMORA_LINUX_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace vl {
+namespace vesmora_linux {
 
 enum Family { kI2c, kGpio, kFan, kPeci, kFamilies };
 
@@ -195,6 +195,6 @@ int ioctl(int fd, unsigned long request, void *arg);
 int stat(const char *path, struct stat *st);
 }  // namespace sys
 
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

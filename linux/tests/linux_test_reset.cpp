@@ -19,11 +19,11 @@ void use_environment(const std::string &root, const std::string &config, bool de
     set(VL_ENV_ROOT, root);
     set(VL_ENV_CONFIG, config);
     set(VL_ENV_DEBUG, debug ? "1" : "");
-    vl::i2c::reset_buses();
-    vl::gpio::reset_lines();
-    vl::fan::reset_bindings();
-    vl::peci::reset_devices();
-    vl::reset_config();
+    vesmora_linux::i2c::reset_buses();
+    vesmora_linux::gpio::reset_lines();
+    vesmora_linux::fan::reset_bindings();
+    vesmora_linux::peci::reset_devices();
+    vesmora_linux::reset_config();
     fake::reset();
 }
 
