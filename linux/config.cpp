@@ -22,13 +22,15 @@
 // NUL byte is a fault of its line: it would hide the rest of it.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vl_common.h"
+#include "config.h"
+#include "vesmora_linux.h"
 
 namespace vesmora_linux {
 namespace {
@@ -335,13 +337,9 @@ const char *file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-}  // namespace
-
-void parse_config(const char *path, bool required, Config *out) {
-    memset(out, 0, sizeof *out);
-    parse_config_zeroed(path, required, out);
-}
-
+// parse_config() into a Config that is all zero already: a process's first
+// load writes only the entries the file sets, so the untouched tables stay
+// untouched zero pages (about 100 KiB of each library's bss).
 void parse_config_zeroed(const char *path, bool required, Config *out) {
     out->gpio_numbering = true;
     Parser p{path, 0, out};
@@ -402,6 +400,64 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
         }
     }
     ::close(fd);
+}
+
+// ---- the process's configuration -----------------------------------------------
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Set under g_lock, read with acquire.
+int g_loaded;
+int g_reported[kFamilies];
+Config g_config;
+bool g_config_used;
+
+void load() {
+    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) return;
+    bool required;
+    const char *path = config_path(&required);
+    const char *environment = environment_fault();
+    pthread_mutex_lock(&g_lock);
+    if (!g_loaded) {
+        if (environment[0] != '\0') {
+            // Nothing is read: every family fails with the environment's fault.
+            if (g_config_used) memset(&g_config, 0, sizeof g_config);
+            for (int f = 0; f < kFamilies; ++f) snprintf(g_config.fault[f], kFaultSize, "%s", environment);
+        } else if (g_config_used) {
+            parse_config(path, required, &g_config);  // a reload (tests) clears it first
+        } else {
+            parse_config_zeroed(path, required, &g_config);  // zero until the first load
+        }
+        g_config_used = true;
+        for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
+        __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+}  // namespace
+
+void parse_config(const char *path, bool required, Config *out) {
+    memset(out, 0, sizeof *out);
+    parse_config_zeroed(path, required, out);
+}
+
+const Config *config(Family family) {
+    load();
+    if (g_config.fault[family][0] != '\0') {
+        if (!__atomic_exchange_n(&g_reported[family], 1, __ATOMIC_RELAXED))
+            report(family, "%s", g_config.fault[family]);
+        keep_failure(VESMORA_LINUX_UNCONFIGURED, EINVAL, g_config.fault[family]);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return &g_config;
+}
+
+void reset_config() {
+    pthread_mutex_lock(&g_lock);
+    __atomic_store_n(&g_loaded, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lock);
+    reset_environment();
 }
 
 }  // namespace vesmora_linux

@@ -22,7 +22,7 @@
 //                           fan{b}_target = RPM (not negative) in rpm mode
 //
 // Before every read or write the fan's hwmon device is confirmed to be the
-// one configured (HwmonDevice, vl_common.h), and looked up again when its
+// one configured (HwmonDevice, sysfs.h), and looked up again when its
 // number now belongs to another: a write never reaches a device the
 // configuration does not name. Calls for one fan are serialised; calls for
 // different fans never wait for each other.
@@ -34,7 +34,10 @@
 
 #include "fan_core.h"
 #include "fan_driver.h"
-#include "vl_common.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "library.h"
+#include "sysfs.h"
 
 namespace vesmora_linux {
 namespace fan {

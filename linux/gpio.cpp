@@ -24,7 +24,10 @@
 
 #include "gpio_core.h"
 #include "gpio_driver.h"
-#include "vl_common.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "environment.h"
+#include "library.h"
 
 namespace vesmora_linux {
 namespace gpio {

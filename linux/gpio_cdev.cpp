@@ -1,12 +1,12 @@
 // The GPIO character device (uAPI v2): the only place the GPIO library
-// talks to the kernel (through the system-call layer, linux/sys.cpp). Kept
+// talks to the kernel (through the system-call layer, linux/syscalls.cpp). Kept
 // small, for only a real kernel can check it.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 
 #include "gpio_core.h"
-#include "vl_common.h"
+#include "syscalls.h"
 
 namespace vesmora_linux {
 namespace gpio {

@@ -27,7 +27,12 @@
 
 #include "i2c_core.h"
 #include "i2c_driver.h"
-#include "vl_common.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "environment.h"
+#include "library.h"
+#include "syscalls.h"
+#include "sysfs.h"
 
 namespace vesmora_linux {
 namespace i2c {

@@ -19,7 +19,10 @@
 
 #include "peci_core.h"
 #include "peci_driver.h"
-#include "vl_common.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "library.h"
+#include "sysfs.h"
 
 namespace vesmora_linux {
 namespace peci {
@@ -34,7 +37,7 @@ bool g_known[kCpus];
 
 // temp1_input of the CPU, in millidegrees, from its hwmon device
 // peci_cputemp.cpuN, confirmed by name before each read and looked up again
-// when that number now belongs to another device (vl_common.h): a read
+// when that number now belongs to another device (sysfs.h): a read
 // never answers for another CPU. Under the lock. 0 or a negative errno,
 // and the path (or the directory searched) for messages.
 int read_millidegrees(int cpu, long long *value, char *where, size_t size) {

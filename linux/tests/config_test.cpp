@@ -6,12 +6,13 @@
 
 #include <cstring>
 
+#include "config.h"
 #include "fan_driver.h"
 #include "gpio_driver.h"
 #include "i2c_driver.h"
 #include "linux_test_env.h"
 #include "peci_driver.h"
-#include "vl_common.h"
+#include "vesmora_linux.h"
 
 namespace {
 

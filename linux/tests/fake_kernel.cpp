@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vl_common.h"
+#include "syscalls.h"
 
 namespace fake {
 namespace {

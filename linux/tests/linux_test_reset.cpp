@@ -7,7 +7,8 @@
 #include "i2c_core.h"
 #include "linux_test_env.h"
 #include "peci_core.h"
-#include "vl_common.h"
+#include "config.h"
+#include "environment.h"
 
 namespace linux_test {
 
@@ -16,9 +17,9 @@ void use_environment(const std::string &root, const std::string &config, bool de
         if (value.empty()) unsetenv(name);
         else setenv(name, value.c_str(), 1);
     };
-    set(VL_ENV_ROOT, root);
-    set(VL_ENV_CONFIG, config);
-    set(VL_ENV_DEBUG, debug ? "1" : "");
+    set(vesmora_linux::kRootVariable, root);
+    set(vesmora_linux::kConfigVariable, config);
+    set(vesmora_linux::kDebugVariable, debug ? "1" : "");
     vesmora_linux::i2c::reset_buses();
     vesmora_linux::gpio::reset_lines();
     vesmora_linux::fan::reset_bindings();

@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "vl_common.h"
+#include "syscalls.h"
 
 namespace vesmora_linux {
 namespace sys {
