@@ -32,12 +32,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "fan_core.h"
-#include "fan_driver.h"
 #include "config.h"
 #include "diagnostics.h"
+#include "fan_driver.h"
+#include "fan_library.h"
 #include "library.h"
 #include "sysfs.h"
+#include "vesmora_linux.h"
 
 namespace vesmora_linux {
 namespace fan {
@@ -149,19 +150,6 @@ int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const 
     return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text, path);
 }
 
-}  // namespace
-
-void reset_bindings() {
-    pthread_once(&g_once, init_locks);
-    for (Fan &f : g_fans) {
-        pthread_mutex_lock(&f.lock);
-        if (f.device_known) hwmon_release(&f.device);
-        f.device_known = f.connected = f.bound = false;
-        f.pwm = f.tach = 0;
-        pthread_mutex_unlock(&f.lock);
-    }
-}
-
 int32_t connect(int32_t fan, int32_t a, int32_t b) {
     const FanConfig *fc;
     Fan *f = lock_fan(fan, &fc);
@@ -257,6 +245,7 @@ int32_t set_speed(int32_t fan, int32_t speed) {
     return r;
 }
 
+// vesmora_linux_fan_info(): 0, or -1 with the reason kept.
 int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
     if (out == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the information", fan);
     const FanConfig *fc;
@@ -301,16 +290,37 @@ int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
     return 0;
 }
 
+}  // namespace
+
+void reset_bindings() {
+    pthread_once(&g_once, init_locks);
+    for (Fan &f : g_fans) {
+        pthread_mutex_lock(&f.lock);
+        if (f.device_known) hwmon_release(&f.device);
+        f.device_known = f.connected = f.bound = false;
+        f.pwm = f.tach = 0;
+        pthread_mutex_unlock(&f.lock);
+    }
+}
+
 }  // namespace fan
 }  // namespace vesmora_linux
 
 VESMORA_LINUX_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
     return vesmora_linux::fan::connect(fan, connect_a, connect_b);
 }
-VESMORA_LINUX_EXPORT int32_t enable_fan_control(int32_t fan) { return vesmora_linux::fan::enable_control(fan); }
-VESMORA_LINUX_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vesmora_linux::fan::enable_status_read(fan); }
-VESMORA_LINUX_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vesmora_linux::fan::get_speed(fan, speed); }
-VESMORA_LINUX_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vesmora_linux::fan::set_speed(fan, speed); }
+VESMORA_LINUX_EXPORT int32_t enable_fan_control(int32_t fan) {
+    return vesmora_linux::fan::enable_control(fan);
+}
+VESMORA_LINUX_EXPORT int32_t enable_fan_status_read(int32_t fan) {
+    return vesmora_linux::fan::enable_status_read(fan);
+}
+VESMORA_LINUX_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {
+    return vesmora_linux::fan::get_speed(fan, speed);
+}
+VESMORA_LINUX_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) {
+    return vesmora_linux::fan::set_speed(fan, speed);
+}
 
 // What the library knows of a configured fan, and what its files read (vesmora_linux.h).
 VESMORA_LINUX_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {

@@ -22,16 +22,50 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "gpio_core.h"
-#include "gpio_driver.h"
 #include "config.h"
 #include "diagnostics.h"
 #include "environment.h"
+#include "gpio_cdev.h"
+#include "gpio_driver.h"
+#include "gpio_library.h"
 #include "library.h"
+#include "vesmora_linux.h"
 
 namespace vesmora_linux {
 namespace gpio {
+
+bool apply_change(LineState state, Change change, LineState *next) {
+    switch (change) {
+        case kDirOutput: state.output = true; break;
+        case kDirInput: state.output = false; break;
+        case kPolHigh: state.active_low = false; break;
+        case kPolLow: state.active_low = true; break;
+        case kDataHigh:
+        case kDataLow:
+            if (!state.output) return false;
+            state.value = change == kDataHigh;
+            break;
+    }
+    *next = state;
+    return true;
+}
+
+void line_config(const LineState &state, struct gpio_v2_line_config *config) {
+    memset(config, 0, sizeof *config);
+    config->flags = (state.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) |
+                    (state.active_low ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0);
+    if (state.output) {
+        // Without it the kernel would drive the output inactive.
+        config->num_attrs = 1;
+        config->attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        config->attrs[0].attr.values = state.value ? 1 : 0;
+        config->attrs[0].mask = 1;  // the request's line 0
+    }
+}
+
 namespace {
+
+constexpr int kMaxChips = 64;  // /dev/gpiochip0 to /dev/gpiochip63
 
 struct Chip {
     int fd;
@@ -237,7 +271,9 @@ int32_t set(uint32_t pin, Change change) {
     if (!apply_change(held->state, change, &next))
         return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
                               chip_name(line));
-    const int r = cdev::set_config(held->fd, next);
+    struct gpio_v2_line_config setting;
+    line_config(next, &setting);
+    const int r = cdev::set_config(held->fd, &setting);
     if (r < 0) return driver_failure(kGpio, -r, "%s: set config", chip_name(line));
     held->state = next;
     return 0;
@@ -302,8 +338,7 @@ int32_t pin_of(const char *chip_name, uint32_t offset) {
     return -1;
 }
 
-}  // namespace
-
+// vesmora_linux_gpio_line_info(): 0, or -1 with the reason kept.
 int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
     if (out == nullptr) return driver_failure(kGpio, EFAULT, "pin %u: no place for the line information", pin);
     pthread_mutex_lock(&g_lock);
@@ -328,6 +363,8 @@ int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
     return r;
 }
 
+}  // namespace
+
 void reset_lines() {
     pthread_mutex_lock(&g_lock);
     for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
@@ -341,22 +378,21 @@ void reset_lines() {
 }  // namespace gpio
 }  // namespace vesmora_linux
 
-using vesmora_linux::gpio::locked_get;
-using vesmora_linux::gpio::locked_set;
+namespace gpio = vesmora_linux::gpio;
 
-VESMORA_LINUX_EXPORT int32_t get_gpio_dir(uint32_t pin) { return locked_get(pin, 0); }
-VESMORA_LINUX_EXPORT int32_t get_gpio_pol(uint32_t pin) { return locked_get(pin, 1); }
-VESMORA_LINUX_EXPORT int32_t get_gpio_data(uint32_t pin) { return locked_get(pin, 2); }
-VESMORA_LINUX_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDirOutput); }
-VESMORA_LINUX_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDirInput); }
-VESMORA_LINUX_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kPolHigh); }
-VESMORA_LINUX_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kPolLow); }
-VESMORA_LINUX_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDataHigh); }
-VESMORA_LINUX_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vesmora_linux::gpio::kDataLow); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_dir(uint32_t pin) { return gpio::locked_get(pin, 0); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_pol(uint32_t pin) { return gpio::locked_get(pin, 1); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_data(uint32_t pin) { return gpio::locked_get(pin, 2); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return gpio::locked_set(pin, gpio::kDirOutput); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return gpio::locked_set(pin, gpio::kDirInput); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return gpio::locked_set(pin, gpio::kPolHigh); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return gpio::locked_set(pin, gpio::kPolLow); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return gpio::locked_set(pin, gpio::kDataHigh); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return gpio::locked_set(pin, gpio::kDataLow); }
 
 // A pin's line and what the kernel says of it, without a request (vesmora_linux.h).
 VESMORA_LINUX_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line) {
-    return vesmora_linux::gpio::line_info(pin, line);
+    return gpio::line_info(pin, line);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
@@ -372,10 +408,10 @@ VESMORA_LINUX_EXPORT int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t o
         errno = EINVAL;
         return -1;
     }
-    pthread_mutex_lock(&vesmora_linux::gpio::g_lock);
-    const int32_t r = vesmora_linux::gpio::pin_of(chip, offset);
+    pthread_mutex_lock(&gpio::g_lock);
+    const int32_t r = gpio::pin_of(chip, offset);
     const int error = errno;
-    pthread_mutex_unlock(&vesmora_linux::gpio::g_lock);
+    pthread_mutex_unlock(&gpio::g_lock);
     errno = error;
     return r;
 }

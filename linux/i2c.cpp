@@ -25,18 +25,23 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "i2c_core.h"
-#include "i2c_driver.h"
 #include "config.h"
 #include "diagnostics.h"
 #include "environment.h"
+#include "i2c_driver.h"
+#include "i2c_library.h"
 #include "library.h"
 #include "syscalls.h"
 #include "sysfs.h"
+#include "vesmora_linux.h"
 
 namespace vesmora_linux {
 namespace i2c {
 namespace {
+
+constexpr int32_t kMaxMessage = 8192;  // i2c-dev's limit for one message
+constexpr size_t kBusPathSize = 32;    // "/dev/i2c-2147483648" and room to spare
+constexpr int kMaxBuses = 256;         // distinct paths a process may use
 
 struct Bus {
     pthread_mutex_t lock;
@@ -213,6 +218,18 @@ int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf
     return r;
 }
 
+// Checks a transfer before any system call: 0, -EFAULT for a missing path or
+// buffer, -EINVAL for an address above 0x7f or a count the kernel cannot take.
+int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
+                       const uint8_t *read_buf, int32_t read_len) {
+    if (path == nullptr) return -EFAULT;
+    if (addr < 0 || addr > 0x7f) return -EINVAL;
+    if (write_len < 0 || write_len > kMaxMessage || read_len < 0 || read_len > kMaxMessage) return -EINVAL;
+    if ((write_len > 0 && write_buf == nullptr) || (read_len > 0 && read_buf == nullptr)) return -EFAULT;
+    if (strlen(path) >= kBusPathSize) return -ENAMETOOLONG;
+    return 0;
+}
+
 int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
                  uint8_t *read_buf, int32_t read_len) {
     int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, read_len);
@@ -245,16 +262,6 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
 }
 
 }  // namespace
-
-int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
-                       const uint8_t *read_buf, int32_t read_len) {
-    if (path == nullptr) return -EFAULT;
-    if (addr < 0 || addr > 0x7f) return -EINVAL;
-    if (write_len < 0 || write_len > kMaxMessage || read_len < 0 || read_len > kMaxMessage) return -EINVAL;
-    if ((write_len > 0 && write_buf == nullptr) || (read_len > 0 && read_buf == nullptr)) return -EFAULT;
-    if (strlen(path) >= kBusPathSize) return -ENAMETOOLONG;
-    return 0;
-}
 
 int resolve_path(const char *path, char *file, size_t size, struct stat *st) {
     if (!rooted(file, size, "%s", path)) return -ENAMETOOLONG;

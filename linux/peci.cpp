@@ -17,12 +17,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "peci_core.h"
-#include "peci_driver.h"
 #include "config.h"
 #include "diagnostics.h"
 #include "library.h"
+#include "peci_driver.h"
+#include "peci_library.h"
 #include "sysfs.h"
+#include "vesmora_linux.h"
 
 namespace vesmora_linux {
 namespace peci {
@@ -59,25 +60,6 @@ int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
         snprintf(where, size, "%s (%s)", path, d.name);
     }
     return r;
-}
-
-}  // namespace
-
-bool temperature_word(long long millidegrees, int16_t *word) {
-    // Round to the nearest 1/64 degree, halves away from zero.
-    const long long scaled = millidegrees * 64;
-    const long long rounded = scaled >= 0 ? (scaled + 500) / 1000 : -((-scaled + 500) / 1000);
-    if (rounded < INT16_MIN || rounded > INT16_MAX) return false;
-    *word = int16_t(rounded);
-    return true;
-}
-
-void reset_devices() {
-    pthread_mutex_lock(&g_lock);
-    for (int cpu = 0; cpu < kCpus; ++cpu)
-        if (g_known[cpu]) hwmon_release(&g_cpus[cpu]);
-    memset(g_known, 0, sizeof g_known);
-    pthread_mutex_unlock(&g_lock);
 }
 
 int32_t issue(uint8_t *block) {
@@ -118,10 +100,31 @@ int32_t issue(uint8_t *block) {
     return 0;
 }
 
+}  // namespace
+
+bool temperature_word(long long millidegrees, int16_t *word) {
+    // Round to the nearest 1/64 degree, halves away from zero.
+    const long long scaled = millidegrees * 64;
+    const long long rounded = scaled >= 0 ? (scaled + 500) / 1000 : -((-scaled + 500) / 1000);
+    if (rounded < INT16_MIN || rounded > INT16_MAX) return false;
+    *word = int16_t(rounded);
+    return true;
+}
+
+void reset_devices() {
+    pthread_mutex_lock(&g_lock);
+    for (int cpu = 0; cpu < kCpus; ++cpu)
+        if (g_known[cpu]) hwmon_release(&g_cpus[cpu]);
+    memset(g_known, 0, sizeof g_known);
+    pthread_mutex_unlock(&g_lock);
+}
+
 }  // namespace peci
 }  // namespace vesmora_linux
 
-VESMORA_LINUX_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vesmora_linux::peci::issue(peci_cmd_block); }
+VESMORA_LINUX_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
+    return vesmora_linux::peci::issue(peci_cmd_block);
+}
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
 VESMORA_LINUX_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {

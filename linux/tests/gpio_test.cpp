@@ -5,8 +5,8 @@
 #include <linux/gpio.h>
 
 #include "fake_kernel.h"
-#include "gpio_core.h"
 #include "gpio_driver.h"
+#include "gpio_library.h"
 #include "linux_test_env.h"
 #include "vesmora_linux.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fake_kernel.h"
-#include "i2c_core.h"
 #include "i2c_driver.h"
+#include "i2c_library.h"
 #include "linux_test_env.h"
 #include "vesmora_linux.h"
 

@@ -1,14 +1,14 @@
 // Fresh library state for each in-process test.
 #include <stdlib.h>
 
-#include "fake_kernel.h"
-#include "fan_core.h"
-#include "gpio_core.h"
-#include "i2c_core.h"
-#include "linux_test_env.h"
-#include "peci_core.h"
 #include "config.h"
 #include "environment.h"
+#include "fake_kernel.h"
+#include "fan_library.h"
+#include "gpio_library.h"
+#include "i2c_library.h"
+#include "linux_test_env.h"
+#include "peci_library.h"
 
 namespace linux_test {
 

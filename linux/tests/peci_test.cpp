@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "linux_test_env.h"
-#include "peci_core.h"
 #include "peci_driver.h"
+#include "peci_library.h"
 #include "vesmora_linux.h"
 
 namespace {

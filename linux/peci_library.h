@@ -1,13 +1,11 @@
-// Internals of the PECI library that tests reach directly.
-#ifndef VESMORA_LINUX_PECI_CORE_H
-#define VESMORA_LINUX_PECI_CORE_H
+// What of the PECI library its tests reach.
+#ifndef VESMORA_LINUX_PECI_LIBRARY_H
+#define VESMORA_LINUX_PECI_LIBRARY_H
 
 #include <stdint.h>
 
 namespace vesmora_linux {
 namespace peci {
-
-int32_t issue(uint8_t *block);
 
 // Millidegrees C as the GetTemp() word, 1/64 °C, rounded to nearest; false
 // outside the signed 16-bit range (about -512 to +512 °C).
