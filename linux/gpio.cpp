@@ -217,21 +217,24 @@ bool start_active_low(const Line &line, const struct gpio_v2_line_info &info) {
     return line.active_low >= 0 ? line.active_low == 1 : (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
 }
 
-int32_t get(uint32_t pin, int what) {
+// What a getter reads, one getter each.
+enum Property { kDirection, kPolarity, kLevel };
+
+int32_t get(uint32_t pin, Property what) {
     Line line;
     if (find_line(pin, &line) < 0) return -1;
     if (Held *held = held_line(line)) {
-        if (what == 0) return held->state.output ? 1 : 0;
-        if (what == 1) return held->state.active_low ? 0 : 1;
+        if (what == kDirection) return held->state.output ? 1 : 0;
+        if (what == kPolarity) return held->state.active_low ? 0 : 1;
         bool value;
         const int r = cdev::get_value(held->fd, &value);
         return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
     }
     struct gpio_v2_line_info info;
-    if (what == 1 && line.active_low >= 0) return line.active_low ? 0 : 1;
+    if (what == kPolarity && line.active_low >= 0) return line.active_low ? 0 : 1;
     if (info_of(line, &info) < 0) return -1;
-    if (what == 0) return (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? 1 : 0;
-    if (what == 1) return (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 0 : 1;
+    if (what == kDirection) return (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? 1 : 0;
+    if (what == kPolarity) return (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 0 : 1;
     // A level needs a request: one as it is, released again at once.
     int fd;
     int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
@@ -279,7 +282,7 @@ int32_t set(uint32_t pin, Change change) {
     return 0;
 }
 
-int32_t locked_get(uint32_t pin, int what) {
+int32_t locked_get(uint32_t pin, Property what) {
     pthread_mutex_lock(&g_lock);
     const int32_t r = get(pin, what);
     pthread_mutex_unlock(&g_lock);
@@ -380,9 +383,9 @@ void reset_lines() {
 
 namespace gpio = vesmora_linux::gpio;
 
-VESMORA_LINUX_EXPORT int32_t get_gpio_dir(uint32_t pin) { return gpio::locked_get(pin, 0); }
-VESMORA_LINUX_EXPORT int32_t get_gpio_pol(uint32_t pin) { return gpio::locked_get(pin, 1); }
-VESMORA_LINUX_EXPORT int32_t get_gpio_data(uint32_t pin) { return gpio::locked_get(pin, 2); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_dir(uint32_t pin) { return gpio::locked_get(pin, gpio::kDirection); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_pol(uint32_t pin) { return gpio::locked_get(pin, gpio::kPolarity); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_data(uint32_t pin) { return gpio::locked_get(pin, gpio::kLevel); }
 VESMORA_LINUX_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return gpio::locked_set(pin, gpio::kDirOutput); }
 VESMORA_LINUX_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return gpio::locked_set(pin, gpio::kDirInput); }
 VESMORA_LINUX_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return gpio::locked_set(pin, gpio::kPolHigh); }
