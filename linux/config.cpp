@@ -37,6 +37,10 @@ namespace {
 
 constexpr int kMaxWords = 16;
 
+// A set of families, one bit each, for the faults a line concerns.
+constexpr int bit(Family family) { return 1 << int(family); }
+constexpr int kAll = (1 << kFamilies) - 1;
+
 struct Parser {
     const char *path;
     int line;
@@ -55,8 +59,6 @@ struct Parser {
         }
     }
 };
-
-constexpr int kAll = (1 << kFamilies) - 1;
 
 // Splits `text` in place; -1 for an unterminated quote or too many words.
 int split(char *text, char **words) {
@@ -92,7 +94,7 @@ bool polarity(const char *word, int8_t *active_low) {
 bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
     const size_t n = strlen(word);
     if (n == 0 || n > 31) {
-        p.fault(1 << kGpio, "%s '%s' must have 1 to 31 characters", what, word);
+        p.fault(bit(Family::gpio), "%s '%s' must have 1 to 31 characters", what, word);
         return false;
     }
     memcpy(out, word, n + 1);
@@ -100,7 +102,7 @@ bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
 }
 
 void gpio_line(Parser &p, char **w, int n) {
-    const int family = 1 << kGpio;
+    const int family = bit(Family::gpio);
     if (n < 3) {
         p.fault(family, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`");
         return;
@@ -171,7 +173,7 @@ void gpio_line(Parser &p, char **w, int n) {
 }
 
 void fan_line(Parser &p, char **w, int n) {
-    const int family = 1 << kFan;
+    const int family = bit(Family::fan);
     if (n < 4) {
         p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] "
                         "[channels A B]`");
@@ -256,7 +258,7 @@ void fan_line(Parser &p, char **w, int n) {
 
 // i2c force: every address; i2c force BUS ADDR…: those addresses of that bus.
 void i2c_line(Parser &p, char **w, int n) {
-    const int family = 1 << kI2c;
+    const int family = bit(Family::i2c);
     if (n < 2 || strcmp(w[1], "force") != 0 || n == 3) {
         p.fault(family, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`");
         return;
@@ -443,10 +445,10 @@ void parse_config(const char *path, bool required, Config *out) {
 
 const Config *config(Family family) {
     load();
-    if (g_config.fault[family][0] != '\0') {
-        if (!__atomic_exchange_n(&g_reported[family], 1, __ATOMIC_RELAXED))
-            report(family, "%s", g_config.fault[family]);
-        keep_failure(VESMORA_LINUX_UNCONFIGURED, EINVAL, g_config.fault[family]);
+    if (g_config.fault[int(family)][0] != '\0') {
+        if (!__atomic_exchange_n(&g_reported[int(family)], 1, __ATOMIC_RELAXED))
+            report(family, "%s", g_config.fault[int(family)]);
+        keep_failure(VESMORA_LINUX_UNCONFIGURED, EINVAL, g_config.fault[int(family)]);
         errno = EINVAL;
         return nullptr;
     }

@@ -62,7 +62,7 @@ void format_reason(char *out, size_t size, int err, bool with_errno, const char 
 
 void write_line(Family family, const char *reason) {
     char line[kFaultSize + kPathMax + 32];
-    int n = snprintf(line, sizeof line, "vesmora-linux-%s: %s", kFamilyNames[family], reason);
+    int n = snprintf(line, sizeof line, "vesmora-linux-%s: %s", family_name(family), reason);
     if (n < 0) n = 0;
     if (size_t(n) > sizeof line - 2) n = int(sizeof line) - 2;
     line[n++] = '\n';

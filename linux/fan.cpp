@@ -81,10 +81,10 @@ struct Attribute {
 // The fan's entry, locked, or nullptr (errno set, the reason kept) for a
 // fan the configuration does not name.
 Fan *lock_fan(int32_t fan, const FanConfig **fc) {
-    const Config *cfg = config(kFan);
+    const Config *cfg = config(Family::fan);
     if (cfg == nullptr) return nullptr;  // config() kept the reason
     if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set) {
-        driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
+        driver_failure(Family::fan, ENOENT, "fan %d is not configured", fan);
         return nullptr;
     }
     pthread_once(&g_once, init_locks);
@@ -105,7 +105,7 @@ int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
     if (r < 0) {
         char dir[kPathMax];
         if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) dir[0] = '\0';
-        return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text,
+        return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text,
                               r == -ENOTUNIQ ? "several hwmon devices answer to this (configure its device)"
                                              : dir);
     }
@@ -115,7 +115,7 @@ int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
         if (e < 0) {
             char path[kPathMax + 48];
             hwmon_path(f->device, name.text, path, sizeof path);
-            return driver_failure(kFan, -e, "%s: %s", Who(fan, fc).text, path);
+            return driver_failure(Family::fan, -e, "%s: %s", Who(fan, fc).text, path);
         }
     }
     f->pwm = a;
@@ -130,7 +130,7 @@ Fan *use(int32_t fan, const FanConfig **fc) {
     if (f == nullptr) return nullptr;
     if (!f->bound) {
         if ((*fc)->pwm == 0) {
-            driver_failure(kFan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
+            driver_failure(Family::fan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
                                            "configuration)", Who(fan, **fc).text);
         } else if (bind(f, fan, **fc, (*fc)->pwm, (*fc)->tach) == 0) {
             f->bound = true;  // the configured channels, until a connect
@@ -146,8 +146,8 @@ Fan *use(int32_t fan, const FanConfig **fc) {
 int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const char *name, int r) {
     char path[kPathMax + 48];
     hwmon_path(f.device, name, path, sizeof path);
-    if (r == -ENOTUNIQ) return driver_failure(kFan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
-    return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text, path);
+    if (r == -ENOTUNIQ) return driver_failure(Family::fan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
+    return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text, path);
 }
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {
@@ -156,7 +156,7 @@ int32_t connect(int32_t fan, int32_t a, int32_t b) {
     if (f == nullptr) return -1;
     int32_t r;
     if (a < 1 || a > kMaxChannel || b < 1 || b > kMaxChannel) {
-        r = driver_failure(kFan, EINVAL, "%s: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)",
+        r = driver_failure(Family::fan, EINVAL, "%s: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)",
                            Who(fan, *fc).text, a, b, kMaxChannel);
     } else {
         // A failed connect keeps the earlier binding.
@@ -207,7 +207,7 @@ int32_t enable_status_read(int32_t fan) {
         } else if (value != 0) {
             char path[kPathMax + 48];
             hwmon_path(f->device, fault.text, path, sizeof path);
-            r = driver_failure(kFan, EIO, "%s: %s reads %lld", Who(fan, *fc).text, path, value);
+            r = driver_failure(Family::fan, EIO, "%s: %s reads %lld", Who(fan, *fc).text, path, value);
         }
     }
     pthread_mutex_unlock(&f->lock);
@@ -215,7 +215,7 @@ int32_t enable_status_read(int32_t fan) {
 }
 
 int32_t get_speed(int32_t fan, int32_t *speed) {
-    if (speed == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the speed", fan);
+    if (speed == nullptr) return driver_failure(Family::fan, EFAULT, "fan %d: no place for the speed", fan);
     const FanConfig *fc;
     Fan *f = use(fan, &fc);
     if (f == nullptr) return -1;
@@ -235,7 +235,7 @@ int32_t set_speed(int32_t fan, int32_t speed) {
     const Attribute setting = fc->rpm ? Attribute("fan%d_target", f->tach) : Attribute("pwm%d", f->pwm);
     int32_t r;
     if (speed < 0 || (!fc->rpm && speed > 255)) {
-        r = driver_failure(kFan, ERANGE, "%s: %d is not %s", Who(fan, *fc).text, speed,
+        r = driver_failure(Family::fan, ERANGE, "%s: %d is not %s", Who(fan, *fc).text, speed,
                            fc->rpm ? "an RPM value" : "a PWM value 0 to 255");
     } else {
         r = hwmon_write(&f->device, setting.text, speed);
@@ -247,7 +247,7 @@ int32_t set_speed(int32_t fan, int32_t speed) {
 
 // vesmora_linux_fan_info(): 0, or -1 with the reason kept.
 int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
-    if (out == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the information", fan);
+    if (out == nullptr) return driver_failure(Family::fan, EFAULT, "fan %d: no place for the information", fan);
     const FanConfig *fc;
     Fan *f = lock_fan(fan, &fc);
     if (f == nullptr) return -1;

@@ -116,8 +116,8 @@ void scan() {
         struct gpiochip_info info;
         if (r == 0) r = cdev::chip_info(fd, &info);
         if (r < 0) {
-            if (r == -ENODEV) diag(kGpio, ENODEV, "%s is not a character device", path);
-            else diag(kGpio, -r, "%s", path);
+            if (r == -ENODEV) diag(Family::gpio, ENODEV, "%s is not a character device", path);
+            else diag(Family::gpio, -r, "%s", path);
             if (fd >= 0) cdev::release(fd);
             numbering = false;
             continue;
@@ -161,7 +161,7 @@ int resolve_configured(uint32_t pin, const PinConfig &pc) {
 
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
-    const Config *cfg = config(kGpio);
+    const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) return -1;  // config() kept the reason
     scan();
     line->active_low = -1;
@@ -170,14 +170,14 @@ int32_t find_line(uint32_t pin, Line *line) {
     if (pc != nullptr && pc->map != kByNumbering) {
         const int c = resolve_configured(pin, *pc);
         if (c < 0)
-            return driver_failure(kGpio, ENOENT, "pin %u: no %s '%s'%s", pin,
+            return driver_failure(Family::gpio, ENOENT, "pin %u: no %s '%s'%s", pin,
                                   pc->map == kByLineName ? "line" : "chip", pc->name,
                                   pc->map == kByChipLabel ? " with that offset" : "");
         line->chip = c;
         line->offset = g_resolved_offset[pin];
         return 0;
     }
-    if (!cfg->gpio_numbering) return driver_failure(kGpio, ENOENT, "pin %u is not configured", pin);
+    if (!cfg->gpio_numbering) return driver_failure(Family::gpio, ENOENT, "pin %u is not configured", pin);
     for (int c = 0; c < g_chip_count; ++c) {
         const Chip &chip = g_chips[c];
         if (chip.numbered && pin >= chip.first_pin && pin - chip.first_pin < chip.lines) {
@@ -186,7 +186,7 @@ int32_t find_line(uint32_t pin, Line *line) {
             return 0;
         }
     }
-    return driver_failure(kGpio, ENOENT, "pin %u: no such line on the GPIO chips", pin);
+    return driver_failure(Family::gpio, ENOENT, "pin %u: no such line on the GPIO chips", pin);
 }
 
 Held *held_line(const Line &line) {
@@ -208,7 +208,7 @@ const char *chip_name(const Line &line) {
 // The line's info; -1 on failure.
 int32_t info_of(const Line &line, struct gpio_v2_line_info *info) {
     const int r = cdev::line_info(g_chips[line.chip].fd, line.offset, info);
-    return r < 0 ? driver_failure(kGpio, -r, "%s: line info", chip_name(line)) : 0;
+    return r < 0 ? driver_failure(Family::gpio, -r, "%s: line info", chip_name(line)) : 0;
 }
 
 // Polarity of a line this process does not hold: the configured one, else
@@ -228,7 +228,7 @@ int32_t get(uint32_t pin, Property what) {
         if (what == kPolarity) return held->state.active_low ? 0 : 1;
         bool value;
         const int r = cdev::get_value(held->fd, &value);
-        return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+        return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
     }
     struct gpio_v2_line_info info;
     if (what == kPolarity && line.active_low >= 0) return line.active_low ? 0 : 1;
@@ -238,11 +238,11 @@ int32_t get(uint32_t pin, Property what) {
     // A level needs a request: one as it is, released again at once.
     int fd;
     int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
-    if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
+    if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
     bool value = false;
     r = cdev::get_value(fd, &value);
     cdev::release(fd);
-    return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+    return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
 }
 
 int32_t set(uint32_t pin, Change change) {
@@ -255,29 +255,29 @@ int32_t set(uint32_t pin, Change change) {
         LineState state{(info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0, start_active_low(line, info), false};
         LineState unused;
         if (!apply_change(state, change, &unused))
-            return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
+            return driver_failure(Family::gpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
                                   chip_name(line));
         if (g_held_count == kMaxPins)
-            return driver_failure(kGpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
+            return driver_failure(Family::gpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
         int fd;
         int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, state.active_low, &fd);
-        if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
+        if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
             cdev::release(fd);
-            return driver_failure(kGpio, -r, "%s: get values", chip_name(line));
+            return driver_failure(Family::gpio, -r, "%s: get values", chip_name(line));
         }
         held = &g_held[g_held_count++];
         *held = Held{line.chip, line.offset, fd, state};
     }
     LineState next;
     if (!apply_change(held->state, change, &next))
-        return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
+        return driver_failure(Family::gpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
                               chip_name(line));
     struct gpio_v2_line_config setting;
     line_config(next, &setting);
     const int r = cdev::set_config(held->fd, &setting);
-    if (r < 0) return driver_failure(kGpio, -r, "%s: set config", chip_name(line));
+    if (r < 0) return driver_failure(Family::gpio, -r, "%s: set config", chip_name(line));
     held->state = next;
     return 0;
 }
@@ -302,7 +302,7 @@ int32_t locked_set(uint32_t pin, Change change) {
 // in this library's numbering and configuration. Under the lock.
 
 int32_t pin_of(const char *chip_name, uint32_t offset) {
-    const Config *cfg = config(kGpio);
+    const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) {
         errno = EINVAL;
         return -1;
@@ -343,7 +343,7 @@ int32_t pin_of(const char *chip_name, uint32_t offset) {
 
 // vesmora_linux_gpio_line_info(): 0, or -1 with the reason kept.
 int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
-    if (out == nullptr) return driver_failure(kGpio, EFAULT, "pin %u: no place for the line information", pin);
+    if (out == nullptr) return driver_failure(Family::gpio, EFAULT, "pin %u: no place for the line information", pin);
     pthread_mutex_lock(&g_lock);
     Line line;
     int32_t r = find_line(pin, &line);

@@ -111,20 +111,20 @@ int32_t ensure_open(Bus *bus) {
     int32_t r = resolve_path(bus->path, file, sizeof file, &st);
     if (r < 0) {
         // The file named is the last one tried: Linux's /dev/i2c-N.
-        if (r == -ENAMETOOLONG) diag(kI2c, -r, "%s (with the root)", bus->path);
-        else diag(kI2c, -r, "%s", file);
+        if (r == -ENAMETOOLONG) diag(Family::i2c, -r, "%s (with the root)", bus->path);
+        else diag(Family::i2c, -r, "%s", file);
         return r;
     }
     const int fd = sys::open(file, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         r = -errno;
-        diag(kI2c, -r, "open %s", file);
+        diag(Family::i2c, -r, "open %s", file);
         return r;
     }
     unsigned long funcs = 0;
     if (sys::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
         r = -errno;
-        diag(kI2c, -r, "I2C_FUNCS on %s", file);
+        diag(Family::i2c, -r, "I2C_FUNCS on %s", file);
         sys::close(fd);
         return r;
     }
@@ -234,15 +234,15 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
                  uint8_t *read_buf, int32_t read_len) {
     int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, read_len);
     if (r < 0) {
-        diag(kI2c, -r, "%s 0x%02x: write %d, read %d", path != nullptr ? path : "(null)", unsigned(addr),
+        diag(Family::i2c, -r, "%s 0x%02x: write %d, read %d", path != nullptr ? path : "(null)", unsigned(addr),
              write_len, read_len);
         return r;
     }
-    const Config *cfg = config(kI2c);
+    const Config *cfg = config(Family::i2c);
     if (cfg == nullptr) return -EINVAL;  // config() kept the reason
     Bus *bus = bus_for(path);
     if (bus == nullptr) {
-        diag(kI2c, EMFILE, "%s: more than %d bus paths in use", path, kMaxBuses);
+        diag(Family::i2c, EMFILE, "%s: more than %d bus paths in use", path, kMaxBuses);
         return -EMFILE;
     }
     pthread_mutex_lock(&bus->lock);
@@ -250,10 +250,10 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
     if (r == 0) {
         r = transfer_on(bus, forced(*cfg, *bus, addr), addr, write_buf, write_len, read_buf, read_len);
         if (r == -EBUSY) {
-            diag(kI2c, EBUSY, "%s 0x%02x: a kernel driver holds this address (i2c-dev's I2C_SLAVE)", bus->file,
+            diag(Family::i2c, EBUSY, "%s 0x%02x: a kernel driver holds this address (i2c-dev's I2C_SLAVE)", bus->file,
                  unsigned(addr));
         } else if (r < 0) {
-            diag(kI2c, -r, "%s 0x%02x: write %d, read %d", bus->file, unsigned(addr), write_len, read_len);
+            diag(Family::i2c, -r, "%s 0x%02x: write %d, read %d", bus->file, unsigned(addr), write_len, read_len);
             if (r != -EOPNOTSUPP) check_gone(bus);
         }
     }

@@ -11,16 +11,29 @@
 #ifndef VESMORA_LINUX_LIBRARY_H
 #define VESMORA_LINUX_LIBRARY_H
 
+#include "driver_list.h"
+
 // A function that leaves the library.
 #define VESMORA_LINUX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vesmora_linux {
 
-enum Family { kI2c, kGpio, kFan, kPeci, kFamilies };
+// The families of the driver list, in its order: Family::i2c, Family::gpio, …
+#define VESMORA_LINUX_FAMILY(family) family,
+enum class Family { VESMORA_DRIVER_FAMILIES(VESMORA_LINUX_FAMILY) };
+#undef VESMORA_LINUX_FAMILY
 
-// "i2c", "gpio", "fan", "peci": the family as messages name it
-// ("vesmora-linux-<name>: …").
-constexpr const char *kFamilyNames[kFamilies] = {"i2c", "gpio", "fan", "peci"};
+#define VESMORA_LINUX_FAMILY(family) +1
+constexpr int kFamilies = 0 VESMORA_DRIVER_FAMILIES(VESMORA_LINUX_FAMILY);
+#undef VESMORA_LINUX_FAMILY
+
+// The family as the driver list spells it, and as messages name it
+// ("vesmora-linux-<name>: …", "i2c" …).
+#define VESMORA_LINUX_FAMILY(family) #family,
+constexpr const char *kFamilyNames[kFamilies] = {VESMORA_DRIVER_FAMILIES(VESMORA_LINUX_FAMILY)};
+#undef VESMORA_LINUX_FAMILY
+
+inline const char *family_name(Family family) { return kFamilyNames[int(family)]; }
 
 }  // namespace vesmora_linux
 

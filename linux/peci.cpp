@@ -63,33 +63,33 @@ int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
 }
 
 int32_t issue(uint8_t *block) {
-    if (block == nullptr) return driver_failure(kPeci, EFAULT, "no command block");
-    if (config(kPeci) == nullptr) return -1;  // config() kept the reason
+    if (block == nullptr) return driver_failure(Family::peci, EFAULT, "no command block");
+    if (config(Family::peci) == nullptr) return -1;  // config() kept the reason
     const uint8_t client = block[PECI_BLOCK_CLIENT];
     const uint8_t command = block[PECI_BLOCK_COMMAND];
     const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
     if (client < kFirstClient || client >= kFirstClient + kCpus)
-        return driver_failure(kPeci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
+        return driver_failure(Family::peci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
                               command);
     const bool ping = command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN;
     const bool get_temp = command == PECI_CMD_GET_TEMP && write_length == PECI_GET_TEMP_WRITE_LEN;
     if (!ping && !get_temp)
-        return driver_failure(kPeci, EOPNOTSUPP,
+        return driver_failure(Family::peci, EOPNOTSUPP,
                               "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered", client,
                               command);
     const int data_length = get_temp ? PECI_GET_TEMP_DATA_LEN : 0;
     if (block[PECI_BLOCK_REPLY_COUNT] < data_length + 1)
-        return driver_failure(kPeci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
+        return driver_failure(Family::peci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
                               client, command);
     long long millidegrees;
     char where[kPathMax + 64];
     pthread_mutex_lock(&g_lock);
     const int r = read_millidegrees(client - kFirstClient, &millidegrees, where, sizeof where);
     pthread_mutex_unlock(&g_lock);
-    if (r < 0) return driver_failure(kPeci, -r, "client 0x%02x command 0x%02x: %s", client, command, where);
+    if (r < 0) return driver_failure(Family::peci, -r, "client 0x%02x command 0x%02x: %s", client, command, where);
     int16_t word = 0;
     if (!temperature_word(millidegrees, &word))
-        return driver_failure(kPeci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
+        return driver_failure(Family::peci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
                               command);
     block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_length + 1);
     block[PECI_BLOCK_COMPLETION] = PECI_CC_PASSED;

@@ -17,6 +17,7 @@
 namespace {
 
 using linux_test::LinuxTest;
+using vesmora_linux::Family;
 
 class ConfigTest : public LinuxTest {
 protected:
@@ -25,7 +26,7 @@ protected:
         tree.write("c.conf", text);
         vesmora_linux::parse_config(tree.at("c.conf").c_str(), true, &cfg);
     }
-    std::string fault(vesmora_linux::Family f) const { return cfg.fault[f]; }
+    std::string fault(Family f) const { return cfg.fault[int(f)]; }
 };
 
 TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
@@ -40,7 +41,7 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
           "\tfan 0 max31785 pwm\n"
           "fan 255 max31785 rpm device /sys/bus/i2c/devices/4-0052 closed-loop 3\n"
           "fan 7 nct7904 rpm channels 2 3\n");
-    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(vesmora_linux::Family(f)), "") << f;
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), "") << f;
     EXPECT_TRUE(cfg.i2c_force);
     ASSERT_EQ(cfg.forced_count, 2);
     EXPECT_EQ(cfg.forced[1].bus, 7u);
@@ -69,7 +70,7 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
 
 TEST_F(ConfigTest, TheEmulatedBmcsExampleParses) {
     vesmora_linux::parse_config(EXAMPLE_CONFIG, true, &cfg);
-    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(vesmora_linux::Family(f)), "") << f;
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), "") << f;
     EXPECT_STREQ(cfg.fans[0].hwmon, "max31785");
     EXPECT_STREQ(cfg.fans[0].device, "/sys/bus/i2c/devices/4-0052");
     EXPECT_TRUE(cfg.fans[1].rpm);
@@ -77,19 +78,19 @@ TEST_F(ConfigTest, TheEmulatedBmcsExampleParses) {
 
 TEST_F(ConfigTest, AbsentDefaultFileMeansDefaultsAndAbsentNamedFileIsAFault) {
     vesmora_linux::parse_config(tree.at("none.conf").c_str(), false, &cfg);
-    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(vesmora_linux::Family(f)), "");
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), "");
     EXPECT_TRUE(cfg.gpio_numbering);
     EXPECT_FALSE(cfg.i2c_force);
     vesmora_linux::parse_config(tree.at("none.conf").c_str(), true, &cfg);
     for (int f = 0; f < vesmora_linux::kFamilies; ++f)
-        EXPECT_EQ(fault(vesmora_linux::Family(f)), tree.at("none.conf") + ": cannot be opened: No such file or directory");
+        EXPECT_EQ(fault(Family(f)), tree.at("none.conf") + ": cannot be opened: No such file or directory");
 }
 
 // A broken line, the families it breaks and the fault text after "FILE:LINE: ".
 struct FaultCase {
     const char *name;
     const char *text;
-    unsigned families;  // bit per vesmora_linux::Family
+    unsigned families;  // bit per Family
     const char *what;
 };
 
@@ -102,7 +103,7 @@ TEST_P(ConfigFaultTest, NamesFileLineAndFaultForTheFamiliesItConcerns) {
     parse(std::string("# first\nfan 9 ok pwm\n") + c.text + "\nfan 10 ok pwm\n");
     for (int f = 0; f < vesmora_linux::kFamilies; ++f) {
         const std::string want = c.families & (1u << f) ? tree.at("c.conf") + ":3: " + c.what : "";
-        EXPECT_EQ(fault(vesmora_linux::Family(f)), want) << f;
+        EXPECT_EQ(fault(Family(f)), want) << f;
     }
     EXPECT_TRUE(cfg.fans[10].set);  // parsing goes on after a fault
 }
@@ -156,14 +157,14 @@ TEST_F(ConfigTest, TheLineLimitInTheMessageIsTheLimitEnforced) {
     const std::string fan = "fan 0 max31785 pwm channels 1 1";
     const std::string padding = " # " + std::string(vesmora_linux::kMaxLineLength - fan.size() - 3, 'x');
     parse(fan + padding + "\nfan 1 b pwm\n");  // exactly the limit
-    EXPECT_EQ(fault(vesmora_linux::kFan), "");
+    EXPECT_EQ(fault(Family::fan), "");
     EXPECT_TRUE(cfg.fans[0].set);
     parse(fan + padding + "x\nfan 1 b pwm\n");  // one more
-    EXPECT_EQ(fault(vesmora_linux::kFan), tree.at("c.conf") + ":1: line longer than 1024 characters");
+    EXPECT_EQ(fault(Family::fan), tree.at("c.conf") + ":1: line longer than 1024 characters");
     EXPECT_FALSE(cfg.fans[0].set);
     EXPECT_TRUE(cfg.fans[1].set);  // the next line is read as a line of its own
     parse("fan 0 a pwm\n" + std::string(100000, 'x') + "\nfan 1 b pwm");
-    EXPECT_EQ(fault(vesmora_linux::kFan), tree.at("c.conf") + ":2: line longer than 1024 characters");
+    EXPECT_EQ(fault(Family::fan), tree.at("c.conf") + ":2: line longer than 1024 characters");
     EXPECT_TRUE(cfg.fans[1].set);  // a last line without a newline counts
 }
 
@@ -175,28 +176,28 @@ TEST_F(ConfigTest, ANulByteIsAFaultOfItsLineAndHidesNothing) {
     line += std::string(1021, 'x') + "fan 0 max31785 pwm channels 1 1";
     parse("fan 1 b pwm\n" + line + "\n");
     for (int f = 0; f < vesmora_linux::kFamilies; ++f)
-        EXPECT_EQ(fault(vesmora_linux::Family(f)), tree.at("c.conf") + ":2: the line holds a NUL byte") << f;
+        EXPECT_EQ(fault(Family(f)), tree.at("c.conf") + ":2: the line holds a NUL byte") << f;
     EXPECT_FALSE(cfg.fans[0].set);
 }
 
 TEST_F(ConfigTest, ARepeatedDirectiveNamesBothLines) {
     struct Case {
         const char *text;
-        vesmora_linux::Family family;
+        Family family;
         const char *what;  // after "FILE:2: "
     } cases[] = {
-        {"gpio numbering chips\ngpio numbering none\n", vesmora_linux::kGpio, "gpio numbering is given again (first at line 1)"},
-        {"i2c force\ni2c force\n", vesmora_linux::kI2c, "i2c force is given again (first at line 1)"},
-        {"i2c force 7 0x50 0x51\ni2c force 7 0x51\n", vesmora_linux::kI2c, "i2c force 7 0x51 is given again (first at line 1)"},
-        {"gpio 4 active-low\ngpio 4 line X\n", vesmora_linux::kGpio, "gpio 4 is configured again (first at line 1)"},
-        {"fan 0 a pwm\nfan 0 b rpm\n", vesmora_linux::kFan, "fan 0 is configured again (first at line 1)"},
+        {"gpio numbering chips\ngpio numbering none\n", Family::gpio, "gpio numbering is given again (first at line 1)"},
+        {"i2c force\ni2c force\n", Family::i2c, "i2c force is given again (first at line 1)"},
+        {"i2c force 7 0x50 0x51\ni2c force 7 0x51\n", Family::i2c, "i2c force 7 0x51 is given again (first at line 1)"},
+        {"gpio 4 active-low\ngpio 4 line X\n", Family::gpio, "gpio 4 is configured again (first at line 1)"},
+        {"fan 0 a pwm\nfan 0 b rpm\n", Family::fan, "fan 0 is configured again (first at line 1)"},
     };
     for (const Case &c : cases) {
         parse(c.text);
         EXPECT_EQ(fault(c.family), tree.at("c.conf") + ":2: " + c.what) << c.text;
     }
     parse("i2c force 7 0x50\ni2c force 8 0x50\ni2c force\n");  // other pairs, and all addresses: no repeat
-    EXPECT_EQ(fault(vesmora_linux::kI2c), "");
+    EXPECT_EQ(fault(Family::i2c), "");
 }
 
 // A file that must cost a message, never a wait or a long read.
@@ -223,7 +224,7 @@ TEST_F(ConfigTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
     };
     for (const Case &c : cases) {
         vesmora_linux::parse_config(c.path.c_str(), true, &cfg);
-        for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(vesmora_linux::Family(f)), c.what) << c.path;
+        for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), c.what) << c.path;
     }
     EXPECT_TRUE(cfg.fans[3].set);  // through the link
 }
@@ -280,7 +281,8 @@ TEST_F(ConfigTest, AnUnknownDirectiveFailsEveryFamily) {
     EXPECT_EQ(enable_fan_control(0), -1);
     EXPECT_EQ(issue_peci_cmd(block), -1);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    // One line per family: each library reports for itself.
+    // One line per family: each library reports for itself, under the name
+    // its messages have always carried (stated here, not taken from the list).
     for (const char *family : {"i2c", "gpio", "fan", "peci"})
         EXPECT_NE(err.find(std::string("vesmora-linux-") + family + ": " + tree.at("etc/linux-drivers.conf") +
                            ":1: unknown directive 'bogus'"),
