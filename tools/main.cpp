@@ -22,12 +22,12 @@ namespace {
 // Thrown by --man's callback, as CLI11 throws CallForVersion for --version.
 struct CallForManual {};
 
-// `--drivers linux`: the four open Linux driver libraries (linux/).
-const std::vector<std::string> kLinuxDrivers = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
-                                                "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
-// The command family each of them serves, in the same order.
-const std::vector<std::pair<std::string, Family>> kLinuxFamilies = {
-    {"i2c", Family::i2c}, {"gpio", Family::gpio}, {"fan", Family::fan}, {"peci", Family::peci}};
+// `--drivers linux`: the open Linux driver libraries (linux/), one for each
+// family of the driver list, in its order; the tool's command of each
+// family has the family's name.
+#define TOOL_LINUX_DRIVER(family) "libvesmora_linux_" #family ".so",
+const std::vector<std::string> kLinuxDrivers = {VESMORA_DRIVER_FAMILIES(TOOL_LINUX_DRIVER)};
+#undef TOOL_LINUX_DRIVER
 
 std::vector<std::string> driver_list(const std::string &text) {
     std::vector<std::string> out;
@@ -251,7 +251,7 @@ void refuse_empty(CLI::App &app, const Options &options) {
 }
 
 // `--drivers linux` for a command of one driver family loads only that
-// family's library: each of the four serves one family, and loading the
+// family's library: each of them serves one family, and loading the
 // others would cost a one-shot command more than its operation. The trace
 // library stands in for the functions of the others, which the command
 // never calls.
@@ -259,10 +259,10 @@ Host &load(Host &own, const Options &parsed, const std::string &family = "") {
     HostOptions load;
     load.drivers = driver_list(parsed.drivers);
     if (parsed.drivers == "linux")
-        for (size_t k = 0; k < kLinuxFamilies.size(); ++k)
-            if (family == kLinuxFamilies[k].first) {
-                load.drivers = {kLinuxDrivers[k]};
-                load.families = {kLinuxFamilies[k].second};
+        for (int k = 0; k < kFamilyCount; ++k)
+            if (family == family_name(Family(k))) {
+                load.drivers = {kLinuxDrivers[size_t(k)]};
+                load.families = {Family(k)};
             }
     if (!parsed.library.empty()) load.library = parsed.library;
     load.trace = parsed.trace && !parsed.json;
