@@ -104,7 +104,7 @@ void *Host::open(const std::string &name) {
 }
 
 // The trace library's forwarders stand in front of the driver libraries,
-// always (the tool carries them, tools/trace.cpp): they keep each driver
+// always (the tool carries them, trace/trace.cpp): they keep each driver
 // call's result, so that a failure can say which call failed and how. Their
 // lines go to standard error only with --trace.
 void Host::open_trace(bool show) { vesmora_trace_output(show ? STDERR_FILENO : -1); }
