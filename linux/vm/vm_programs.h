@@ -13,9 +13,13 @@
 #include <string.h>
 #include <time.h>
 
-/* The four Linux driver libraries, in the order of the driver list. */
-#define VM_DEFAULT_DRIVERS \
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so"
+#include "driver_list.h"
+
+/* The Linux driver libraries, one per family of the driver list, in its
+ * order, comma-separated: each name follows a comma, and the list starts
+ * past the first. */
+#define VM_LINUX_DRIVER(family) ",libvesmora_linux_" #family ".so"
+#define VM_DEFAULT_DRIVERS (VESMORA_DRIVER_FAMILIES(VM_LINUX_DRIVER) + 1)
 
 /* Loads the libraries as a board's firmware does: each driver library of
  * the comma-separated list in order with RTLD_NOW | RTLD_GLOBAL, so that
