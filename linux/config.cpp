@@ -22,18 +22,24 @@
 // NUL byte is a fault of its line: it would hide the rest of it.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vl_common.h"
+#include "config.h"
+#include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace {
 
 constexpr int kMaxWords = 16;
+
+// A set of families, one bit each, for the faults a line concerns.
+constexpr int bit(Family family) { return 1 << int(family); }
+constexpr int kAll = (1 << kFamilies) - 1;
 
 struct Parser {
     const char *path;
@@ -53,8 +59,6 @@ struct Parser {
         }
     }
 };
-
-constexpr int kAll = (1 << kFamilies) - 1;
 
 // Splits `text` in place; -1 for an unterminated quote or too many words.
 int split(char *text, char **words) {
@@ -90,7 +94,7 @@ bool polarity(const char *word, int8_t *active_low) {
 bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
     const size_t n = strlen(word);
     if (n == 0 || n > 31) {
-        p.fault(1 << kGpio, "%s '%s' must have 1 to 31 characters", what, word);
+        p.fault(bit(Family::gpio), "%s '%s' must have 1 to 31 characters", what, word);
         return false;
     }
     memcpy(out, word, n + 1);
@@ -98,7 +102,7 @@ bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
 }
 
 void gpio_line(Parser &p, char **w, int n) {
-    const int family = 1 << kGpio;
+    const int family = bit(Family::gpio);
     if (n < 3) {
         p.fault(family, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`");
         return;
@@ -169,7 +173,7 @@ void gpio_line(Parser &p, char **w, int n) {
 }
 
 void fan_line(Parser &p, char **w, int n) {
-    const int family = 1 << kFan;
+    const int family = bit(Family::fan);
     if (n < 4) {
         p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] "
                         "[channels A B]`");
@@ -254,7 +258,7 @@ void fan_line(Parser &p, char **w, int n) {
 
 // i2c force: every address; i2c force BUS ADDR…: those addresses of that bus.
 void i2c_line(Parser &p, char **w, int n) {
-    const int family = 1 << kI2c;
+    const int family = bit(Family::i2c);
     if (n < 2 || strcmp(w[1], "force") != 0 || n == 3) {
         p.fault(family, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`");
         return;
@@ -335,13 +339,9 @@ const char *file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-}  // namespace
-
-void parse_config(const char *path, bool required, Config *out) {
-    memset(out, 0, sizeof *out);
-    parse_config_zeroed(path, required, out);
-}
-
+// parse_config() into a Config that is all zero already: a process's first
+// load writes only the entries the file sets, so the untouched tables stay
+// untouched zero pages (about 100 KiB of each library's bss).
 void parse_config_zeroed(const char *path, bool required, Config *out) {
     out->gpio_numbering = true;
     Parser p{path, 0, out};
@@ -404,4 +404,62 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
     ::close(fd);
 }
 
-}  // namespace vl
+// ---- the process's configuration -----------------------------------------------
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Set under g_lock, read with acquire.
+int g_loaded;
+int g_reported[kFamilies];
+Config g_config;
+bool g_config_used;
+
+void load() {
+    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) return;
+    bool required;
+    const char *path = config_path(&required);
+    const char *environment = environment_fault();
+    pthread_mutex_lock(&g_lock);
+    if (!g_loaded) {
+        if (environment[0] != '\0') {
+            // Nothing is read: every family fails with the environment's fault.
+            if (g_config_used) memset(&g_config, 0, sizeof g_config);
+            for (int f = 0; f < kFamilies; ++f) snprintf(g_config.fault[f], kFaultSize, "%s", environment);
+        } else if (g_config_used) {
+            parse_config(path, required, &g_config);  // a reload (tests) clears it first
+        } else {
+            parse_config_zeroed(path, required, &g_config);  // zero until the first load
+        }
+        g_config_used = true;
+        for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
+        __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+}  // namespace
+
+void parse_config(const char *path, bool required, Config *out) {
+    memset(out, 0, sizeof *out);
+    parse_config_zeroed(path, required, out);
+}
+
+const Config *config(Family family) {
+    load();
+    if (g_config.fault[int(family)][0] != '\0') {
+        if (!__atomic_exchange_n(&g_reported[int(family)], 1, __ATOMIC_RELAXED))
+            report(family, "%s", g_config.fault[int(family)]);
+        keep_failure(VESMORA_LINUX_UNCONFIGURED, EINVAL, g_config.fault[int(family)]);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return &g_config;
+}
+
+void reset_config() {
+    pthread_mutex_lock(&g_lock);
+    __atomic_store_n(&g_loaded, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lock);
+    reset_environment();
+}
+
+}  // namespace vesmora_linux

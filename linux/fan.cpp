@@ -22,7 +22,7 @@
 //                           fan{b}_target = RPM (not negative) in rpm mode
 //
 // Before every read or write the fan's hwmon device is confirmed to be the
-// one configured (HwmonDevice, vl_common.h), and looked up again when its
+// one configured (HwmonDevice, sysfs.h), and looked up again when its
 // number now belongs to another: a write never reaches a device the
 // configuration does not name. Calls for one fan are serialised; calls for
 // different fans never wait for each other.
@@ -32,11 +32,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "fan_core.h"
+#include "config.h"
+#include "diagnostics.h"
 #include "fan_driver.h"
-#include "vl_common.h"
+#include "fan_library.h"
+#include "library.h"
+#include "sysfs.h"
+#include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace fan {
 namespace {
 
@@ -77,10 +81,10 @@ struct Attribute {
 // The fan's entry, locked, or nullptr (errno set, the reason kept) for a
 // fan the configuration does not name.
 Fan *lock_fan(int32_t fan, const FanConfig **fc) {
-    const Config *cfg = config(kFan);
+    const Config *cfg = config(Family::fan);
     if (cfg == nullptr) return nullptr;  // config() kept the reason
     if (fan < 0 || fan >= kMaxFans || !cfg->fans[fan].set) {
-        driver_failure(kFan, ENOENT, "fan %d is not configured", fan);
+        driver_failure(Family::fan, ENOENT, "fan %d is not configured", fan);
         return nullptr;
     }
     pthread_once(&g_once, init_locks);
@@ -101,7 +105,7 @@ int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
     if (r < 0) {
         char dir[kPathMax];
         if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) dir[0] = '\0';
-        return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text,
+        return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text,
                               r == -ENOTUNIQ ? "several hwmon devices answer to this (configure its device)"
                                              : dir);
     }
@@ -111,7 +115,7 @@ int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
         if (e < 0) {
             char path[kPathMax + 48];
             hwmon_path(f->device, name.text, path, sizeof path);
-            return driver_failure(kFan, -e, "%s: %s", Who(fan, fc).text, path);
+            return driver_failure(Family::fan, -e, "%s: %s", Who(fan, fc).text, path);
         }
     }
     f->pwm = a;
@@ -126,7 +130,7 @@ Fan *use(int32_t fan, const FanConfig **fc) {
     if (f == nullptr) return nullptr;
     if (!f->bound) {
         if ((*fc)->pwm == 0) {
-            driver_failure(kFan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
+            driver_failure(Family::fan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
                                            "configuration)", Who(fan, **fc).text);
         } else if (bind(f, fan, **fc, (*fc)->pwm, (*fc)->tach) == 0) {
             f->bound = true;  // the configured channels, until a connect
@@ -142,21 +146,8 @@ Fan *use(int32_t fan, const FanConfig **fc) {
 int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const char *name, int r) {
     char path[kPathMax + 48];
     hwmon_path(f.device, name, path, sizeof path);
-    if (r == -ENOTUNIQ) return driver_failure(kFan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
-    return driver_failure(kFan, -r, "%s: %s", Who(fan, fc).text, path);
-}
-
-}  // namespace
-
-void reset_bindings() {
-    pthread_once(&g_once, init_locks);
-    for (Fan &f : g_fans) {
-        pthread_mutex_lock(&f.lock);
-        if (f.device_known) hwmon_release(&f.device);
-        f.device_known = f.connected = f.bound = false;
-        f.pwm = f.tach = 0;
-        pthread_mutex_unlock(&f.lock);
-    }
+    if (r == -ENOTUNIQ) return driver_failure(Family::fan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
+    return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text, path);
 }
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {
@@ -165,7 +156,7 @@ int32_t connect(int32_t fan, int32_t a, int32_t b) {
     if (f == nullptr) return -1;
     int32_t r;
     if (a < 1 || a > kMaxChannel || b < 1 || b > kMaxChannel) {
-        r = driver_failure(kFan, EINVAL, "%s: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)",
+        r = driver_failure(Family::fan, EINVAL, "%s: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)",
                            Who(fan, *fc).text, a, b, kMaxChannel);
     } else {
         // A failed connect keeps the earlier binding.
@@ -216,7 +207,7 @@ int32_t enable_status_read(int32_t fan) {
         } else if (value != 0) {
             char path[kPathMax + 48];
             hwmon_path(f->device, fault.text, path, sizeof path);
-            r = driver_failure(kFan, EIO, "%s: %s reads %lld", Who(fan, *fc).text, path, value);
+            r = driver_failure(Family::fan, EIO, "%s: %s reads %lld", Who(fan, *fc).text, path, value);
         }
     }
     pthread_mutex_unlock(&f->lock);
@@ -224,7 +215,7 @@ int32_t enable_status_read(int32_t fan) {
 }
 
 int32_t get_speed(int32_t fan, int32_t *speed) {
-    if (speed == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the speed", fan);
+    if (speed == nullptr) return driver_failure(Family::fan, EFAULT, "fan %d: no place for the speed", fan);
     const FanConfig *fc;
     Fan *f = use(fan, &fc);
     if (f == nullptr) return -1;
@@ -244,7 +235,7 @@ int32_t set_speed(int32_t fan, int32_t speed) {
     const Attribute setting = fc->rpm ? Attribute("fan%d_target", f->tach) : Attribute("pwm%d", f->pwm);
     int32_t r;
     if (speed < 0 || (!fc->rpm && speed > 255)) {
-        r = driver_failure(kFan, ERANGE, "%s: %d is not %s", Who(fan, *fc).text, speed,
+        r = driver_failure(Family::fan, ERANGE, "%s: %d is not %s", Who(fan, *fc).text, speed,
                            fc->rpm ? "an RPM value" : "a PWM value 0 to 255");
     } else {
         r = hwmon_write(&f->device, setting.text, speed);
@@ -254,8 +245,9 @@ int32_t set_speed(int32_t fan, int32_t speed) {
     return r;
 }
 
+// vesmora_linux_fan_info(): 0, or -1 with the reason kept.
 int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
-    if (out == nullptr) return driver_failure(kFan, EFAULT, "fan %d: no place for the information", fan);
+    if (out == nullptr) return driver_failure(Family::fan, EFAULT, "fan %d: no place for the information", fan);
     const FanConfig *fc;
     Fan *f = lock_fan(fan, &fc);
     if (f == nullptr) return -1;
@@ -298,23 +290,44 @@ int32_t info(int32_t fan, struct vesmora_linux_fan *out) {
     return 0;
 }
 
-}  // namespace fan
-}  // namespace vl
+}  // namespace
 
-VL_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
-    return vl::fan::connect(fan, connect_a, connect_b);
+void reset_bindings() {
+    pthread_once(&g_once, init_locks);
+    for (Fan &f : g_fans) {
+        pthread_mutex_lock(&f.lock);
+        if (f.device_known) hwmon_release(&f.device);
+        f.device_known = f.connected = f.bound = false;
+        f.pwm = f.tach = 0;
+        pthread_mutex_unlock(&f.lock);
+    }
 }
-VL_EXPORT int32_t enable_fan_control(int32_t fan) { return vl::fan::enable_control(fan); }
-VL_EXPORT int32_t enable_fan_status_read(int32_t fan) { return vl::fan::enable_status_read(fan); }
-VL_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) { return vl::fan::get_speed(fan, speed); }
-VL_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) { return vl::fan::set_speed(fan, speed); }
+
+}  // namespace fan
+}  // namespace vesmora_linux
+
+VESMORA_LINUX_EXPORT int32_t set_fan_connect(int32_t fan, int32_t connect_a, int32_t connect_b) {
+    return vesmora_linux::fan::connect(fan, connect_a, connect_b);
+}
+VESMORA_LINUX_EXPORT int32_t enable_fan_control(int32_t fan) {
+    return vesmora_linux::fan::enable_control(fan);
+}
+VESMORA_LINUX_EXPORT int32_t enable_fan_status_read(int32_t fan) {
+    return vesmora_linux::fan::enable_status_read(fan);
+}
+VESMORA_LINUX_EXPORT int32_t get_fan_speed(int32_t fan, int32_t *speed) {
+    return vesmora_linux::fan::get_speed(fan, speed);
+}
+VESMORA_LINUX_EXPORT int32_t set_fan_speed(int32_t fan, int32_t speed) {
+    return vesmora_linux::fan::set_speed(fan, speed);
+}
 
 // What the library knows of a configured fan, and what its files read (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {
-    return vl::fan::info(fan, info);
+VESMORA_LINUX_EXPORT int vesmora_linux_fan_info(int32_t fan, struct vesmora_linux_fan *info) {
+    return vesmora_linux::fan::info(fan, info);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_fan_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }

@@ -22,13 +22,50 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "gpio_core.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "environment.h"
+#include "gpio_cdev.h"
 #include "gpio_driver.h"
-#include "vl_common.h"
+#include "gpio_library.h"
+#include "library.h"
+#include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace gpio {
+
+bool apply_change(LineState state, Change change, LineState *next) {
+    switch (change) {
+        case kDirOutput: state.output = true; break;
+        case kDirInput: state.output = false; break;
+        case kPolHigh: state.active_low = false; break;
+        case kPolLow: state.active_low = true; break;
+        case kDataHigh:
+        case kDataLow:
+            if (!state.output) return false;
+            state.value = change == kDataHigh;
+            break;
+    }
+    *next = state;
+    return true;
+}
+
+void line_config(const LineState &state, struct gpio_v2_line_config *config) {
+    memset(config, 0, sizeof *config);
+    config->flags = (state.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) |
+                    (state.active_low ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0);
+    if (state.output) {
+        // Without it the kernel would drive the output inactive.
+        config->num_attrs = 1;
+        config->attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        config->attrs[0].attr.values = state.value ? 1 : 0;
+        config->attrs[0].mask = 1;  // the request's line 0
+    }
+}
+
 namespace {
+
+constexpr int kMaxChips = 64;  // /dev/gpiochip0 to /dev/gpiochip63
 
 struct Chip {
     int fd;
@@ -79,8 +116,8 @@ void scan() {
         struct gpiochip_info info;
         if (r == 0) r = cdev::chip_info(fd, &info);
         if (r < 0) {
-            if (r == -ENODEV) diag(kGpio, ENODEV, "%s is not a character device", path);
-            else diag(kGpio, -r, "%s", path);
+            if (r == -ENODEV) diag(Family::gpio, ENODEV, "%s is not a character device", path);
+            else diag(Family::gpio, -r, "%s", path);
             if (fd >= 0) cdev::release(fd);
             numbering = false;
             continue;
@@ -124,7 +161,7 @@ int resolve_configured(uint32_t pin, const PinConfig &pc) {
 
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
-    const Config *cfg = config(kGpio);
+    const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) return -1;  // config() kept the reason
     scan();
     line->active_low = -1;
@@ -133,14 +170,14 @@ int32_t find_line(uint32_t pin, Line *line) {
     if (pc != nullptr && pc->map != kByNumbering) {
         const int c = resolve_configured(pin, *pc);
         if (c < 0)
-            return driver_failure(kGpio, ENOENT, "pin %u: no %s '%s'%s", pin,
+            return driver_failure(Family::gpio, ENOENT, "pin %u: no %s '%s'%s", pin,
                                   pc->map == kByLineName ? "line" : "chip", pc->name,
                                   pc->map == kByChipLabel ? " with that offset" : "");
         line->chip = c;
         line->offset = g_resolved_offset[pin];
         return 0;
     }
-    if (!cfg->gpio_numbering) return driver_failure(kGpio, ENOENT, "pin %u is not configured", pin);
+    if (!cfg->gpio_numbering) return driver_failure(Family::gpio, ENOENT, "pin %u is not configured", pin);
     for (int c = 0; c < g_chip_count; ++c) {
         const Chip &chip = g_chips[c];
         if (chip.numbered && pin >= chip.first_pin && pin - chip.first_pin < chip.lines) {
@@ -149,7 +186,7 @@ int32_t find_line(uint32_t pin, Line *line) {
             return 0;
         }
     }
-    return driver_failure(kGpio, ENOENT, "pin %u: no such line on the GPIO chips", pin);
+    return driver_failure(Family::gpio, ENOENT, "pin %u: no such line on the GPIO chips", pin);
 }
 
 Held *held_line(const Line &line) {
@@ -171,7 +208,7 @@ const char *chip_name(const Line &line) {
 // The line's info; -1 on failure.
 int32_t info_of(const Line &line, struct gpio_v2_line_info *info) {
     const int r = cdev::line_info(g_chips[line.chip].fd, line.offset, info);
-    return r < 0 ? driver_failure(kGpio, -r, "%s: line info", chip_name(line)) : 0;
+    return r < 0 ? driver_failure(Family::gpio, -r, "%s: line info", chip_name(line)) : 0;
 }
 
 // Polarity of a line this process does not hold: the configured one, else
@@ -180,29 +217,32 @@ bool start_active_low(const Line &line, const struct gpio_v2_line_info &info) {
     return line.active_low >= 0 ? line.active_low == 1 : (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
 }
 
-int32_t get(uint32_t pin, int what) {
+// What a getter reads, one getter each.
+enum Property { kDirection, kPolarity, kLevel };
+
+int32_t get(uint32_t pin, Property what) {
     Line line;
     if (find_line(pin, &line) < 0) return -1;
     if (Held *held = held_line(line)) {
-        if (what == 0) return held->state.output ? 1 : 0;
-        if (what == 1) return held->state.active_low ? 0 : 1;
+        if (what == kDirection) return held->state.output ? 1 : 0;
+        if (what == kPolarity) return held->state.active_low ? 0 : 1;
         bool value;
         const int r = cdev::get_value(held->fd, &value);
-        return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+        return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
     }
     struct gpio_v2_line_info info;
-    if (what == 1 && line.active_low >= 0) return line.active_low ? 0 : 1;
+    if (what == kPolarity && line.active_low >= 0) return line.active_low ? 0 : 1;
     if (info_of(line, &info) < 0) return -1;
-    if (what == 0) return (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? 1 : 0;
-    if (what == 1) return (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 0 : 1;
+    if (what == kDirection) return (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? 1 : 0;
+    if (what == kPolarity) return (info.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 0 : 1;
     // A level needs a request: one as it is, released again at once.
     int fd;
     int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
-    if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
+    if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
     bool value = false;
     r = cdev::get_value(fd, &value);
     cdev::release(fd);
-    return r < 0 ? driver_failure(kGpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+    return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
 }
 
 int32_t set(uint32_t pin, Change change) {
@@ -215,32 +255,34 @@ int32_t set(uint32_t pin, Change change) {
         LineState state{(info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0, start_active_low(line, info), false};
         LineState unused;
         if (!apply_change(state, change, &unused))
-            return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
+            return driver_failure(Family::gpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
                                   chip_name(line));
         if (g_held_count == kMaxPins)
-            return driver_failure(kGpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
+            return driver_failure(Family::gpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
         int fd;
         int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, state.active_low, &fd);
-        if (r < 0) return driver_failure(kGpio, -r, "%s: request", chip_name(line));
+        if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
             cdev::release(fd);
-            return driver_failure(kGpio, -r, "%s: get values", chip_name(line));
+            return driver_failure(Family::gpio, -r, "%s: get values", chip_name(line));
         }
         held = &g_held[g_held_count++];
         *held = Held{line.chip, line.offset, fd, state};
     }
     LineState next;
     if (!apply_change(held->state, change, &next))
-        return driver_failure(kGpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
+        return driver_failure(Family::gpio, EPERM, "pin %u: %s is an input; its level belongs to the board", pin,
                               chip_name(line));
-    const int r = cdev::set_config(held->fd, next);
-    if (r < 0) return driver_failure(kGpio, -r, "%s: set config", chip_name(line));
+    struct gpio_v2_line_config setting;
+    line_config(next, &setting);
+    const int r = cdev::set_config(held->fd, &setting);
+    if (r < 0) return driver_failure(Family::gpio, -r, "%s: set config", chip_name(line));
     held->state = next;
     return 0;
 }
 
-int32_t locked_get(uint32_t pin, int what) {
+int32_t locked_get(uint32_t pin, Property what) {
     pthread_mutex_lock(&g_lock);
     const int32_t r = get(pin, what);
     pthread_mutex_unlock(&g_lock);
@@ -260,7 +302,7 @@ int32_t locked_set(uint32_t pin, Change change) {
 // in this library's numbering and configuration. Under the lock.
 
 int32_t pin_of(const char *chip_name, uint32_t offset) {
-    const Config *cfg = config(kGpio);
+    const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) {
         errno = EINVAL;
         return -1;
@@ -299,10 +341,9 @@ int32_t pin_of(const char *chip_name, uint32_t offset) {
     return -1;
 }
 
-}  // namespace
-
+// vesmora_linux_gpio_line_info(): 0, or -1 with the reason kept.
 int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
-    if (out == nullptr) return driver_failure(kGpio, EFAULT, "pin %u: no place for the line information", pin);
+    if (out == nullptr) return driver_failure(Family::gpio, EFAULT, "pin %u: no place for the line information", pin);
     pthread_mutex_lock(&g_lock);
     Line line;
     int32_t r = find_line(pin, &line);
@@ -325,6 +366,8 @@ int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
     return r;
 }
 
+}  // namespace
+
 void reset_lines() {
     pthread_mutex_lock(&g_lock);
     for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
@@ -336,43 +379,42 @@ void reset_lines() {
 }
 
 }  // namespace gpio
-}  // namespace vl
+}  // namespace vesmora_linux
 
-using vl::gpio::locked_get;
-using vl::gpio::locked_set;
+namespace gpio = vesmora_linux::gpio;
 
-VL_EXPORT int32_t get_gpio_dir(uint32_t pin) { return locked_get(pin, 0); }
-VL_EXPORT int32_t get_gpio_pol(uint32_t pin) { return locked_get(pin, 1); }
-VL_EXPORT int32_t get_gpio_data(uint32_t pin) { return locked_get(pin, 2); }
-VL_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return locked_set(pin, vl::gpio::kDirOutput); }
-VL_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return locked_set(pin, vl::gpio::kDirInput); }
-VL_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return locked_set(pin, vl::gpio::kPolHigh); }
-VL_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return locked_set(pin, vl::gpio::kPolLow); }
-VL_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return locked_set(pin, vl::gpio::kDataHigh); }
-VL_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return locked_set(pin, vl::gpio::kDataLow); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_dir(uint32_t pin) { return gpio::locked_get(pin, gpio::kDirection); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_pol(uint32_t pin) { return gpio::locked_get(pin, gpio::kPolarity); }
+VESMORA_LINUX_EXPORT int32_t get_gpio_data(uint32_t pin) { return gpio::locked_get(pin, gpio::kLevel); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_dir_output(uint32_t pin) { return gpio::locked_set(pin, gpio::kDirOutput); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_dir_input(uint32_t pin) { return gpio::locked_set(pin, gpio::kDirInput); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_pol_high(uint32_t pin) { return gpio::locked_set(pin, gpio::kPolHigh); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_pol_low(uint32_t pin) { return gpio::locked_set(pin, gpio::kPolLow); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_data_high(uint32_t pin) { return gpio::locked_set(pin, gpio::kDataHigh); }
+VESMORA_LINUX_EXPORT int32_t set_gpio_data_low(uint32_t pin) { return gpio::locked_set(pin, gpio::kDataLow); }
 
 // A pin's line and what the kernel says of it, without a request (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line) {
-    return vl::gpio::line_info(pin, line);
+VESMORA_LINUX_EXPORT int vesmora_linux_gpio_line_info(uint32_t pin, struct vesmora_linux_gpio_line *line) {
+    return gpio::line_info(pin, line);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_gpio_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }
 
 // The pin that reaches line OFFSET of CHIP (gpiochipN, /dev/gpiochipN or
 // the chip's label), or -1 with errno: ENODEV no such chip, ENXIO no such
 // line, ENOENT no pin reaches the line, EINVAL a broken configuration.
-VL_EXPORT int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset) {
+VESMORA_LINUX_EXPORT int32_t vesmora_linux_gpio_pin(const char *chip, uint32_t offset) {
     if (chip == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    pthread_mutex_lock(&vl::gpio::g_lock);
-    const int32_t r = vl::gpio::pin_of(chip, offset);
+    pthread_mutex_lock(&gpio::g_lock);
+    const int32_t r = gpio::pin_of(chip, offset);
     const int error = errno;
-    pthread_mutex_unlock(&vl::gpio::g_lock);
+    pthread_mutex_unlock(&gpio::g_lock);
     errno = error;
     return r;
 }

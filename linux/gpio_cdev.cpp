@@ -1,45 +1,15 @@
 // The GPIO character device (uAPI v2): the only place the GPIO library
-// talks to the kernel (through the system-call layer, linux/sys.cpp). Kept
+// talks to the kernel (through the system-call layer, linux/syscalls.cpp). Kept
 // small, for only a real kernel can check it.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 
-#include "gpio_core.h"
-#include "vl_common.h"
+#include "gpio_cdev.h"
+#include "syscalls.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace gpio {
-
-bool apply_change(LineState state, Change change, LineState *next) {
-    switch (change) {
-        case kDirOutput: state.output = true; break;
-        case kDirInput: state.output = false; break;
-        case kPolHigh: state.active_low = false; break;
-        case kPolLow: state.active_low = true; break;
-        case kDataHigh:
-        case kDataLow:
-            if (!state.output) return false;
-            state.value = change == kDataHigh;
-            break;
-    }
-    *next = state;
-    return true;
-}
-
-void line_config(const LineState &state, struct gpio_v2_line_config *config) {
-    memset(config, 0, sizeof *config);
-    config->flags = (state.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) |
-                    (state.active_low ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0);
-    if (state.output) {
-        // Without it the kernel would drive the output inactive.
-        config->num_attrs = 1;
-        config->attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-        config->attrs[0].attr.values = state.value ? 1 : 0;
-        config->attrs[0].mask = 1;  // the request's line 0
-    }
-}
-
 namespace cdev {
 
 int open_chip(const char *path, int *fd) {
@@ -75,10 +45,8 @@ int request_as_is(int chip_fd, uint32_t offset, bool active_low, int *fd) {
     return 0;
 }
 
-int set_config(int request_fd, const LineState &state) {
-    struct gpio_v2_line_config config;
-    line_config(state, &config);
-    return sys::ioctl(request_fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0 ? -errno : 0;
+int set_config(int request_fd, struct gpio_v2_line_config *config) {
+    return sys::ioctl(request_fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, config) < 0 ? -errno : 0;
 }
 
 int get_value(int request_fd, bool *value) {
@@ -92,4 +60,4 @@ int get_value(int request_fd, bool *value) {
 
 }  // namespace cdev
 }  // namespace gpio
-}  // namespace vl
+}  // namespace vesmora_linux

@@ -25,13 +25,23 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "i2c_core.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "environment.h"
 #include "i2c_driver.h"
-#include "vl_common.h"
+#include "i2c_library.h"
+#include "library.h"
+#include "syscalls.h"
+#include "sysfs.h"
+#include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace i2c {
 namespace {
+
+constexpr int32_t kMaxMessage = 8192;  // i2c-dev's limit for one message
+constexpr size_t kBusPathSize = 32;    // "/dev/i2c-2147483648" and room to spare
+constexpr int kMaxBuses = 256;         // distinct paths a process may use
 
 struct Bus {
     pthread_mutex_t lock;
@@ -101,20 +111,20 @@ int32_t ensure_open(Bus *bus) {
     int32_t r = resolve_path(bus->path, file, sizeof file, &st);
     if (r < 0) {
         // The file named is the last one tried: Linux's /dev/i2c-N.
-        if (r == -ENAMETOOLONG) diag(kI2c, -r, "%s (with the root)", bus->path);
-        else diag(kI2c, -r, "%s", file);
+        if (r == -ENAMETOOLONG) diag(Family::i2c, -r, "%s (with the root)", bus->path);
+        else diag(Family::i2c, -r, "%s", file);
         return r;
     }
     const int fd = sys::open(file, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         r = -errno;
-        diag(kI2c, -r, "open %s", file);
+        diag(Family::i2c, -r, "open %s", file);
         return r;
     }
     unsigned long funcs = 0;
     if (sys::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
         r = -errno;
-        diag(kI2c, -r, "I2C_FUNCS on %s", file);
+        diag(Family::i2c, -r, "I2C_FUNCS on %s", file);
         sys::close(fd);
         return r;
     }
@@ -208,39 +218,8 @@ int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf
     return r;
 }
 
-int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
-                 uint8_t *read_buf, int32_t read_len) {
-    int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, read_len);
-    if (r < 0) {
-        diag(kI2c, -r, "%s 0x%02x: write %d, read %d", path != nullptr ? path : "(null)", unsigned(addr),
-             write_len, read_len);
-        return r;
-    }
-    const Config *cfg = config(kI2c);
-    if (cfg == nullptr) return -EINVAL;  // config() kept the reason
-    Bus *bus = bus_for(path);
-    if (bus == nullptr) {
-        diag(kI2c, EMFILE, "%s: more than %d bus paths in use", path, kMaxBuses);
-        return -EMFILE;
-    }
-    pthread_mutex_lock(&bus->lock);
-    r = ensure_open(bus);
-    if (r == 0) {
-        r = transfer_on(bus, forced(*cfg, *bus, addr), addr, write_buf, write_len, read_buf, read_len);
-        if (r == -EBUSY) {
-            diag(kI2c, EBUSY, "%s 0x%02x: a kernel driver holds this address (i2c-dev's I2C_SLAVE)", bus->file,
-                 unsigned(addr));
-        } else if (r < 0) {
-            diag(kI2c, -r, "%s 0x%02x: write %d, read %d", bus->file, unsigned(addr), write_len, read_len);
-            if (r != -EOPNOTSUPP) check_gone(bus);
-        }
-    }
-    pthread_mutex_unlock(&bus->lock);
-    return r;
-}
-
-}  // namespace
-
+// Checks a transfer before any system call: 0, -EFAULT for a missing path or
+// buffer, -EINVAL for an address above 0x7f or a count the kernel cannot take.
 int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
                        const uint8_t *read_buf, int32_t read_len) {
     if (path == nullptr) return -EFAULT;
@@ -250,6 +229,39 @@ int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf,
     if (strlen(path) >= kBusPathSize) return -ENAMETOOLONG;
     return 0;
 }
+
+int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
+                 uint8_t *read_buf, int32_t read_len) {
+    int32_t r = check_transfer(path, addr, write_buf, write_len, read_buf, read_len);
+    if (r < 0) {
+        diag(Family::i2c, -r, "%s 0x%02x: write %d, read %d", path != nullptr ? path : "(null)", unsigned(addr),
+             write_len, read_len);
+        return r;
+    }
+    const Config *cfg = config(Family::i2c);
+    if (cfg == nullptr) return -EINVAL;  // config() kept the reason
+    Bus *bus = bus_for(path);
+    if (bus == nullptr) {
+        diag(Family::i2c, EMFILE, "%s: more than %d bus paths in use", path, kMaxBuses);
+        return -EMFILE;
+    }
+    pthread_mutex_lock(&bus->lock);
+    r = ensure_open(bus);
+    if (r == 0) {
+        r = transfer_on(bus, forced(*cfg, *bus, addr), addr, write_buf, write_len, read_buf, read_len);
+        if (r == -EBUSY) {
+            diag(Family::i2c, EBUSY, "%s 0x%02x: a kernel driver holds this address (i2c-dev's I2C_SLAVE)", bus->file,
+                 unsigned(addr));
+        } else if (r < 0) {
+            diag(Family::i2c, -r, "%s 0x%02x: write %d, read %d", bus->file, unsigned(addr), write_len, read_len);
+            if (r != -EOPNOTSUPP) check_gone(bus);
+        }
+    }
+    pthread_mutex_unlock(&bus->lock);
+    return r;
+}
+
+}  // namespace
 
 int resolve_path(const char *path, char *file, size_t size, struct stat *st) {
     if (!rooted(file, size, "%s", path)) return -ENAMETOOLONG;
@@ -328,26 +340,26 @@ void reset_buses() {
 }
 
 }  // namespace i2c
-}  // namespace vl
+}  // namespace vesmora_linux
 
 // ---- the driver functions --------------------------------------------------------
 
-VL_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
-                                uint8_t *read_buf, int32_t write_len, int32_t read_len) {
-    return vl::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len);
+VESMORA_LINUX_EXPORT int32_t i2c_writeread(const char *path, int32_t addr, const uint8_t *write_buf,
+                                           uint8_t *read_buf, int32_t write_len, int32_t read_len) {
+    return vesmora_linux::i2c::transfer(path, addr, write_buf, write_len, read_buf, read_len);
 }
 
-VL_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
-                                   int32_t write_len) {
-    return vl::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0);
+VESMORA_LINUX_EXPORT int32_t i2c_master_write(const char *path, int32_t addr, const uint8_t *write_buf,
+                                              int32_t write_len) {
+    return vesmora_linux::i2c::transfer(path, addr, write_buf, write_len, nullptr, 0);
 }
 
 // Forces every later transfer past kernel drivers, or ends that (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_i2c_force(int on) {
-    return __atomic_exchange_n(&vl::i2c::g_force, on ? 1 : 0, __ATOMIC_RELAXED);
+VESMORA_LINUX_EXPORT int vesmora_linux_i2c_force(int on) {
+    return __atomic_exchange_n(&vesmora_linux::i2c::g_force, on ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_i2c_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_i2c_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }

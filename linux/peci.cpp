@@ -17,11 +17,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "peci_core.h"
+#include "config.h"
+#include "diagnostics.h"
+#include "library.h"
 #include "peci_driver.h"
-#include "vl_common.h"
+#include "peci_library.h"
+#include "sysfs.h"
+#include "vesmora_linux.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace peci {
 namespace {
 
@@ -34,7 +38,7 @@ bool g_known[kCpus];
 
 // temp1_input of the CPU, in millidegrees, from its hwmon device
 // peci_cputemp.cpuN, confirmed by name before each read and looked up again
-// when that number now belongs to another device (vl_common.h): a read
+// when that number now belongs to another device (sysfs.h): a read
 // never answers for another CPU. Under the lock. 0 or a negative errno,
 // and the path (or the directory searched) for messages.
 int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
@@ -58,6 +62,44 @@ int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
     return r;
 }
 
+int32_t issue(uint8_t *block) {
+    if (block == nullptr) return driver_failure(Family::peci, EFAULT, "no command block");
+    if (config(Family::peci) == nullptr) return -1;  // config() kept the reason
+    const uint8_t client = block[PECI_BLOCK_CLIENT];
+    const uint8_t command = block[PECI_BLOCK_COMMAND];
+    const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
+    if (client < kFirstClient || client >= kFirstClient + kCpus)
+        return driver_failure(Family::peci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
+                              command);
+    const bool ping = command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN;
+    const bool get_temp = command == PECI_CMD_GET_TEMP && write_length == PECI_GET_TEMP_WRITE_LEN;
+    if (!ping && !get_temp)
+        return driver_failure(Family::peci, EOPNOTSUPP,
+                              "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered", client,
+                              command);
+    const int data_length = get_temp ? PECI_GET_TEMP_DATA_LEN : 0;
+    if (block[PECI_BLOCK_REPLY_COUNT] < data_length + 1)
+        return driver_failure(Family::peci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
+                              client, command);
+    long long millidegrees;
+    char where[kPathMax + 64];
+    pthread_mutex_lock(&g_lock);
+    const int r = read_millidegrees(client - kFirstClient, &millidegrees, where, sizeof where);
+    pthread_mutex_unlock(&g_lock);
+    if (r < 0) return driver_failure(Family::peci, -r, "client 0x%02x command 0x%02x: %s", client, command, where);
+    int16_t word = 0;
+    if (!temperature_word(millidegrees, &word))
+        return driver_failure(Family::peci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
+                              command);
+    block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_length + 1);
+    block[PECI_BLOCK_COMPLETION] = PECI_CC_PASSED;
+    if (get_temp) {
+        block[PECI_BLOCK_REPLY_AREA] = uint8_t(uint16_t(word) & 0xff);
+        block[PECI_BLOCK_REPLY_AREA + 1] = uint8_t(uint16_t(word) >> 8);
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool temperature_word(long long millidegrees, int16_t *word) {
@@ -77,50 +119,14 @@ void reset_devices() {
     pthread_mutex_unlock(&g_lock);
 }
 
-int32_t issue(uint8_t *block) {
-    if (block == nullptr) return driver_failure(kPeci, EFAULT, "no command block");
-    if (config(kPeci) == nullptr) return -1;  // config() kept the reason
-    const uint8_t client = block[PECI_BLOCK_CLIENT];
-    const uint8_t command = block[PECI_BLOCK_COMMAND];
-    const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
-    if (client < kFirstClient || client >= kFirstClient + kCpus)
-        return driver_failure(kPeci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
-                              command);
-    const bool ping = command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN;
-    const bool get_temp = command == PECI_CMD_GET_TEMP && write_length == PECI_GET_TEMP_WRITE_LEN;
-    if (!ping && !get_temp)
-        return driver_failure(kPeci, EOPNOTSUPP,
-                              "client 0x%02x command 0x%02x: only Ping() and GetTemp() are answered", client,
-                              command);
-    const int data_length = get_temp ? PECI_GET_TEMP_DATA_LEN : 0;
-    if (block[PECI_BLOCK_REPLY_COUNT] < data_length + 1)
-        return driver_failure(kPeci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
-                              client, command);
-    long long millidegrees;
-    char where[kPathMax + 64];
-    pthread_mutex_lock(&g_lock);
-    const int r = read_millidegrees(client - kFirstClient, &millidegrees, where, sizeof where);
-    pthread_mutex_unlock(&g_lock);
-    if (r < 0) return driver_failure(kPeci, -r, "client 0x%02x command 0x%02x: %s", client, command, where);
-    int16_t word = 0;
-    if (!temperature_word(millidegrees, &word))
-        return driver_failure(kPeci, ERANGE, "client 0x%02x command 0x%02x: temperature out of range", client,
-                              command);
-    block[PECI_BLOCK_REPLY_COUNT] = uint8_t(data_length + 1);
-    block[PECI_BLOCK_COMPLETION] = PECI_CC_PASSED;
-    if (get_temp) {
-        block[PECI_BLOCK_REPLY_AREA] = uint8_t(uint16_t(word) & 0xff);
-        block[PECI_BLOCK_REPLY_AREA + 1] = uint8_t(uint16_t(word) >> 8);
-    }
-    return 0;
+}  // namespace peci
+}  // namespace vesmora_linux
+
+VESMORA_LINUX_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) {
+    return vesmora_linux::peci::issue(peci_cmd_block);
 }
 
-}  // namespace peci
-}  // namespace vl
-
-VL_EXPORT int32_t issue_peci_cmd(uint8_t *peci_cmd_block) { return vl::peci::issue(peci_cmd_block); }
-
 // Why the calling thread's last call of this library failed (vesmora_linux.h).
-VL_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {
-    return vl::last_failure(text, size, error);
+VESMORA_LINUX_EXPORT int vesmora_linux_peci_last_failure(char *text, size_t size, int *error) {
+    return vesmora_linux::last_failure(text, size, error);
 }

@@ -6,25 +6,27 @@
 
 #include <cstring>
 
+#include "config.h"
 #include "fan_driver.h"
 #include "gpio_driver.h"
 #include "i2c_driver.h"
 #include "linux_test_env.h"
 #include "peci_driver.h"
-#include "vl_common.h"
+#include "vesmora_linux.h"
 
 namespace {
 
 using linux_test::LinuxTest;
+using vesmora_linux::Family;
 
 class ConfigTest : public LinuxTest {
 protected:
-    vl::Config cfg;
+    vesmora_linux::Config cfg;
     void parse(const std::string &text) {
         tree.write("c.conf", text);
-        vl::parse_config(tree.at("c.conf").c_str(), true, &cfg);
+        vesmora_linux::parse_config(tree.at("c.conf").c_str(), true, &cfg);
     }
-    std::string fault(vl::Family f) const { return cfg.fault[f]; }
+    std::string fault(Family f) const { return cfg.fault[int(f)]; }
 };
 
 TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
@@ -39,20 +41,20 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
           "\tfan 0 max31785 pwm\n"
           "fan 255 max31785 rpm device /sys/bus/i2c/devices/4-0052 closed-loop 3\n"
           "fan 7 nct7904 rpm channels 2 3\n");
-    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), "") << f;
     EXPECT_TRUE(cfg.i2c_force);
     ASSERT_EQ(cfg.forced_count, 2);
     EXPECT_EQ(cfg.forced[1].bus, 7u);
     EXPECT_EQ(cfg.forced[1].addr, 0x51);
     EXPECT_FALSE(cfg.gpio_numbering);
-    EXPECT_EQ(cfg.pins[0].map, vl::kByLineName);
+    EXPECT_EQ(cfg.pins[0].map, vesmora_linux::kByLineName);
     EXPECT_STREQ(cfg.pins[0].name, "POWER LED");
     EXPECT_EQ(cfg.pins[0].active_low, 1);
-    EXPECT_EQ(cfg.pins[1].map, vl::kByChipLabel);
+    EXPECT_EQ(cfg.pins[1].map, vesmora_linux::kByChipLabel);
     EXPECT_STREQ(cfg.pins[1].name, "1e780000.gpio");
     EXPECT_EQ(cfg.pins[1].offset, 31u);
     EXPECT_EQ(cfg.pins[1].active_low, -1);
-    EXPECT_EQ(cfg.pins[255].map, vl::kByNumbering);
+    EXPECT_EQ(cfg.pins[255].map, vesmora_linux::kByNumbering);
     EXPECT_EQ(cfg.pins[255].active_low, 0);
     EXPECT_FALSE(cfg.pins[2].set);
     EXPECT_FALSE(cfg.fans[0].rpm);
@@ -67,28 +69,28 @@ TEST_F(ConfigTest, EveryDirectiveSetsWhatItSays) {
 }
 
 TEST_F(ConfigTest, TheEmulatedBmcsExampleParses) {
-    vl::parse_config(VL_EXAMPLE_CONFIG, true, &cfg);
-    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "") << f;
+    vesmora_linux::parse_config(EXAMPLE_CONFIG, true, &cfg);
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), "") << f;
     EXPECT_STREQ(cfg.fans[0].hwmon, "max31785");
     EXPECT_STREQ(cfg.fans[0].device, "/sys/bus/i2c/devices/4-0052");
     EXPECT_TRUE(cfg.fans[1].rpm);
 }
 
 TEST_F(ConfigTest, AbsentDefaultFileMeansDefaultsAndAbsentNamedFileIsAFault) {
-    vl::parse_config(tree.at("none.conf").c_str(), false, &cfg);
-    for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), "");
+    vesmora_linux::parse_config(tree.at("none.conf").c_str(), false, &cfg);
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), "");
     EXPECT_TRUE(cfg.gpio_numbering);
     EXPECT_FALSE(cfg.i2c_force);
-    vl::parse_config(tree.at("none.conf").c_str(), true, &cfg);
-    for (int f = 0; f < vl::kFamilies; ++f)
-        EXPECT_EQ(fault(vl::Family(f)), tree.at("none.conf") + ": cannot be opened: No such file or directory");
+    vesmora_linux::parse_config(tree.at("none.conf").c_str(), true, &cfg);
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f)
+        EXPECT_EQ(fault(Family(f)), tree.at("none.conf") + ": cannot be opened: No such file or directory");
 }
 
 // A broken line, the families it breaks and the fault text after "FILE:LINE: ".
 struct FaultCase {
     const char *name;
     const char *text;
-    unsigned families;  // bit per vl::Family
+    unsigned families;  // bit per Family
     const char *what;
 };
 
@@ -99,9 +101,9 @@ class ConfigFaultTest : public ConfigTest, public ::testing::WithParamInterface<
 TEST_P(ConfigFaultTest, NamesFileLineAndFaultForTheFamiliesItConcerns) {
     const FaultCase &c = GetParam();
     parse(std::string("# first\nfan 9 ok pwm\n") + c.text + "\nfan 10 ok pwm\n");
-    for (int f = 0; f < vl::kFamilies; ++f) {
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f) {
         const std::string want = c.families & (1u << f) ? tree.at("c.conf") + ":3: " + c.what : "";
-        EXPECT_EQ(fault(vl::Family(f)), want) << f;
+        EXPECT_EQ(fault(Family(f)), want) << f;
     }
     EXPECT_TRUE(cfg.fans[10].set);  // parsing goes on after a fault
 }
@@ -153,16 +155,16 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
 
 TEST_F(ConfigTest, TheLineLimitInTheMessageIsTheLimitEnforced) {
     const std::string fan = "fan 0 max31785 pwm channels 1 1";
-    const std::string padding = " # " + std::string(vl::kMaxLineLength - fan.size() - 3, 'x');
+    const std::string padding = " # " + std::string(vesmora_linux::kMaxLineLength - fan.size() - 3, 'x');
     parse(fan + padding + "\nfan 1 b pwm\n");  // exactly the limit
-    EXPECT_EQ(fault(vl::kFan), "");
+    EXPECT_EQ(fault(Family::fan), "");
     EXPECT_TRUE(cfg.fans[0].set);
     parse(fan + padding + "x\nfan 1 b pwm\n");  // one more
-    EXPECT_EQ(fault(vl::kFan), tree.at("c.conf") + ":1: line longer than 1024 characters");
+    EXPECT_EQ(fault(Family::fan), tree.at("c.conf") + ":1: line longer than 1024 characters");
     EXPECT_FALSE(cfg.fans[0].set);
     EXPECT_TRUE(cfg.fans[1].set);  // the next line is read as a line of its own
     parse("fan 0 a pwm\n" + std::string(100000, 'x') + "\nfan 1 b pwm");
-    EXPECT_EQ(fault(vl::kFan), tree.at("c.conf") + ":2: line longer than 1024 characters");
+    EXPECT_EQ(fault(Family::fan), tree.at("c.conf") + ":2: line longer than 1024 characters");
     EXPECT_TRUE(cfg.fans[1].set);  // a last line without a newline counts
 }
 
@@ -173,29 +175,29 @@ TEST_F(ConfigTest, ANulByteIsAFaultOfItsLineAndHidesNothing) {
     line += '\0';
     line += std::string(1021, 'x') + "fan 0 max31785 pwm channels 1 1";
     parse("fan 1 b pwm\n" + line + "\n");
-    for (int f = 0; f < vl::kFamilies; ++f)
-        EXPECT_EQ(fault(vl::Family(f)), tree.at("c.conf") + ":2: the line holds a NUL byte") << f;
+    for (int f = 0; f < vesmora_linux::kFamilies; ++f)
+        EXPECT_EQ(fault(Family(f)), tree.at("c.conf") + ":2: the line holds a NUL byte") << f;
     EXPECT_FALSE(cfg.fans[0].set);
 }
 
 TEST_F(ConfigTest, ARepeatedDirectiveNamesBothLines) {
     struct Case {
         const char *text;
-        vl::Family family;
+        Family family;
         const char *what;  // after "FILE:2: "
     } cases[] = {
-        {"gpio numbering chips\ngpio numbering none\n", vl::kGpio, "gpio numbering is given again (first at line 1)"},
-        {"i2c force\ni2c force\n", vl::kI2c, "i2c force is given again (first at line 1)"},
-        {"i2c force 7 0x50 0x51\ni2c force 7 0x51\n", vl::kI2c, "i2c force 7 0x51 is given again (first at line 1)"},
-        {"gpio 4 active-low\ngpio 4 line X\n", vl::kGpio, "gpio 4 is configured again (first at line 1)"},
-        {"fan 0 a pwm\nfan 0 b rpm\n", vl::kFan, "fan 0 is configured again (first at line 1)"},
+        {"gpio numbering chips\ngpio numbering none\n", Family::gpio, "gpio numbering is given again (first at line 1)"},
+        {"i2c force\ni2c force\n", Family::i2c, "i2c force is given again (first at line 1)"},
+        {"i2c force 7 0x50 0x51\ni2c force 7 0x51\n", Family::i2c, "i2c force 7 0x51 is given again (first at line 1)"},
+        {"gpio 4 active-low\ngpio 4 line X\n", Family::gpio, "gpio 4 is configured again (first at line 1)"},
+        {"fan 0 a pwm\nfan 0 b rpm\n", Family::fan, "fan 0 is configured again (first at line 1)"},
     };
     for (const Case &c : cases) {
         parse(c.text);
         EXPECT_EQ(fault(c.family), tree.at("c.conf") + ":2: " + c.what) << c.text;
     }
     parse("i2c force 7 0x50\ni2c force 8 0x50\ni2c force\n");  // other pairs, and all addresses: no repeat
-    EXPECT_EQ(fault(vl::kI2c), "");
+    EXPECT_EQ(fault(Family::i2c), "");
 }
 
 // A file that must cost a message, never a wait or a long read.
@@ -221,8 +223,8 @@ TEST_F(ConfigTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
         {tree.at("link.conf"), ""},
     };
     for (const Case &c : cases) {
-        vl::parse_config(c.path.c_str(), true, &cfg);
-        for (int f = 0; f < vl::kFamilies; ++f) EXPECT_EQ(fault(vl::Family(f)), c.what) << c.path;
+        vesmora_linux::parse_config(c.path.c_str(), true, &cfg);
+        for (int f = 0; f < vesmora_linux::kFamilies; ++f) EXPECT_EQ(fault(Family(f)), c.what) << c.path;
     }
     EXPECT_TRUE(cfg.fans[3].set);  // through the link
 }
@@ -279,7 +281,8 @@ TEST_F(ConfigTest, AnUnknownDirectiveFailsEveryFamily) {
     EXPECT_EQ(enable_fan_control(0), -1);
     EXPECT_EQ(issue_peci_cmd(block), -1);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    // One line per family: each library reports for itself.
+    // One line per family: each library reports for itself, under the name
+    // its messages have always carried (stated here, not taken from the list).
     for (const char *family : {"i2c", "gpio", "fan", "peci"})
         EXPECT_NE(err.find(std::string("vesmora-linux-") + family + ": " + tree.at("etc/linux-drivers.conf") +
                            ":1: unknown directive 'bogus'"),
@@ -307,13 +310,13 @@ TEST(ParseInteger, AcceptsDecimalAndHexWithTrailingWhiteSpaceOnly) {
     };
     for (const Case &c : cases) {
         long long v = -1;
-        EXPECT_EQ(vl::parse_integer(c.text, INT64_MIN, INT64_MAX, &v), c.ok) << c.text;
+        EXPECT_EQ(vesmora_linux::parse_integer(c.text, INT64_MIN, INT64_MAX, &v), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(v, c.value) << c.text;
         }
     }
     long long v;
-    EXPECT_FALSE(vl::parse_integer("256", 0, 255, &v));
+    EXPECT_FALSE(vesmora_linux::parse_integer("256", 0, 255, &v));
 }
 
 }  // namespace

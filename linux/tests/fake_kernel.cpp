@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vl_common.h"
+#include "syscalls.h"
 
 namespace fake {
 namespace {
@@ -330,7 +330,7 @@ int open_descriptors() {
 
 // ---- the system-call layer of the libraries ----------------------------------------
 
-namespace vl {
+namespace vesmora_linux {
 namespace sys {
 
 using namespace fake;
@@ -383,4 +383,4 @@ int stat(const char *path, struct stat *st) {
 }
 
 }  // namespace sys
-}  // namespace vl
+}  // namespace vesmora_linux

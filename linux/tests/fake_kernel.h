@@ -1,6 +1,6 @@
 // An emulated kernel behind the I2C and GPIO libraries' system-call layer:
 // i2c-dev adapters with simple register devices, and GPIO chips with the
-// uAPI v2 line requests. Linked in place of linux/sys.cpp, so every open,
+// uAPI v2 line requests. Linked in place of linux/syscalls.cpp, so every open,
 // stat and ioctl of the I2C and GPIO code lands here and is logged.
 #pragma once
 

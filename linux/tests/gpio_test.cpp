@@ -5,15 +5,15 @@
 #include <linux/gpio.h>
 
 #include "fake_kernel.h"
-#include "gpio_core.h"
 #include "gpio_driver.h"
+#include "gpio_library.h"
 #include "linux_test_env.h"
 #include "vesmora_linux.h"
 
 namespace {
 
 using linux_test::LinuxTest;
-using vl::gpio::LineState;
+using vesmora_linux::gpio::LineState;
 
 class GpioTest : public LinuxTest {
 protected:
@@ -241,33 +241,33 @@ TEST_F(GpioTest, LineInfoTellsWhoHoldsALineWithoutRequestingIt) {
 }
 
 TEST(GpioLineState, ChangesAndTheConfigurationThatCarriesThem) {
-    using vl::gpio::Change;
+    using vesmora_linux::gpio::Change;
     struct Case { LineState from; Change change; bool ok; LineState to; } cases[] = {
-        {{false, false, false}, vl::gpio::kDirOutput, true, {true, false, false}},
-        {{true, false, true}, vl::gpio::kDirInput, true, {false, false, true}},
-        {{true, false, true}, vl::gpio::kPolLow, true, {true, true, true}},
-        {{false, true, false}, vl::gpio::kPolHigh, true, {false, false, false}},
-        {{true, true, false}, vl::gpio::kDataHigh, true, {true, true, true}},
-        {{true, false, true}, vl::gpio::kDataLow, true, {true, false, false}},
-        {{false, false, false}, vl::gpio::kDataHigh, false, {}},
-        {{false, false, true}, vl::gpio::kDataLow, false, {}},
+        {{false, false, false}, vesmora_linux::gpio::kDirOutput, true, {true, false, false}},
+        {{true, false, true}, vesmora_linux::gpio::kDirInput, true, {false, false, true}},
+        {{true, false, true}, vesmora_linux::gpio::kPolLow, true, {true, true, true}},
+        {{false, true, false}, vesmora_linux::gpio::kPolHigh, true, {false, false, false}},
+        {{true, true, false}, vesmora_linux::gpio::kDataHigh, true, {true, true, true}},
+        {{true, false, true}, vesmora_linux::gpio::kDataLow, true, {true, false, false}},
+        {{false, false, false}, vesmora_linux::gpio::kDataHigh, false, {}},
+        {{false, false, true}, vesmora_linux::gpio::kDataLow, false, {}},
     };
     for (const Case &c : cases) {
         LineState to{};
-        ASSERT_EQ(vl::gpio::apply_change(c.from, c.change, &to), c.ok) << int(c.change);
+        ASSERT_EQ(vesmora_linux::gpio::apply_change(c.from, c.change, &to), c.ok) << int(c.change);
         if (!c.ok) continue;
         EXPECT_EQ(to.output, c.to.output);
         EXPECT_EQ(to.active_low, c.to.active_low);
         EXPECT_EQ(to.value, c.to.value);
     }
     gpio_v2_line_config config;
-    vl::gpio::line_config({true, true, true}, &config);
+    vesmora_linux::gpio::line_config({true, true, true}, &config);
     EXPECT_EQ(config.flags, GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW);
     ASSERT_EQ(config.num_attrs, 1u);
     EXPECT_EQ(config.attrs[0].attr.id, uint32_t(GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES));
     EXPECT_EQ(config.attrs[0].attr.values, 1u);
     EXPECT_EQ(config.attrs[0].mask, 1u);
-    vl::gpio::line_config({false, false, true}, &config);
+    vesmora_linux::gpio::line_config({false, false, true}, &config);
     EXPECT_EQ(config.flags, GPIO_V2_LINE_FLAG_INPUT);
     EXPECT_EQ(config.num_attrs, 0u);
 }

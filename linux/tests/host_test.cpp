@@ -35,22 +35,22 @@ F *symbol(const char *library, const char *name) {
 }
 
 struct Libraries {
-    decltype(&i2c_writeread) writeread = symbol<decltype(i2c_writeread)>(VL_LIB_I2C, "i2c_writeread");
-    decltype(&i2c_master_write) master_write = symbol<decltype(i2c_master_write)>(VL_LIB_I2C, "i2c_master_write");
-    decltype(&get_gpio_dir) gpio_dir = symbol<decltype(get_gpio_dir)>(VL_LIB_GPIO, "get_gpio_dir");
-    decltype(&get_gpio_data) gpio_data = symbol<decltype(get_gpio_data)>(VL_LIB_GPIO, "get_gpio_data");
-    decltype(&set_gpio_data_high) gpio_high = symbol<decltype(set_gpio_data_high)>(VL_LIB_GPIO, "set_gpio_data_high");
-    decltype(&set_fan_connect) connect = symbol<decltype(set_fan_connect)>(VL_LIB_FAN, "set_fan_connect");
-    decltype(&enable_fan_control) control = symbol<decltype(enable_fan_control)>(VL_LIB_FAN, "enable_fan_control");
-    decltype(&enable_fan_status_read) status = symbol<decltype(enable_fan_status_read)>(VL_LIB_FAN, "enable_fan_status_read");
-    decltype(&get_fan_speed) get_speed = symbol<decltype(get_fan_speed)>(VL_LIB_FAN, "get_fan_speed");
-    decltype(&set_fan_speed) set_speed = symbol<decltype(set_fan_speed)>(VL_LIB_FAN, "set_fan_speed");
-    decltype(&issue_peci_cmd) peci = symbol<decltype(issue_peci_cmd)>(VL_LIB_PECI, "issue_peci_cmd");
+    decltype(&i2c_writeread) writeread = symbol<decltype(i2c_writeread)>(LIBRARY_I2C, "i2c_writeread");
+    decltype(&i2c_master_write) master_write = symbol<decltype(i2c_master_write)>(LIBRARY_I2C, "i2c_master_write");
+    decltype(&get_gpio_dir) gpio_dir = symbol<decltype(get_gpio_dir)>(LIBRARY_GPIO, "get_gpio_dir");
+    decltype(&get_gpio_data) gpio_data = symbol<decltype(get_gpio_data)>(LIBRARY_GPIO, "get_gpio_data");
+    decltype(&set_gpio_data_high) gpio_high = symbol<decltype(set_gpio_data_high)>(LIBRARY_GPIO, "set_gpio_data_high");
+    decltype(&set_fan_connect) connect = symbol<decltype(set_fan_connect)>(LIBRARY_FAN, "set_fan_connect");
+    decltype(&enable_fan_control) control = symbol<decltype(enable_fan_control)>(LIBRARY_FAN, "enable_fan_control");
+    decltype(&enable_fan_status_read) status = symbol<decltype(enable_fan_status_read)>(LIBRARY_FAN, "enable_fan_status_read");
+    decltype(&get_fan_speed) get_speed = symbol<decltype(get_fan_speed)>(LIBRARY_FAN, "get_fan_speed");
+    decltype(&set_fan_speed) set_speed = symbol<decltype(set_fan_speed)>(LIBRARY_FAN, "set_fan_speed");
+    decltype(&issue_peci_cmd) peci = symbol<decltype(issue_peci_cmd)>(LIBRARY_PECI, "issue_peci_cmd");
     using LastFailure = decltype(vesmora_linux_fan_last_failure);
-    LastFailure *i2c_failure = symbol<LastFailure>(VL_LIB_I2C, "vesmora_linux_i2c_last_failure");
-    LastFailure *gpio_failure = symbol<LastFailure>(VL_LIB_GPIO, "vesmora_linux_gpio_last_failure");
-    LastFailure *fan_failure = symbol<LastFailure>(VL_LIB_FAN, "vesmora_linux_fan_last_failure");
-    LastFailure *peci_failure = symbol<LastFailure>(VL_LIB_PECI, "vesmora_linux_peci_last_failure");
+    LastFailure *i2c_failure = symbol<LastFailure>(LIBRARY_I2C, "vesmora_linux_i2c_last_failure");
+    LastFailure *gpio_failure = symbol<LastFailure>(LIBRARY_GPIO, "vesmora_linux_gpio_last_failure");
+    LastFailure *fan_failure = symbol<LastFailure>(LIBRARY_FAN, "vesmora_linux_fan_last_failure");
+    LastFailure *peci_failure = symbol<LastFailure>(LIBRARY_PECI, "vesmora_linux_peci_last_failure");
 };
 
 // One board for the whole process: each library reads its environment once.

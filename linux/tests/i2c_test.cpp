@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fake_kernel.h"
-#include "i2c_core.h"
 #include "i2c_driver.h"
+#include "i2c_library.h"
 #include "linux_test_env.h"
 #include "vesmora_linux.h"
 
@@ -119,7 +119,7 @@ TEST_F(I2cTest, ThePathIsOpenedAsGivenWhenACharacterDeviceElseAsLinuxNamesIt) {
     for (const Case &c : cases) {
         char file[256];
         struct stat st;
-        EXPECT_EQ(vl::i2c::resolve_path(c.path, file, sizeof file, &st), c.result) << c.path;
+        EXPECT_EQ(vesmora_linux::i2c::resolve_path(c.path, file, sizeof file, &st), c.result) << c.path;
         if (c.opened != nullptr) {
             EXPECT_EQ(file, tree.at(c.opened)) << c.path;
         }
@@ -174,28 +174,28 @@ TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {
         {33, 0, I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA},
     };
     for (const Case &c : cases) {
-        vl::i2c::SmbusPlan plan;
-        ASSERT_EQ(vl::i2c::smbus_plan(all, w, c.write_len, c.read_len, &plan), 0) << c.write_len << c.read_len;
+        vesmora_linux::i2c::SmbusPlan plan;
+        ASSERT_EQ(vesmora_linux::i2c::smbus_plan(all, w, c.write_len, c.read_len, &plan), 0) << c.write_len << c.read_len;
         EXPECT_EQ(plan.read_write, c.rw);
         EXPECT_EQ(plan.size, c.size);
         EXPECT_EQ(plan.command, c.write_len > 0 ? 0x10 : 0);
         // An adapter lacking this transaction (and the I2C block read a byte
         // or word read may fall back on) refuses it.
         const unsigned long without = all & ~plan.func & ~I2C_FUNC_SMBUS_READ_I2C_BLOCK;
-        EXPECT_EQ(vl::i2c::smbus_plan(without, w, c.write_len, c.read_len, &plan), -EOPNOTSUPP);
+        EXPECT_EQ(vesmora_linux::i2c::smbus_plan(without, w, c.write_len, c.read_len, &plan), -EOPNOTSUPP);
     }
-    vl::i2c::SmbusPlan plan;
-    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 3, 0, &plan), 0);
+    vesmora_linux::i2c::SmbusPlan plan;
+    ASSERT_EQ(vesmora_linux::i2c::smbus_plan(all, w, 3, 0, &plan), 0);
     EXPECT_EQ(plan.word, 0x1234);  // low byte first on the wire
-    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 2, 0, &plan), 0);
+    ASSERT_EQ(vesmora_linux::i2c::smbus_plan(all, w, 2, 0, &plan), 0);
     EXPECT_EQ(plan.byte, 0x34);
     // Byte and word reads fall back to the I2C block read where offered.
-    ASSERT_EQ(vl::i2c::smbus_plan(I2C_FUNC_SMBUS_READ_I2C_BLOCK, w, 1, 2, &plan), 0);
+    ASSERT_EQ(vesmora_linux::i2c::smbus_plan(I2C_FUNC_SMBUS_READ_I2C_BLOCK, w, 1, 2, &plan), 0);
     EXPECT_EQ(plan.size, uint32_t(I2C_SMBUS_I2C_BLOCK_DATA));
-    ASSERT_EQ(vl::i2c::smbus_plan(all, w, 33, 0, &plan), 0);
+    ASSERT_EQ(vesmora_linux::i2c::smbus_plan(all, w, 33, 0, &plan), 0);
     EXPECT_EQ(plan.block_length, 32);  // the bytes after the command
     for (auto [write_len, read_len] : {std::pair{1, 33}, {2, 1}, {34, 0}, {0, 2}, {3, 1}, {5, 5}})
-        EXPECT_EQ(vl::i2c::smbus_plan(all, w, write_len, read_len, &plan), -EOPNOTSUPP)
+        EXPECT_EQ(vesmora_linux::i2c::smbus_plan(all, w, write_len, read_len, &plan), -EOPNOTSUPP)
             << write_len << " " << read_len;
 }
 

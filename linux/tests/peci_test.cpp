@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "linux_test_env.h"
-#include "peci_core.h"
 #include "peci_driver.h"
+#include "peci_library.h"
 #include "vesmora_linux.h"
 
 namespace {
@@ -152,7 +152,7 @@ TEST(PeciTemperatureWord, RoundsToNearestSixtyFourthAndStopsAtSixteenBits) {
     };
     for (const Case &c : cases) {
         int16_t word = 99;
-        EXPECT_EQ(vl::peci::temperature_word(c.milli, &word), c.ok) << c.milli;
+        EXPECT_EQ(vesmora_linux::peci::temperature_word(c.milli, &word), c.ok) << c.milli;
         if (c.ok) {
             EXPECT_EQ(word, c.word) << c.milli;
         }

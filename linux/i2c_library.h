@@ -1,22 +1,14 @@
-// Internals of the I2C library that tests reach directly.
-#ifndef VESMORA_LINUX_I2C_CORE_H
-#define VESMORA_LINUX_I2C_CORE_H
+// What of the I2C library its tests reach: how a bus path finds its device
+// file, and how an SMBus-only adapter carries a transfer.
+#ifndef VESMORA_LINUX_I2C_LIBRARY_H
+#define VESMORA_LINUX_I2C_LIBRARY_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
-namespace vl {
+namespace vesmora_linux {
 namespace i2c {
-
-constexpr int32_t kMaxMessage = 8192;  // i2c-dev's limit for one message
-constexpr size_t kBusPathSize = 32;    // "/dev/i2c-2147483648" and room to spare
-constexpr int kMaxBuses = 256;         // distinct paths a process may use
-
-// Checks a transfer before any system call: 0, -EFAULT for a missing path or
-// buffer, -EINVAL for an address above 0x7f or a count the kernel cannot take.
-int32_t check_transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32_t write_len,
-                       const uint8_t *read_buf, int32_t read_len);
 
 // The device file for the path the library formed: the path itself (below
 // the root) when it is a character device, else Linux's name, /dev/i2c-N
@@ -44,6 +36,6 @@ int32_t smbus_plan(unsigned long funcs, const uint8_t *write_buf, int32_t write_
 void reset_buses();
 
 }  // namespace i2c
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

@@ -1,13 +1,11 @@
-// Internals of the PECI library that tests reach directly.
-#ifndef VESMORA_LINUX_PECI_CORE_H
-#define VESMORA_LINUX_PECI_CORE_H
+// What of the PECI library its tests reach.
+#ifndef VESMORA_LINUX_PECI_LIBRARY_H
+#define VESMORA_LINUX_PECI_LIBRARY_H
 
 #include <stdint.h>
 
-namespace vl {
+namespace vesmora_linux {
 namespace peci {
-
-int32_t issue(uint8_t *block);
 
 // Millidegrees C as the GetTemp() word, 1/64 °C, rounded to nearest; false
 // outside the signed 16-bit range (about -512 to +512 °C).
@@ -17,6 +15,6 @@ bool temperature_word(long long millidegrees, int16_t *word);
 void reset_devices();
 
 }  // namespace peci
-}  // namespace vl
+}  // namespace vesmora_linux
 
 #endif

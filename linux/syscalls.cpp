@@ -5,9 +5,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "vl_common.h"
+#include "syscalls.h"
 
-namespace vl {
+namespace vesmora_linux {
 namespace sys {
 
 int open(const char *path, int flags) {
@@ -24,4 +24,4 @@ int ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request
 int stat(const char *path, struct stat *st) { return ::stat(path, st); }
 
 }  // namespace sys
-}  // namespace vl
+}  // namespace vesmora_linux
