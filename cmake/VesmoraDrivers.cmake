@@ -26,24 +26,91 @@ function(vesmora_link_with_drivers target)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
 
-# vesmora_driver_functions(<variable> <library>)
-#   Sets <variable> to the names of the driver functions of one library (i2c,
-#   gpio, fan or peci) in drivers/driver_list.h, in the list's order, for
-#   what CMake itself writes from the list (export maps, checks).
-function(vesmora_driver_functions variable library)
-  set(list_file ${PROJECT_SOURCE_DIR}/drivers/driver_list.h)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
-  file(READ ${list_file} text)
-  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
-  string(REGEX MATCHALL "X\\([ \t\r\n\\\\]*${library}[ \t\r\n\\\\]*,[^,]+,[ \t\r\n\\\\]*[a-z0-9_]+"
-         entries "${text}")
-  set(names)
-  foreach(entry IN LISTS entries)
-    string(REGEX REPLACE ".*,[ \t\r\n\\\\]*([a-z0-9_]+)$" "\\1" name "${entry}")
-    list(APPEND names ${name})
-  endforeach()
+# The driver list, read once at configure time by the C compiler itself:
+# drivers/driver_list.h expanded with an X that keeps each entry's library
+# and name, and one that keeps each family. No second reader of the header
+# exists, so what CMake writes from the list (export maps, the tool's export
+# list, the binary checks' expectations, the loops over the families) is
+# what the compiler sees.
+set(vesmora_driver_list_file ${PROJECT_SOURCE_DIR}/drivers/driver_list.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vesmora_driver_list_file})
+set(vesmora_driver_list_source ${PROJECT_BINARY_DIR}/CMakeFiles/vesmora_driver_list.c)
+file(CONFIGURE OUTPUT ${vesmora_driver_list_source} CONTENT [=[
+#include "driver_list.h"
+#define VESMORA_FAMILY(family) family
+#define VESMORA_FUNCTION(library, return_type, name, parameters, arguments, shape) library name
+vesmora_families VESMORA_DRIVER_FAMILIES(VESMORA_FAMILY)
+vesmora_functions VESMORA_DRIVER_FUNCTIONS(VESMORA_FUNCTION)
+]=])
+execute_process(
+  COMMAND ${CMAKE_C_COMPILER} -E -P -I${PROJECT_SOURCE_DIR}/drivers ${vesmora_driver_list_source}
+  OUTPUT_VARIABLE vesmora_driver_list_words
+  ERROR_VARIABLE vesmora_driver_list_error
+  RESULT_VARIABLE vesmora_driver_list_result)
+if(NOT vesmora_driver_list_result EQUAL 0)
+  message(FATAL_ERROR "${vesmora_driver_list_file} does not preprocess:\n${vesmora_driver_list_error}")
+endif()
+# The words in order: the marker, the families, the marker, then library and
+# name of each function.
+string(REGEX MATCHALL "[A-Za-z0-9_]+" vesmora_driver_list_words "${vesmora_driver_list_words}")
+set(vesmora_families)
+set(vesmora_functions)
+set(part)
+set(library)
+foreach(word IN LISTS vesmora_driver_list_words)
+  if(word STREQUAL "vesmora_families" OR word STREQUAL "vesmora_functions")
+    set(part ${word})
+  elseif(part STREQUAL "vesmora_families")
+    list(APPEND vesmora_families ${word})
+  elseif(part STREQUAL "vesmora_functions" AND NOT library)
+    set(library ${word})
+  elseif(part STREQUAL "vesmora_functions")
+    if(NOT library IN_LIST vesmora_families)
+      message(FATAL_ERROR "${vesmora_driver_list_file}: ${word} is in library '${library}', "
+                          "which VESMORA_DRIVER_FAMILIES does not list")
+    endif()
+    list(APPEND vesmora_functions ${word})
+    set_property(GLOBAL APPEND PROPERTY VESMORA_DRIVER_FUNCTIONS_${library} ${word})
+    set(library)
+  endif()
+endforeach()
+foreach(family IN LISTS vesmora_families)
+  get_property(names GLOBAL PROPERTY VESMORA_DRIVER_FUNCTIONS_${family})
   if(NOT names)
-    message(FATAL_ERROR "${list_file}: no driver function of library '${library}'")
+    message(FATAL_ERROR "${vesmora_driver_list_file}: no driver function of family '${family}' "
+                        "in VESMORA_DRIVER_FUNCTIONS")
+  endif()
+endforeach()
+set_property(GLOBAL PROPERTY VESMORA_DRIVER_FAMILIES ${vesmora_families})
+set_property(GLOBAL PROPERTY VESMORA_DRIVER_FUNCTIONS ${vesmora_functions})
+# For what checks a built library outside CMake (scripts/ci.d/45-packages.sh
+# reads the package build's copy): the driver functions, one a line.
+list(JOIN vesmora_functions "\n" names)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/driver-functions.txt CONTENT "${names}\n")
+foreach(temporary names part library word family vesmora_families vesmora_functions
+        vesmora_driver_list_words vesmora_driver_list_error vesmora_driver_list_result)
+  unset(${temporary})
+endforeach()
+
+# vesmora_driver_families(<variable>)
+#   Sets <variable> to the driver families of VESMORA_DRIVER_FAMILIES (i2c,
+#   gpio, fan, peci), in the list's order: one driver library each.
+function(vesmora_driver_families variable)
+  get_property(families GLOBAL PROPERTY VESMORA_DRIVER_FAMILIES)
+  set(${variable} ${families} PARENT_SCOPE)
+endfunction()
+
+# vesmora_driver_functions(<variable> [<family>])
+#   Sets <variable> to the names of the driver functions of one family, or of
+#   all of them, in the list's order.
+function(vesmora_driver_functions variable)
+  if(ARGC GREATER 1)
+    get_property(names GLOBAL PROPERTY VESMORA_DRIVER_FUNCTIONS_${ARGV1})
+    if(NOT names)
+      message(FATAL_ERROR "${vesmora_driver_list_file}: no driver family '${ARGV1}'")
+    endif()
+  else()
+    get_property(names GLOBAL PROPERTY VESMORA_DRIVER_FUNCTIONS)
   endif()
   set(${variable} ${names} PARENT_SCOPE)
 endfunction()

@@ -9,7 +9,8 @@
 #     doc folder; no library but libvesmora's in the
 #     public library directory (its .so link only in libvesmora-dev); no
 #     file in two packages; the packaged library passes the binary checks
-#     of tests/contract/elf_contract.py.
+#     of tests/contract/elf_contract.py, against the driver functions its
+#     build read.
 #  3. The native packages in a fresh minimal Debian 12 root
 #     (scripts/fresh-root.sh, the root the fresh-root step uses): installed
 #     with apt, which brings their dependencies; the tour from
@@ -78,8 +79,12 @@ for arch in "$native" armhf; do
   fi
   dpkg-deb -x "build/packages/$arch/libvesmora1_${version}_$arch.deb" "$scratch/$arch"
   library=$(echo "$scratch/$arch"/usr/lib/*/libvesmora.so.1.0.0)
-  contract=(--readelf readelf --driver-list drivers/driver_list.h)
-  [ "$arch" = armhf ] && contract=(--readelf arm-linux-gnueabihf-readelf --driver-list drivers/driver_list.h
+  # The driver functions as the package's own build read them from the
+  # driver list (scripts/packages.sh keeps its build folder).
+  obj=build/packages/$arch/libvesmora-${version%-*}/obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  drivers=$(paste -sd, "$obj/driver-functions.txt")
+  contract=(--readelf readelf --driver-functions "$drivers")
+  [ "$arch" = armhf ] && contract=(--readelf arm-linux-gnueabihf-readelf --driver-functions "$drivers"
                                    --float-abi hard --max-cpu-arch v7)
   if ! python3 tests/contract/elf_contract.py library "${contract[@]}" "$library" >"$scratch/$arch.contract"; then
     grep -v '^ok:' "$scratch/$arch.contract"

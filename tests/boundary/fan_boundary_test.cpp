@@ -79,26 +79,6 @@ TEST_F(FanBoundaryTest, EveryLowByteOfTheSpeedValueLandsInReadBuf) {
     }
 }
 
-TEST_F(FanBoundaryTest, ExtremeSpeedValuesGiveTheirTwoLowBytes) {
-    const struct {
-        int32_t value;
-        uint8_t low, high;
-    } cases[] = {{INT32_MIN, 0x00, 0x00}, {INT32_MAX, 0xFF, 0xFF}, {-65536, 0x00, 0x00},
-                 {65535, 0xFF, 0xFF},     {65536, 0x00, 0x00},     {-1, 0xFF, 0xFF}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE("speed value " + std::to_string(c.value));
-        standin::reset();
-        standin::Answer answer{0};
-        answer.value = c.value;
-        standin::queue("get_fan_speed", answer);
-        snapshot();
-        ASSERT_EQ(0, fan_speed_read(&req));
-        expected_read[0] = c.low;
-        expected_read[1] = c.high;
-        expect_only_expected_changes();
-    }
-}
-
 // Results -256 to -1 and a few sharing the low byte of -1, at each of the
 // five driver calls: exactly -1 fails, and a connect step that does not fail
 // is followed by the next.

@@ -29,8 +29,12 @@ protected:
         return answer;
     }
 
+    // The bytes of the reply area that a reply count passes on: for counts
+    // 0 to 24 as listed, for every count above 24 the whole area, 23 bytes.
     static int copied_for(int count) {
-        return count < 1 ? 0 : count - 1 > PECI_REPLY_AREA_SIZE ? PECI_REPLY_AREA_SIZE : count - 1;
+        static const int kUpTo24[] = {0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+        return count < 25 ? kUpTo24[count] : 23;
     }
 };
 

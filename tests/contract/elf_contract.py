@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""Checks the binary contract of libvesmora.so.1 as a host process sees it.
+"""Checks built binaries as a host process sees them, through the
+toolchain's readelf.
 
-  elf_contract.py library --readelf R --driver-list H [--float-abi {soft,hard} --max-cpu-arch A] LIB
+  elf_contract.py library --readelf R --driver-functions F1,F2,... \
+                  [--float-abi {soft,hard} --max-cpu-arch A] LIB
+  elf_contract.py driver-library --readelf R --functions F1,F2,... LIB
   elf_contract.py copy-reloc --readelf R EXE
 
-`library` reads the shared object with the toolchain's readelf and checks its
-soname, its dependencies, its exported and imported dynamic symbols (the
-imports against the driver list H, drivers/driver_list.h), its relocations
-and its dynamic flags. `copy-reloc` checks that a non-PIE host
-executable holds a copy relocation of EnDisI2CBusFlag. Every failure names what
-is extra, missing or wrong; the exit status is 1 if any check failed.
+`library` checks libvesmora.so.1: its soname, its dependencies, its exported
+and imported dynamic symbols (the imports against the driver functions, the
+entries of drivers/driver_list.h as the build reads them), its relocations
+and its dynamic flags. `driver-library` checks a driver library (the open
+Linux ones): its soname is its file name, it exports exactly the given
+functions, and it has no text relocations. Both hold the libc-only rule:
+libc.so.6 is the one NEEDED entry, so libstdc++, libm or libgcc_s is a fault
+like any other, named. `copy-reloc` checks that a non-PIE host executable
+holds a copy relocation of EnDisI2CBusFlag. Every failure names what is
+extra, missing or wrong; the exit status is 1 if any check failed.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -20,7 +28,7 @@ SONAME = "libvesmora.so.1"
 NEEDED = ["libc.so.6"]
 FLAG = "EnDisI2CBusFlag"
 
-# The export list: the one data object and the thirteen operations.
+# The export list: the thirteen operations, and FLAG, the one data object.
 EXPORTED_FUNCTIONS = {
     "get_i2c_bus_name", "i2c_read_reg", "i2c_write_reg", "i2c_write_read",
     "gpio_read", "gpio_write",
@@ -28,19 +36,6 @@ EXPORTED_FUNCTIONS = {
     "peci_read_temp",
     "mmap_read", "mmap_write", "adc_read",
 }
-EXPORTED = EXPORTED_FUNCTIONS | {FLAG}
-
-
-def driver_functions(list_path):
-    """The driver functions of the driver list: the names of its entries,
-    X(library, return_type, name, (parameters), (arguments), shape)."""
-    with open(list_path) as f:
-        text = f.read()
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    names = set(re.findall(r"\bX\(\s*\w+\s*,\s*[\w\s\*]+?\s*,\s*(\w+)\s*,", text))
-    if not names:
-        sys.exit(f"{list_path}: no driver function found")
-    return names
 
 
 # C library functions the code calls or the compiler emits calls to.
@@ -151,6 +146,73 @@ def glibc_version(version):
     return tuple(int(x) for x in m.groups() if x is not None) if m else None
 
 
+def dynamic_value(value):
+    """The name in brackets of a NEEDED or SONAME entry."""
+    return re.sub(r".*\[(.*)\].*", r"\1", value)
+
+
+def dynamic_flags(dynamic):
+    """The dynamic section's tags, and the words of its FLAGS and FLAGS_1."""
+    tags = {t for t, _ in dynamic}
+    words = set()
+    for t, v in dynamic:
+        if t in ("FLAGS", "FLAGS_1"):
+            words.update(v.replace("Flags:", "").split())
+    return tags, words
+
+
+def check_soname(checks, dynamic, expected):
+    sonames = [dynamic_value(v) for t, v in dynamic if t == "SONAME"]
+    if sonames == [expected]:
+        checks.ok(f"SONAME {expected}")
+    else:
+        checks.fail(f"SONAME: expected {expected}, found {sonames or 'none'}")
+
+
+def check_needed(checks, dynamic):
+    """The libc-only rule: the binary is linked without the C++ runtime, so
+    libstdc++ (or libm, libgcc_s, the loader) is an extra entry, named."""
+    needed = {dynamic_value(v) for t, v in dynamic if t == "NEEDED"}
+    for name in sorted(needed - set(NEEDED)):
+        checks.fail(f"extra NEEDED entry: {name} ({' '.join(NEEDED)} is the only library "
+                    "it may need)")
+    for name in sorted(set(NEEDED) - needed):
+        checks.fail(f"missing NEEDED entry: {name}")
+    if needed == set(NEEDED):
+        checks.ok(f"NEEDED entries: {', '.join(NEEDED)} alone")
+
+
+def check_no_text_relocations(checks, dynamic):
+    tags, words = dynamic_flags(dynamic)
+    if "TEXTREL" in tags or "TEXTREL" in words:
+        checks.fail("text relocations: DT_TEXTREL or DF_TEXTREL is set (code not position-independent)")
+    else:
+        checks.ok("no text relocations")
+
+
+def check_exports(checks, defined, functions, objects=frozenset()):
+    """The defined dynamic symbols are exactly the functions and objects
+    given: unversioned, GLOBAL DEFAULT, the functions FUNC."""
+    exported = functions | objects
+    checks.compare_sets("exported symbol", "exported symbols", {s["name"] for s in defined}, exported)
+    for s in defined:
+        if s["name"] not in exported:
+            continue
+        if s["version"]:
+            checks.fail(f"exported symbol {s['name']} carries version {s['version']}; "
+                        "the export list is unversioned")
+        if s["vis"] != "DEFAULT" or s["bind"] != "GLOBAL":
+            checks.fail(f"exported symbol {s['name']} is {s['bind']} {s['vis']}, "
+                        "expected GLOBAL DEFAULT")
+        if s["name"] in functions and s["type"] != "FUNC":
+            checks.fail(f"exported symbol {s['name']} is {s['type']}, expected FUNC")
+
+
+def function_list(text):
+    """A comma-separated list of names as a set; empty for none."""
+    return {name for name in text.split(",") if name}
+
+
 def check_library(args):
     tool, lib = args.readelf, args.path
     checks = Checks()
@@ -181,24 +243,12 @@ def check_library(args):
 
     # Soname and dependencies.
     dynamic = dynamic_entries(tool, lib)
-    sonames = [re.sub(r".*\[(.*)\].*", r"\1", v) for t, v in dynamic if t == "SONAME"]
-    if sonames == [SONAME]:
-        checks.ok(f"SONAME {SONAME}")
-    else:
-        checks.fail(f"SONAME: expected {SONAME}, found {sonames or 'none'}")
-    needed = [re.sub(r".*\[(.*)\].*", r"\1", v) for t, v in dynamic if t == "NEEDED"]
-    checks.compare_sets("NEEDED entry", "NEEDED entries", set(needed), set(NEEDED))
+    check_soname(checks, dynamic, SONAME)
+    check_needed(checks, dynamic)
 
     # Text relocations and symbolic binding.
-    tags = {t for t, _ in dynamic}
-    flag_words = set()
-    for t, v in dynamic:
-        if t in ("FLAGS", "FLAGS_1"):
-            flag_words.update(v.replace("Flags:", "").split())
-    if "TEXTREL" in tags or "TEXTREL" in flag_words:
-        checks.fail("text relocations: DT_TEXTREL or DF_TEXTREL is set (code not position-independent)")
-    else:
-        checks.ok("no text relocations")
+    check_no_text_relocations(checks, dynamic)
+    tags, flag_words = dynamic_flags(dynamic)
     # Lazy binding: a host may load its driver libraries after this one,
     # before its first call, which -z now (a hardened toolchain's default)
     # would break at load time.
@@ -219,18 +269,7 @@ def check_library(args):
     undefined = [s for s in symbols if not s["defined"]]
 
     # Exports: exactly the list, unversioned, default visibility, right kind.
-    checks.compare_sets("exported symbol", "exported symbols", {s["name"] for s in defined}, EXPORTED)
-    for s in defined:
-        if s["name"] not in EXPORTED:
-            continue
-        if s["version"]:
-            checks.fail(f"exported symbol {s['name']} carries version {s['version']}; "
-                        "the export list is unversioned")
-        if s["vis"] != "DEFAULT" or s["bind"] != "GLOBAL":
-            checks.fail(f"exported symbol {s['name']} is {s['bind']} {s['vis']}, "
-                        "expected GLOBAL DEFAULT")
-        if s["name"] in EXPORTED_FUNCTIONS and s["type"] != "FUNC":
-            checks.fail(f"exported symbol {s['name']} is {s['type']}, expected FUNC")
+    check_exports(checks, defined, EXPORTED_FUNCTIONS, {FLAG})
     flag = next((s for s in defined if s["name"] == FLAG), None)
     if flag:
         if flag["type"] == "OBJECT" and flag["size"] == 4:
@@ -239,7 +278,9 @@ def check_library(args):
             checks.fail(f"{FLAG}: expected a 4-byte OBJECT, found {flag['size']}-byte {flag['type']}")
 
     # Imports: the drivers, strong, plus the C library and runtime allowances.
-    drivers = driver_functions(args.driver_list)
+    drivers = function_list(args.driver_functions)
+    if not drivers:
+        sys.exit("--driver-functions: no driver function given")
     allowed = LIBC_ALLOWED | RUNTIME_WEAK | (LIBC_ALLOWED_X86_64 if x86_64 else set())
     names = {s["name"] for s in undefined}
     for name in sorted(names - drivers - allowed):
@@ -285,6 +326,19 @@ def check_library(args):
     return checks.finish()
 
 
+def check_driver_library(args):
+    checks = Checks()
+    lib = args.path
+    print(f"{lib}: a driver library")
+    dynamic = dynamic_entries(args.readelf, lib)
+    check_soname(checks, dynamic, os.path.basename(lib))
+    check_needed(checks, dynamic)
+    check_no_text_relocations(checks, dynamic)
+    defined = [s for s in dynamic_symbols(args.readelf, lib) if s["defined"]]
+    check_exports(checks, defined, function_list(args.functions))
+    return checks.finish()
+
+
 def check_copy_reloc(args):
     checks = Checks()
     header = readelf(args.readelf, "-h", args.path)
@@ -305,16 +359,24 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     lib = sub.add_parser("library")
     lib.add_argument("--readelf", default="readelf")
-    lib.add_argument("--driver-list", required=True, help="drivers/driver_list.h")
+    lib.add_argument("--driver-functions", required=True,
+                     help="the driver functions the library calls, comma-separated")
     lib.add_argument("--float-abi", choices=["none", "soft", "hard"], default="none")
     lib.add_argument("--max-cpu-arch", choices=ARM_ARCHS,
                      help="ARM: newest Tag_CPU_arch the library may need")
     lib.add_argument("path")
+    driver = sub.add_parser("driver-library")
+    driver.add_argument("--readelf", default="readelf")
+    driver.add_argument("--functions", required=True,
+                        help="the functions it exports, comma-separated")
+    driver.add_argument("path")
     exe = sub.add_parser("copy-reloc")
     exe.add_argument("--readelf", default="readelf")
     exe.add_argument("path")
     args = parser.parse_args()
-    return check_library(args) if args.command == "library" else check_copy_reloc(args)
+    run = {"library": check_library, "driver-library": check_driver_library,
+           "copy-reloc": check_copy_reloc}
+    return run[args.command](args)
 
 
 if __name__ == "__main__":
