@@ -1,6 +1,10 @@
 """The emulated-machine harness that vm/run.py drives.
 
 machines    the machine table: what each machine boots and what its guest holds
+debian      Debian packages, downloaded once and unpacked in a cache
+modules     a Debian kernel's modules in load order, from their own modinfo
+kernel      a kernel built from Debian's source for a board no Debian kernel boots
+initramfs   the newc cpio archive the guest boots from
 
 What every part shares is here: the project's paths, the harness's errors,
 its log and its way of running host commands.
