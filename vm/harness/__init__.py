@@ -5,6 +5,10 @@ debian      Debian packages, downloaded once and unpacked in a cache
 modules     a Debian kernel's modules in load order, from their own modinfo
 kernel      a kernel built from Debian's source for a board no Debian kernel boots
 initramfs   the newc cpio archive the guest boots from
+assemble    a machine's kernel, device tree and initramfs: the project's build
+            and packages, the check files, the modules
+qemu        QEMU's process and its QMP socket
+session     one boot: the console protocol, the host-side stimuli, the results
 
 What every part shares is here: the project's paths, the harness's errors,
 its log and its way of running host commands.
