@@ -38,10 +38,8 @@ constexpr DriverFunction kDriverFunctions[] = {VESMORA_DRIVER_FUNCTIONS(TOOL_DRI
 #undef TOOL_DRIVER_FUNCTION
 
 Family family_named(const char *library) {
-    const std::string name = library;
-    if (name == "gpio") return Family::gpio;
-    if (name == "fan") return Family::fan;
-    if (name == "peci") return Family::peci;
+    for (int k = 0; k < kFamilyCount; ++k)
+        if (strcmp(library, family_name(Family(k))) == 0) return Family(k);
     return Family::i2c;
 }
 
@@ -106,7 +104,7 @@ void *Host::open(const std::string &name) {
 }
 
 // The trace library's forwarders stand in front of the driver libraries,
-// always (the tool carries them, tools/trace.cpp): they keep each driver
+// always (the tool carries them, trace/trace.cpp): they keep each driver
 // call's result, so that a failure can say which call failed and how. Their
 // lines go to standard error only with --trace.
 void Host::open_trace(bool show) { vesmora_trace_output(show ? STDERR_FILENO : -1); }
@@ -140,7 +138,8 @@ void Host::load(const HostOptions &options) {
 void Host::check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
                                   void *sim_handle, const std::vector<Family> &families) {
     std::string missing;
-    bool all_sim[4] = {true, true, true, true};
+    bool all_sim[kFamilyCount];
+    std::fill(std::begin(all_sim), std::end(all_sim), true);
     for (const DriverFunction &function : kDriverFunctions) {
         if (!families.empty() && std::find(families.begin(), families.end(), function.family) == families.end()) {
             all_sim[int(function.family)] = false;
@@ -167,13 +166,12 @@ void Host::check_driver_functions(const std::vector<void *> &handles, const std:
         throw HostError("the driver libraries (" + loaded + ") do not define " + missing +
                         ", which libvesmora calls");
     }
-    for (int k = 0; k < 4; ++k) simulated_family_[k] = all_sim[k];
+    for (int k = 0; k < kFamilyCount; ++k) simulated_family_[k] = all_sim[k];
 }
 
 bool Host::linux_driver(Family family) const {
-    static const char *const own[] = {"vesmora_linux_i2c_last_failure", "vesmora_linux_gpio_last_failure",
-                                      "vesmora_linux_fan_last_failure", "vesmora_linux_peci_last_failure"};
-    return family_symbol(family, own[int(family)]) != nullptr;
+    const std::string own = std::string("vesmora_linux_") + family_name(family) + "_last_failure";
+    return family_symbol(family, own.c_str()) != nullptr;
 }
 
 void *Host::family_symbol(Family family, const char *name) const {

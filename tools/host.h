@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_list.h"
 #include "vesmora.h"
 #include "vesmora_sim.h"
 
@@ -17,14 +18,30 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The four driver libraries, in the order of the driver list.
-enum class Family { i2c, gpio, fan, peci };
+// The driver libraries, one per family of the driver list, in its order.
+enum class Family {
+#define TOOL_FAMILY(family) family,
+    VESMORA_DRIVER_FAMILIES(TOOL_FAMILY)
+#undef TOOL_FAMILY
+};
+
+#define TOOL_FAMILY_ONE(family) +1
+constexpr int kFamilyCount = 0 VESMORA_DRIVER_FAMILIES(TOOL_FAMILY_ONE);
+#undef TOOL_FAMILY_ONE
+
+// A family's name in the driver list: "i2c", "gpio", "fan" or "peci".
+inline const char *family_name(Family family) {
+#define TOOL_FAMILY_NAME(family) #family,
+    static const char *const names[] = {VESMORA_DRIVER_FAMILIES(TOOL_FAMILY_NAME)};
+#undef TOOL_FAMILY_NAME
+    return names[int(family)];
+}
 
 struct HostOptions {
     std::vector<std::string> drivers;  // empty: the simulated board
     std::string library = "libvesmora.so.1";
     // The families whose functions the driver libraries must define (empty:
-    // all four); the trace library stands in for the others.
+    // all of them); the trace library stands in for the others.
     std::vector<Family> families;
     bool trace = false;  // the trace lines on standard error as the calls return
 };
@@ -133,9 +150,9 @@ private:
     int32_t *flag_ = nullptr;
     SimFunctions sim_;
     const void *setup_ = nullptr;  // non-null once the simulated board is found
-    bool simulated_family_[4] = {false, false, false, false};
-    std::string family_library_[4];
-    void *family_handle_[4] = {nullptr, nullptr, nullptr, nullptr};  // the library serving each family
+    bool simulated_family_[kFamilyCount] = {};
+    std::string family_library_[kFamilyCount];
+    void *family_handle_[kFamilyCount] = {};  // the library serving each family
 };
 
 // Human name of a status code, e.g. "operation failed".

@@ -20,16 +20,6 @@ using GpioLineInfo = int (*)(uint32_t, vesmora_linux_gpio_line *);
 using FanInfo = int (*)(int32_t, vesmora_linux_fan *);
 using I2cForce = int (*)(int);
 
-const char *family_name(Family family) {
-    switch (family) {
-        case Family::i2c: return "i2c";
-        case Family::gpio: return "gpio";
-        case Family::fan: return "fan";
-        case Family::peci: return "peci";
-    }
-    return "?";
-}
-
 LastFailure last_failure_of(const Host &host, Family family) {
     const std::string name = std::string("vesmora_linux_") + family_name(family) + "_last_failure";
     return reinterpret_cast<LastFailure>(host.family_symbol(family, name.c_str()));
@@ -69,7 +59,7 @@ void print_table(const std::vector<std::vector<std::string>> &rows) {
 }  // namespace
 
 void add_driver_reasons(const Host &host, Outcome &outcome) {
-    bool asked[4] = {false, false, false, false};
+    bool asked[kFamilyCount] = {};
     for (auto call = outcome.calls.rbegin(); call != outcome.calls.rend(); ++call) {
         // Only a family's last failed call: the library keeps its last reason.
         if (!call->failed() || !call->defined || asked[int(call->family)]) continue;

@@ -22,12 +22,12 @@ namespace {
 // Thrown by --man's callback, as CLI11 throws CallForVersion for --version.
 struct CallForManual {};
 
-// `--drivers linux`: the four open Linux driver libraries (linux/).
-const std::vector<std::string> kLinuxDrivers = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
-                                                "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
-// The command family each of them serves, in the same order.
-const std::vector<std::pair<std::string, Family>> kLinuxFamilies = {
-    {"i2c", Family::i2c}, {"gpio", Family::gpio}, {"fan", Family::fan}, {"peci", Family::peci}};
+// `--drivers linux`: the open Linux driver libraries (linux/), one for each
+// family of the driver list, in its order; the tool's command of each
+// family has the family's name.
+#define TOOL_LINUX_DRIVER(family) "libvesmora_linux_" #family ".so",
+const std::vector<std::string> kLinuxDrivers = {VESMORA_DRIVER_FAMILIES(TOOL_LINUX_DRIVER)};
+#undef TOOL_LINUX_DRIVER
 
 std::vector<std::string> driver_list(const std::string &text) {
     std::vector<std::string> out;
@@ -57,14 +57,36 @@ public:
     }
 };
 
-// The global options that take a value, and those that take none; what
-// command_text() leaves out and what the command family is looked for past.
-const char *const kGlobalWithValue[] = {"--drivers", "--library", "--board", "--state", "--pin-names"};
-const char *const kGlobalFlags[] = {"-y", "--yes", "-f", "--force", "--i2c-off", "--trace", "--json"};
+// The global options are the top-level command's own, as the parser holds
+// them (the subcommands pass what they do not know up to it): what
+// command_text() leaves out and what the command family is looked for past,
+// so that an option added there needs no list of its own here. --help,
+// --version and --man are among them, and end the parse before any command
+// runs. The option that `arg` names by any of its names, or null.
+const CLI::Option *global_option(const CLI::App &app, const std::string &arg) {
+    for (const CLI::Option *opt : app.get_options()) {
+        for (const std::string &name : opt->get_lnames())
+            if (arg == "--" + name) return opt;
+        for (const std::string &name : opt->get_snames())
+            if (arg == "-" + name) return opt;
+    }
+    return nullptr;
+}
 
-bool is_global_with_value(const std::string &arg) {
-    for (const char *name : kGlobalWithValue)
-        if (arg == name) return true;
+// Whether the option takes a value (a flag takes none), as the parser reads it.
+bool takes_value(const CLI::Option *opt) { return opt->get_expected_min() > 0; }
+
+bool is_global_with_value(const CLI::App &app, const std::string &arg) {
+    const CLI::Option *opt = global_option(app, arg);
+    return opt != nullptr && takes_value(opt);
+}
+
+// A global option with its value in the same word: "--board=FILE".
+bool is_global_with_joined_value(const CLI::App &app, const std::string &arg) {
+    for (const CLI::Option *opt : app.get_options())
+        if (takes_value(opt))
+            for (const std::string &name : opt->get_lnames())
+                if (arg.rfind("--" + name + "=", 0) == 0) return true;
     return false;
 }
 
@@ -88,7 +110,7 @@ struct Named {
 // of the family), for the help and for the parser's own errors. A parser of
 // the one command that runs is most of what a one-shot command's start-up
 // saves (docs/performance.md).
-Named command_named(const std::vector<std::string> &args) {
+Named command_named(const CLI::App &app, const std::vector<std::string> &args) {
     Named named;
     // The manual page, wherever --man stands, is of the whole parser.
     for (const std::string &arg : args) {
@@ -98,7 +120,7 @@ Named command_named(const std::vector<std::string> &args) {
     for (size_t k = 0; k < args.size(); ++k) {
         const std::string &arg = args[k];
         if (arg == "--" || arg == "-h" || arg == "--help") break;
-        if (is_global_with_value(arg)) {
+        if (is_global_with_value(app, arg)) {
             ++k;
             continue;
         }
@@ -124,7 +146,9 @@ void add_families(CLI::App &app, Choice &chosen, const std::string &family) {
         }
 }
 
-void build(CLI::App &app, Options &options, Choice &chosen, const Named &named) {
+// The top-level command and its global options, which command_named()
+// reads before the families are added.
+void add_globals(CLI::App &app, Options &options) {
     app.formatter(std::make_shared<ToolFormatter>());
     // Before the subcommands, which inherit it: global options may also
     // follow the command.
@@ -157,6 +181,10 @@ void build(CLI::App &app, Options &options, Choice &chosen, const Named &named) 
     app.add_flag_callback(
         "--man", [] { throw CallForManual{}; },
         "print this manual page, vesmora(1), as roff (man -l <(vesmora --man) shows it)");
+}
+
+// The families that the command line needs, under the global options.
+void build(CLI::App &app, Choice &chosen, const Named &named) {
     chosen.only = named.subcommand;
     add_families(app, chosen, named.family);
     // A word that is no subcommand of the family: the whole family, so that
@@ -174,7 +202,7 @@ void build(CLI::App &app, Options &options, Choice &chosen, const Named &named) 
 }
 
 // The command and its arguments as given, without the global options.
-std::string command_text(const std::vector<std::string> &args) {
+std::string command_text(const CLI::App &app, const std::vector<std::string> &args) {
     std::vector<std::string> kept;
     bool rest = false;
     for (size_t k = 0; k < args.size(); ++k) {
@@ -184,17 +212,11 @@ std::string command_text(const std::vector<std::string> &args) {
             kept.push_back(arg);
             continue;
         }
-        bool global = false;
-        for (const char *name : kGlobalWithValue) {
-            if (arg == name) {
-                global = true;
-                ++k;
-            } else if (arg.rfind(std::string(name) + "=", 0) == 0) {
-                global = true;
-            }
+        if (const CLI::Option *opt = global_option(app, arg)) {
+            if (takes_value(opt)) ++k;
+            continue;
         }
-        for (const char *name : kGlobalFlags) global = global || arg == name;
-        if (!global) kept.push_back(arg);
+        if (!is_global_with_joined_value(app, arg)) kept.push_back(arg);
     }
     return join(kept);
 }
@@ -218,12 +240,9 @@ std::string parse_error_text(CLI::App &app, const CLI::ParseError &e) {
 
 // A global option given an empty value would silently mean its default.
 void refuse_empty(CLI::App &app, const Options &options) {
-    const std::pair<const char *, const std::string *> named[] = {
-        {"--drivers", &options.drivers}, {"--library", &options.library},
-        {"--board", &options.board},     {"--state", &options.state},
-        {"--pin-names", &options.pin_names}};
-    for (const auto &[name, value] : named)
-        if (app.get_option(name)->count() > 0 && value->empty()) throw UsageError(std::string(name) + ": empty");
+    for (const CLI::Option *opt : app.get_options())
+        if (takes_value(opt) && opt->count() > 0 && opt->as<std::string>().empty())
+            throw UsageError(opt->get_name() + ": empty");
     if (!options.drivers.empty()) {
         const std::string &list = options.drivers;
         if (list.front() == ',' || list.back() == ',' || list.find(",,") != std::string::npos)
@@ -232,7 +251,7 @@ void refuse_empty(CLI::App &app, const Options &options) {
 }
 
 // `--drivers linux` for a command of one driver family loads only that
-// family's library: each of the four serves one family, and loading the
+// family's library: each of them serves one family, and loading the
 // others would cost a one-shot command more than its operation. The trace
 // library stands in for the functions of the others, which the command
 // never calls.
@@ -240,10 +259,10 @@ Host &load(Host &own, const Options &parsed, const std::string &family = "") {
     HostOptions load;
     load.drivers = driver_list(parsed.drivers);
     if (parsed.drivers == "linux")
-        for (size_t k = 0; k < kLinuxFamilies.size(); ++k)
-            if (family == kLinuxFamilies[k].first) {
-                load.drivers = {kLinuxDrivers[k]};
-                load.families = {kLinuxFamilies[k].second};
+        for (int k = 0; k < kFamilyCount; ++k)
+            if (family == family_name(Family(k))) {
+                load.drivers = {kLinuxDrivers[size_t(k)]};
+                load.families = {Family(k)};
             }
     if (!parsed.library.empty()) load.library = parsed.library;
     load.trace = parsed.trace && !parsed.json;
@@ -283,8 +302,9 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     app.name("vesmora");
     Choice chosen;
     Options parsed = options;
-    const Named named = command_named(args);
-    build(app, parsed, chosen, named);
+    add_globals(app, parsed);
+    const Named named = command_named(app, args);
+    build(app, chosen, named);
     std::vector<std::string> argv_text{"vesmora"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -310,7 +330,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     try {
         if (version) return print_version(parsed);
         if (host != nullptr) {
-            Context ctx{*host, parsed, command_text(args)};
+            Context ctx{*host, parsed, command_text(app, args)};
             prepare(ctx);
             return chosen.command(ctx);
         }
@@ -322,7 +342,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         // Open the board state up front, so that a damaged state file is
         // reported here, by name, rather than as failing driver calls.
         if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
-        Context ctx{own, parsed, command_text(args)};
+        Context ctx{own, parsed, command_text(app, args)};
         prepare(ctx);
         return chosen.command(ctx);
     } catch (const UsageError &e) {

@@ -29,9 +29,7 @@
 #include <string.h>
 
 #include "vesmora.h"
-
-static const char *const default_drivers =
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so";
+#include "vm_programs.h"
 
 static int32_t (*op_read)(hw_request *);
 static int32_t (*op_write)(hw_request *);
@@ -142,20 +140,10 @@ static void ask_kernel(const char *gpioinfo, const char *debugfs, const char *wh
     if (debugfs != NULL) check_debugfs(debugfs, when, active_low, pin_level);
 }
 
+/* GPIO needs no I2C flag: the libraries only. */
 static int load(const char *drivers, const char *library) {
-    char list[1024];
-    snprintf(list, sizeof list, "%s", drivers);
-    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
-        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) {
-            fprintf(stderr, "vesmora-gpio-host: %s\n", dlerror());
-            return -1;
-        }
-    }
-    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    if (vesmora == NULL) {
-        fprintf(stderr, "vesmora-gpio-host: %s\n", dlerror());
-        return -1;
-    }
+    void *vesmora = vm_load_libraries("vesmora-gpio-host", drivers, library);
+    if (vesmora == NULL) return -1;
     *(void **)&op_read = dlsym(vesmora, "gpio_read");
     *(void **)&op_write = dlsym(vesmora, "gpio_write");
     if (op_read == NULL || op_write == NULL) {
@@ -172,7 +160,7 @@ static int usage(void) {
 }
 
 int main(int argc, char **argv) {
-    const char *drivers = default_drivers, *library = "libvesmora.so.1", *gpioinfo = NULL,
+    const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1", *gpioinfo = NULL,
                *debugfs = NULL;
     const char *inputs[32];
     int input_count = 0, pin = -1;

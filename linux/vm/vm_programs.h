@@ -13,14 +13,20 @@
 #include <string.h>
 #include <time.h>
 
-/* The four Linux driver libraries, in the order of the driver list. */
-#define VM_DEFAULT_DRIVERS \
-    "libvesmora_linux_i2c.so,libvesmora_linux_gpio.so,libvesmora_linux_fan.so,libvesmora_linux_peci.so"
+#include "driver_list.h"
 
-/* Loads each library of the comma-separated list in order with RTLD_NOW |
- * RTLD_GLOBAL, then `library`, and switches its I2C family on: libvesmora's
- * handle, or NULL after a message on standard error that names `program`. */
-static inline void *vm_load(const char *program, const char *drivers, const char *library) {
+/* The Linux driver libraries, one per family of the driver list, in its
+ * order, comma-separated: each name follows a comma, and the list starts
+ * past the first. */
+#define VM_LINUX_DRIVER(family) ",libvesmora_linux_" #family ".so"
+#define VM_DEFAULT_DRIVERS (VESMORA_DRIVER_FAMILIES(VM_LINUX_DRIVER) + 1)
+
+/* Loads the libraries as a board's firmware does: each driver library of
+ * the comma-separated list in order with RTLD_NOW | RTLD_GLOBAL, so that
+ * their functions are in the global scope, then `library`, whose driver
+ * functions bind to them. libvesmora's handle, or NULL after a message on
+ * standard error that names `program`. */
+static inline void *vm_load_libraries(const char *program, const char *drivers, const char *library) {
     char list[1024];
     snprintf(list, sizeof list, "%s", drivers);
     for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ",")) {
@@ -30,10 +36,15 @@ static inline void *vm_load(const char *program, const char *drivers, const char
         }
     }
     void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    if (vesmora == NULL) {
-        fprintf(stderr, "%s: %s\n", program, dlerror());
-        return NULL;
-    }
+    if (vesmora == NULL) fprintf(stderr, "%s: %s\n", program, dlerror());
+    return vesmora;
+}
+
+/* vm_load_libraries, then libvesmora's I2C family switched on: its handle,
+ * or NULL after a message that names `program`. */
+static inline void *vm_load(const char *program, const char *drivers, const char *library) {
+    void *vesmora = vm_load_libraries(program, drivers, library);
+    if (vesmora == NULL) return NULL;
     int32_t *flag = (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag");
     if (flag == NULL) {
         fprintf(stderr, "%s: %s does not export EnDisI2CBusFlag\n", program, library);

@@ -21,14 +21,18 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "fan_driver.h"
-#include "gpio_driver.h"
-#include "i2c_driver.h"
-#include "peci_driver.h"
+#include "driver_list.h"
+#include "peci_driver.h"  // the command block's layout, for its line
 #include "trace.h"
+
+// Every function of the driver list, as the driver headers declare it.
+extern "C" {
+VESMORA_DRIVER_FUNCTIONS(VESMORA_DRIVER_DECLARE)
+}
 
 #define TRACE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -203,12 +207,13 @@ void show_numbers(Line &line, const char *parameters, Numbers... values) {
     }
 }
 
-// What a driver answers when no library after this one defines it: I2C
-// drivers fail with a negative errno (-ENOSYS), the others with -1.
-constexpr int32_t kMissing_i2c = -38;
-constexpr int32_t kMissing_gpio = -1;
-constexpr int32_t kMissing_fan = -1;
-constexpr int32_t kMissing_peci = -1;
+// What a driver of `library` (a family of the driver list) answers when no
+// library after this one defines the function: I2C drivers fail with a
+// negative errno (-ENOSYS), those of every other family with -1.
+constexpr bool same_text(const char *a, const char *b) {
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+constexpr int32_t missing_result(const char *library) { return same_text(library, "i2c") ? -38 : -1; }
 
 // ---- what the calls that take buffers show -----------------------------------
 // For each driver function of shape `buffers` in the driver list, what its
@@ -331,7 +336,7 @@ TRACE_EXPORT size_t vesmora_trace_take(vesmora_trace_call *calls, size_t max) {
         line.add("trace: %s", #name);                                             \
         TRACE_SHOW_BEFORE_##shape(name, parameters, arguments);                   \
         auto forward = next<decltype(&name)>(slot_of_##name);                     \
-        if (forward == nullptr) return missing(line, #name, #library, kMissing_##library); \
+        if (forward == nullptr) return missing(line, #name, #library, missing_result(#library)); \
         const return_type result = forward arguments;                             \
         line.add(" -> %d", result);                                               \
         TRACE_SHOW_AFTER_##shape(name, arguments);                                \

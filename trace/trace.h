@@ -11,8 +11,8 @@
  *
  * The host finds these functions with dlsym on the trace library's handle.
  */
-#ifndef VESMORA_TOOLS_TRACE_H
-#define VESMORA_TOOLS_TRACE_H
+#ifndef VESMORA_TRACE_TRACE_H
+#define VESMORA_TRACE_TRACE_H
 
 #include <stddef.h>
 #include <stdint.h>
