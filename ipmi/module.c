@@ -7,34 +7,28 @@
  * RTLD_GLOBAL, the drivers first), switches I2C access on, and adds to
  * ipmi_sim four kinds of polled sensor, chassis control on GPIO pins and
  * its OEM commands. docs/ipmi.md describes the options.
+ *
+ * ipmi_sim is single-threaded and calls the module only from its event
+ * loop, so no part of the module takes a lock.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdarg.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "controls.h"
 #include "ipmi_sim_exports.h"
-#include "module.h"
+#include "module_log.h"
+#include "operations.h"
+#include "option_words.h"
+#include "sensors.h"
 #include "vesmora_sim.h"
 
 #define MODULE_EXPORT __attribute__((visibility("default")))
-
-struct vesmora_exports vesmora;
-static sys_data_t *module_sys;
-
-void module_log(int type, const char *format, ...) {
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    if (module_sys != NULL) module_sys->log(module_sys, type, NULL, "vesmora: %s", line);
-    else fprintf(stderr, "vesmora: %s\n", line);
-}
 
 /* ---- options ---------------------------------------------------------------- */
 
@@ -240,7 +234,7 @@ MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
     /* The driver names point into o.words: the libraries are loaded now. */
     free(o.words);
     if (error != 0) return error;
-    module_sys = sys;
+    module_log_through(sys);
     return 0;
 }
 
