@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "controls.h"
+#include "driver_list.h"
 #include "ipmi_sim_exports.h"
 #include "module_log.h"
 #include "operations.h"
@@ -34,8 +35,12 @@
 
 #define MAX_DRIVERS 8
 
-static const char *const linux_drivers[] = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
-                                            "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
+/* drivers=linux: the Linux driver library of each driver family, in the
+ * families' order. */
+#define LINUX_DRIVER(family) "libvesmora_linux_" #family ".so",
+static const char *const linux_drivers[] = {VESMORA_DRIVER_FAMILIES(LINUX_DRIVER)};
+#undef LINUX_DRIVER
+_Static_assert(sizeof linux_drivers / sizeof linux_drivers[0] <= MAX_DRIVERS, "drivers=linux names too many");
 
 struct options {
     char *words; /* the option string's copy that the pointers below point into */
@@ -78,7 +83,8 @@ static int set_drivers(struct options *o, char *list) {
         return 0;
     }
     if (strcmp(list, "linux") == 0) {
-        for (size_t k = 0; k < 4; ++k) o->drivers[o->driver_count++] = linux_drivers[k];
+        for (size_t k = 0; k < sizeof linux_drivers / sizeof linux_drivers[0]; ++k)
+            o->drivers[o->driver_count++] = linux_drivers[k];
         return 0;
     }
     for (char *name = strtok_r(list, ",", &list); name != NULL; name = strtok_r(NULL, ",", &list)) {
