@@ -74,7 +74,8 @@
 /* The driver families, one per driver library, in the order of the lists
  * above: X(family). A family's functions are VESMORA_<FAMILY>_DRIVER_FUNCTIONS,
  * its header <family>_driver.h. The tool, the trace library, the Linux
- * driver libraries and the build take their family lists from this one. */
+ * driver libraries, the ipmi_sim module and the build take their family
+ * lists from this one. */
 #define VESMORA_DRIVER_FAMILIES(X) X(i2c) X(gpio) X(fan) X(peci)
 
 /* All of them, library by library. */

@@ -12,7 +12,9 @@
 #include <OpenIPMI/ipmi_err.h>
 #include <OpenIPMI/mcserv.h>
 
-#include "module.h"
+#include "controls.h"
+#include "module_log.h"
+#include "operations.h"
 
 /* ---- chassis ---------------------------------------------------------------- */
 

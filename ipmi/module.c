@@ -7,41 +7,40 @@
  * RTLD_GLOBAL, the drivers first), switches I2C access on, and adds to
  * ipmi_sim four kinds of polled sensor, chassis control on GPIO pins and
  * its OEM commands. docs/ipmi.md describes the options.
+ *
+ * ipmi_sim is single-threaded and calls the module only from its event
+ * loop, so no part of the module takes a lock.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdarg.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "controls.h"
+#include "driver_list.h"
 #include "ipmi_sim_exports.h"
-#include "module.h"
+#include "module_log.h"
+#include "operations.h"
+#include "option_words.h"
+#include "sensors.h"
 #include "vesmora_sim.h"
 
 #define MODULE_EXPORT __attribute__((visibility("default")))
-
-struct vesmora_exports vesmora;
-static sys_data_t *module_sys;
-
-void module_log(int type, const char *format, ...) {
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    if (module_sys != NULL) module_sys->log(module_sys, type, NULL, "vesmora: %s", line);
-    else fprintf(stderr, "vesmora: %s\n", line);
-}
 
 /* ---- options ---------------------------------------------------------------- */
 
 #define MAX_DRIVERS 8
 
-static const char *const linux_drivers[] = {"libvesmora_linux_i2c.so", "libvesmora_linux_gpio.so",
-                                            "libvesmora_linux_fan.so", "libvesmora_linux_peci.so"};
+/* drivers=linux: the Linux driver library of each driver family, in the
+ * families' order. */
+#define LINUX_DRIVER(family) "libvesmora_linux_" #family ".so",
+static const char *const linux_drivers[] = {VESMORA_DRIVER_FAMILIES(LINUX_DRIVER)};
+#undef LINUX_DRIVER
+_Static_assert(sizeof linux_drivers / sizeof linux_drivers[0] <= MAX_DRIVERS, "drivers=linux names too many");
 
 struct options {
     char *words; /* the option string's copy that the pointers below point into */
@@ -84,7 +83,8 @@ static int set_drivers(struct options *o, char *list) {
         return 0;
     }
     if (strcmp(list, "linux") == 0) {
-        for (size_t k = 0; k < 4; ++k) o->drivers[o->driver_count++] = linux_drivers[k];
+        for (size_t k = 0; k < sizeof linux_drivers / sizeof linux_drivers[0]; ++k)
+            o->drivers[o->driver_count++] = linux_drivers[k];
         return 0;
     }
     for (char *name = strtok_r(list, ",", &list); name != NULL; name = strtok_r(NULL, ",", &list)) {
@@ -240,7 +240,7 @@ MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
     /* The driver names point into o.words: the libraries are loaded now. */
     free(o.words);
     if (error != 0) return error;
-    module_sys = sys;
+    module_log_through(sys);
     return 0;
 }
 

@@ -4,7 +4,9 @@
  */
 #include <string.h>
 
-#include "module.h"
+#include "operations.h"
+
+struct vesmora_exports vesmora;
 
 /* A record with nothing in it but what the operation sets. */
 static hw_request fresh(void) {

@@ -19,7 +19,10 @@
 #include <OpenIPMI/mcserv.h>
 
 #include "ipmi_sim_exports.h"
-#include "module.h"
+#include "module_log.h"
+#include "operations.h"
+#include "option_words.h"
+#include "sensors.h"
 
 enum sensor_kind { SENSOR_I2C, SENSOR_FAN, SENSOR_GPIO, SENSOR_PECI };
 

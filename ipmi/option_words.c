@@ -2,7 +2,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "module.h"
+#include "option_words.h"
 
 int parse_number(const char *text, long low, long high, long *value) {
     if (text == NULL || *text == '\0') return -1;
