@@ -61,20 +61,20 @@ def installed_version(package):
     return status[3]
 
 
-def kernel_key(spec, version):
+def kernel_key(kernel_build, version):
     """What the built kernel depends on, as text, and its digest: the source
     package's version, the cross compiler's and assembler-linker's versions,
     the configurations and the recipe."""
     # The fragment's settings, not its text: a comment changes no kernel.
-    settings = kernel_settings((ROOT / spec.fragment).read_text())
+    settings = kernel_settings((ROOT / kernel_build.fragment).read_text())
     lines = [
-        f"source: {spec.source_package} {version}",
-        f"compiler: {tool_version(spec.cross_compile + 'gcc')}",
-        f"binutils: {tool_version(spec.cross_compile + 'ld')}",
-        f"defconfig: {spec.arch} {spec.defconfig}",
-        f"fragment: {spec.fragment}, settings sha256 "
+        f"source: {kernel_build.source_package} {version}",
+        f"compiler: {tool_version(kernel_build.cross_compile + 'gcc')}",
+        f"binutils: {tool_version(kernel_build.cross_compile + 'ld')}",
+        f"defconfig: {kernel_build.arch} {kernel_build.defconfig}",
+        f"fragment: {kernel_build.fragment}, settings sha256 "
         f"{hashlib.sha256(json.dumps(sorted(settings.items())).encode()).hexdigest()}",
-        f"targets: {spec.image} {spec.dtb}",
+        f"targets: {kernel_build.image} {kernel_build.dtb}",
         f"recipe: {KERNEL_RECIPE}",
     ]
     text = "\n".join(lines) + "\n"
@@ -86,23 +86,23 @@ def build_kernel(machine, cache, work):
     the cache has none for this key. Returns (kernel, dtb, cache entry,
     whether it was built now). A build needs no root: it runs in
     work/kernel, which it removes after a build that succeeds."""
-    spec = machine.kernel_build
-    version = installed_version(spec.source_package)
-    key_text, digest = kernel_key(spec, version)
+    kernel_build = machine.kernel_build
+    version = installed_version(kernel_build.source_package)
+    key_text, digest = kernel_key(kernel_build, version)
     entry = cache.directory / "kernels" / f"{machine.name}-{digest}"
-    if (entry / spec.image).is_file() and (entry / spec.dtb).is_file():
-        return entry / spec.image, entry / spec.dtb, entry, False
+    if (entry / kernel_build.image).is_file() and (entry / kernel_build.dtb).is_file():
+        return entry / kernel_build.image, entry / kernel_build.dtb, entry, False
 
-    tarball = Path("/usr/src") / f"{spec.source_package}.tar.xz"
+    tarball = Path("/usr/src") / f"{kernel_build.source_package}.tar.xz"
     if not tarball.is_file():
-        raise Failure(f"{tarball} is missing; reinstall {spec.source_package}")
+        raise Failure(f"{tarball} is missing; reinstall {kernel_build.source_package}")
     scratch = work / "kernel"
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
     build_log = work / "kernel-build.log"
     jobs = len(os.sched_getaffinity(0))
-    log(f"{machine.name}: building the kernel from {spec.source_package} {version} with "
-        f"{spec.defconfig} and {spec.fragment} on {jobs} CPUs; log in "
+    log(f"{machine.name}: building the kernel from {kernel_build.source_package} {version} with "
+        f"{kernel_build.defconfig} and {kernel_build.fragment} on {jobs} CPUs; log in "
         f"{os.path.relpath(build_log)}")
     started = time.monotonic()
     with open(build_log, "w") as output:
@@ -120,22 +120,22 @@ def build_kernel(machine, cache, work):
         step("tar", "-xf", tarball, f"--use-compress-program=xz -T{jobs}")
         (source,) = [path for path in scratch.iterdir() if path.is_dir()]
         out = scratch / "out"
-        make = ["make", "-C", source, f"O={out}", f"ARCH={spec.arch}",
-                f"CROSS_COMPILE={spec.cross_compile}", f"-j{jobs}",
+        make = ["make", "-C", source, f"O={out}", f"ARCH={kernel_build.arch}",
+                f"CROSS_COMPILE={kernel_build.cross_compile}", f"-j{jobs}",
                 "KBUILD_BUILD_USER=vesmora", "KBUILD_BUILD_HOST=vm"]
-        step(*make, spec.defconfig)
+        step(*make, kernel_build.defconfig)
         # The kernel's own merge: the fragment's settings replace the
         # defconfig's; olddefconfig then settles what follows from them.
         step(source / "scripts/kconfig/merge_config.sh", "-m", "-O", out, out / ".config",
-             ROOT / spec.fragment, cwd=source)
+             ROOT / kernel_build.fragment, cwd=source)
         step(*make, "olddefconfig")
         config = (out / ".config").read_text()
-        wrong = kernel_config_mismatches((ROOT / spec.fragment).read_text(), config)
+        wrong = kernel_config_mismatches((ROOT / kernel_build.fragment).read_text(), config)
         if wrong:
-            raise Failure(f"{spec.fragment} does not hold in the kernel's configuration "
+            raise Failure(f"{kernel_build.fragment} does not hold in the kernel's configuration "
                           f"(dependencies off, or selected by another option):\n  "
                           + "\n  ".join(wrong))
-        step(*make, spec.image, spec.dtb)
+        step(*make, kernel_build.image, kernel_build.dtb)
     seconds = time.monotonic() - started
 
     # Into the cache whole or not at all: a scratch folder beside the entry,
@@ -143,9 +143,9 @@ def build_kernel(machine, cache, work):
     entry.parent.mkdir(parents=True, exist_ok=True)
     staging = Path(tempfile.mkdtemp(dir=entry.parent, prefix=".build-"))
     try:
-        shutil.copy(out / "arch" / spec.arch / "boot" / spec.image, staging / spec.image)
-        (dtb,) = (out / "arch" / spec.arch / "boot" / "dts").rglob(spec.dtb)
-        shutil.copy(dtb, staging / spec.dtb)
+        shutil.copy(out / "arch" / kernel_build.arch / "boot" / kernel_build.image, staging / kernel_build.image)
+        (dtb,) = (out / "arch" / kernel_build.arch / "boot" / "dts").rglob(kernel_build.dtb)
+        shutil.copy(dtb, staging / kernel_build.dtb)
         (staging / "config").write_text(config)
         (staging / "key").write_text(key_text)
         (staging / KERNEL_BUILD_INFO).write_text(
@@ -153,10 +153,10 @@ def build_kernel(machine, cache, work):
         try:
             staging.rename(entry)
         except OSError:
-            if not (entry / spec.image).is_file():
+            if not (entry / kernel_build.image).is_file():
                 raise
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     shutil.rmtree(scratch, ignore_errors=True)
     log(f"{machine.name}: kernel built in {seconds:.1f} s on {jobs} CPUs, cached in {entry}")
-    return entry / spec.image, entry / spec.dtb, entry, True
+    return entry / kernel_build.image, entry / kernel_build.dtb, entry, True
