@@ -79,11 +79,6 @@ void load() {
 
 }  // namespace
 
-const char *root() {
-    load();
-    return g_root;
-}
-
 bool debug() {
     load();
     return g_debug;

@@ -18,7 +18,6 @@ constexpr char kDefaultConfigPath[] = "/etc/vesmora/linux-drivers.conf";
 
 constexpr size_t kPathMax = 256;  // VESMORA_LINUX_ROOT and VESMORA_LINUX_CONFIG: at most 255 characters
 
-const char *root();  // "" or the directory that /dev and /sys paths are rooted at
 bool debug();
 
 // Formats a path below the root into `out`; false when it does not fit,

@@ -159,11 +159,10 @@ int32_t connect(int32_t fan, int32_t a, int32_t b) {
         r = driver_failure(Family::fan, EINVAL, "%s: channels %d and %d are not 1 to %d (pwm1, fan1_input, …)",
                            Who(fan, *fc).text, a, b, kMaxChannel);
     } else {
-        // A failed connect keeps the earlier binding.
-        const int pwm = f->pwm, tach = f->tach;
+        // A failed connect keeps the earlier binding: bind() changes the
+        // channels only once both files are found.
         r = bind(f, fan, *fc, a, b);
         if (r == 0) f->connected = f->bound = true;
-        else f->pwm = pwm, f->tach = tach;
     }
     pthread_mutex_unlock(&f->lock);
     return r;

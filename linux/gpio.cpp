@@ -303,10 +303,7 @@ int32_t locked_set(uint32_t pin, Change change) {
 
 int32_t pin_of(const char *chip_name, uint32_t offset) {
     const Config *cfg = config(Family::gpio);
-    if (cfg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (cfg == nullptr) return -1;  // config() set errno
     scan();
     // gpiochipN, /dev/gpiochipN or the chip's label, as libgpiod takes them.
     const char *name = chip_name;

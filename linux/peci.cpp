@@ -29,12 +29,9 @@ namespace vesmora_linux {
 namespace peci {
 namespace {
 
-constexpr uint8_t kFirstClient = PECI_FIRST_CLIENT;
-constexpr int kCpus = PECI_CLIENTS;
-
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // held across each read
-HwmonDevice g_cpus[kCpus];
-bool g_known[kCpus];
+HwmonDevice g_cpus[PECI_CLIENTS];
+bool g_known[PECI_CLIENTS];
 
 // temp1_input of the CPU, in millidegrees, from its hwmon device
 // peci_cputemp.cpuN, confirmed by name before each read and looked up again
@@ -68,7 +65,7 @@ int32_t issue(uint8_t *block) {
     const uint8_t client = block[PECI_BLOCK_CLIENT];
     const uint8_t command = block[PECI_BLOCK_COMMAND];
     const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
-    if (client < kFirstClient || client >= kFirstClient + kCpus)
+    if (client < PECI_FIRST_CLIENT || client >= PECI_FIRST_CLIENT + PECI_CLIENTS)
         return driver_failure(Family::peci, ENXIO, "client 0x%02x command 0x%02x: no CPU at this address", client,
                               command);
     const bool ping = command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN;
@@ -84,7 +81,7 @@ int32_t issue(uint8_t *block) {
     long long millidegrees;
     char where[kPathMax + 64];
     pthread_mutex_lock(&g_lock);
-    const int r = read_millidegrees(client - kFirstClient, &millidegrees, where, sizeof where);
+    const int r = read_millidegrees(client - PECI_FIRST_CLIENT, &millidegrees, where, sizeof where);
     pthread_mutex_unlock(&g_lock);
     if (r < 0) return driver_failure(Family::peci, -r, "client 0x%02x command 0x%02x: %s", client, command, where);
     int16_t word = 0;
@@ -113,7 +110,7 @@ bool temperature_word(long long millidegrees, int16_t *word) {
 
 void reset_devices() {
     pthread_mutex_lock(&g_lock);
-    for (int cpu = 0; cpu < kCpus; ++cpu)
+    for (int cpu = 0; cpu < PECI_CLIENTS; ++cpu)
         if (g_known[cpu]) hwmon_release(&g_cpus[cpu]);
     memset(g_known, 0, sizeof g_known);
     pthread_mutex_unlock(&g_lock);
