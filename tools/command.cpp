@@ -231,6 +231,8 @@ void merge(Outcome &merged, const Outcome &next) {
     merged.calls.insert(merged.calls.end(), next.calls.begin(), next.calls.end());
 }
 
+bool failed(const Outcome &o) { return o.result != 0 || !o.board_failure.empty(); }
+
 int report(Context &ctx, const hw_request &req, const Outcome &outcome, const std::string &text, json data) {
     show_library_lines(ctx, outcome);
     if (!outcome.board_failure.empty()) {

@@ -139,6 +139,9 @@ int report(Context &ctx, const hw_request &req, const Outcome &outcome, const st
 // earlier ones, its messages and calls follow theirs.
 void merge(Outcome &merged, const Outcome &next);
 
+// The operation failed, or the drivers could not be used at all.
+bool failed(const Outcome &o);
+
 std::string join(const std::vector<std::string> &words);
 std::string byte_list(const uint8_t *bytes, size_t count);
 

@@ -92,8 +92,8 @@ int info(Context &ctx) {
     if (!ctx.host.simulated(Family::fan))
         throw UsageError("fan info lists the simulated board's fans, or the Linux fan library's; these drivers "
                          "do not say what a fan is connected to (fan get reads a speed)");
-    const json inventory = json::parse(ctx.host.board_inventory(), nullptr, false);
-    if (inventory.is_discarded() || !inventory.contains("fans"))
+    const json &inventory = ctx.inventory();
+    if (!inventory.contains("fans"))
         throw HostError("the simulated board listed its fans in text that is not the expected JSON");
     const json &fans = inventory["fans"];
     if (ctx.options.json) {

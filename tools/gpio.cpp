@@ -229,8 +229,6 @@ Outcome read_pin(Context &ctx, uint8_t pin, Property property, unsigned &value, 
     return o;
 }
 
-bool failed(const Outcome &o) { return o.result != 0 || !o.board_failure.empty(); }
-
 void add_get(CLI::App *gpio, Choice &chosen) {
     auto *get = gpio->add_subcommand(
         "get", "Read the level of one or more pins, or their direction or polarity (gpio_read), as gpioget");

@@ -38,8 +38,6 @@ struct Bus {
         // A sign is no part of a name: "-1" is a bus number out of range.
         if (looks_like_number(digits) || text[0] == '-' || text[0] == '+') {
             number = uint8_t(tool::number(digits, "BUS", 255));
-        } else if (text.empty()) {
-            throw UsageError("BUS: empty");
         } else {
             named = true;
         }
@@ -116,8 +114,6 @@ std::string hex_word(unsigned value) {
     snprintf(buffer, sizeof buffer, "0x%04x", value & 0xffffu);
     return buffer;
 }
-
-bool failed(const Outcome &o) { return o.result != 0 || !o.board_failure.empty(); }
 
 // One transfer (i2c_write_read): `out` written, then `count` bytes read
 // into `in` (write only when 0).
@@ -915,7 +911,6 @@ void add_dump(CLI::App *i2c, Choice &chosen) {
                 // i2cdump c: the first register written, then a receive byte for each.
                 std::vector<uint8_t> in;
                 Outcome o = transfer(ctx, a->target, {uint8_t(first)}, 0, in, req);
-                note_failure(o);
                 if (failed(o)) {
                     o.messages.insert(o.messages.begin(), merged.messages.begin(), merged.messages.end());
                     return report(ctx, req, o, "", a->target.fields());

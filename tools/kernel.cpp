@@ -62,12 +62,13 @@ std::vector<long> numbered_entries(const std::string &dir, const char *prefix) {
     return numbers;
 }
 
-}  // namespace
-
+// `path` (absolute) under VESMORA_LINUX_ROOT, when that is set.
 std::string rooted(const std::string &path) {
     const char *root = secure_getenv("VESMORA_LINUX_ROOT");
     return root != nullptr && *root != '\0' ? std::string(root) + path : path;
 }
+
+}  // namespace
 
 int i2c_functionality(unsigned bus, unsigned long &functions, std::string &path) {
     path = rooted("/dev/i2c" + std::to_string(bus));

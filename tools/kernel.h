@@ -11,9 +11,6 @@
 
 namespace tool::kernel {
 
-// `path` (absolute) under VESMORA_LINUX_ROOT, when that is set.
-std::string rooted(const std::string &path);
-
 struct I2cAdapter {
     unsigned number = 0;         // N of i2c-N: libvesmora's bus N (/dev/i2cN)
     std::string name;            // what the adapter calls itself

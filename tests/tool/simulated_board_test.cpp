@@ -37,7 +37,7 @@ TEST_F(ToolTest, SimulatedPeciAnswersPingWithTheCompletionCodeAlone) {
         block[PECI_BLOCK_REPLY_COUNT] = 1;
         if (issue(block) != 0) _exit(11);
         if (block[PECI_BLOCK_REPLY_COUNT] != 1) _exit(12);
-        if (block[PECI_BLOCK_REPLY_AREA - 1] != 0x40) _exit(13);
+        if (block[PECI_BLOCK_COMPLETION] != 0x40) _exit(13);  // passed
         if (block[PECI_BLOCK_REPLY_AREA] != 0xee) _exit(14);  // no reply byte written
         _exit(0);
     }
