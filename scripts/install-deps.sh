@@ -27,7 +27,7 @@ tour=(
 )
 # OpenIPMI's BMC simulator (ipmi_sim, sdrcomp, openipmicmd), the headers
 # its modules build against, and the client the ipmi tests ask it with.
-ipmi=(openipmi libopenipmi-dev ipmitool python3)
+ipmi=(openipmi libopenipmi-dev ipmitool)
 test=(
   "${tour[@]}"
   "${ipmi[@]}"

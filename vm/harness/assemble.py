@@ -8,7 +8,6 @@ import shlex
 import shutil
 import stat
 import subprocess
-from pathlib import Path
 
 from . import GUEST, ROOT, Failure, log, run
 from .initramfs import Initramfs
@@ -123,8 +122,6 @@ def assemble(machine, cache, work, checks, shell):
             if not source.exists():
                 raise Failure(f"{source} is missing: is build/{machine.preset} complete?")
             image.file(f"{directory}/{source.name}", source)
-    for relative, directory in machine.source_files:
-        image.file(f"{directory}/{Path(relative).name}", ROOT / relative)
 
     image.file("/init", GUEST / "init.sh", mode=0o755)
     image.file("/vm/lib.sh", GUEST / "lib.sh")

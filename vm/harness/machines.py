@@ -24,10 +24,8 @@ class Machine:
     debs: tuple = ()
     components: tuple = ()
     # Files copied into the guest, (path, directory in the guest): test
-    # programs and shared objects of the preset's build directory, and files
-    # of the source tree (paths relative to the project's root).
+    # programs and shared objects of the preset's build directory.
     build_files: tuple = ()
-    source_files: tuple = ()
     timeout: int = 90  # seconds from QEMU's start to the last check's result
     # A kernel built here from Debian's source in place of kernel_package's,
     # for a machine that none of Debian's kernels boots (KernelBuild).
@@ -52,13 +50,9 @@ class KernelBuild:
     dtb: str  # the device tree, built from the same source
 
 
-ARMHF_USERLAND = [
-    "busybox-static", "libc6", "libstdc++6", "libgcc-s1",
-    "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
-]
-
-# The same packages, of the armel architecture: ARMv5TE soft-float code.
-ARMEL_USERLAND = [
+# The userland of both ARM machines, of each machine's architecture (armhf,
+# or armel: ARMv5TE soft-float code).
+ARM_USERLAND = [
     "busybox-static", "libc6", "libstdc++6", "libgcc-s1",
     "i2c-tools", "libi2c0", "gpiod", "libgpiod2",
 ]
@@ -72,6 +66,19 @@ IPMI_USERLAND = [
 
 TESTS = "/opt/vesmora-tests"  # test programs (bin/) and the stand-ins they load (lib/)
 
+# What the shared check ast2600/40-library.sh runs: the plain-C host, the
+# contract programs and the driver stand-ins of the machine's build.
+LIBRARY_CHECK_FILES = (
+    ("tests/c_host/c_host", f"{TESTS}/bin"),
+    ("tests/contract/contract_load_host", f"{TESTS}/bin"),
+    ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
+    ("tests/standins/libstandin_recorder.so", f"{TESTS}/lib"),
+    ("tests/standins/libstandin_i2c.so", f"{TESTS}/lib"),
+    ("tests/standins/libstandin_gpio.so", f"{TESTS}/lib"),
+    ("tests/standins/libstandin_fan.so", f"{TESTS}/lib"),
+    ("tests/standins/libstandin_peci.so", f"{TESTS}/lib"),
+)
+
 MACHINES = {
     # Aspeed AST2600 evaluation board: a Cortex-A7 BMC. Devices added on the
     # command line: a tmp105 (QOM id t0), a second tmp105 at 0x49 (setup.sh
@@ -83,7 +90,7 @@ MACHINES = {
         name="ast2600",
         arch="armhf",
         kernel_package="linux-image-armmp",
-        packages=ARMHF_USERLAND + IPMI_USERLAND,
+        packages=ARM_USERLAND + IPMI_USERLAND,
         modules=["i2c-aspeed", "i2c-dev", "gpio-aspeed", "lm75", "at24", "max31785"],
         qemu=[
             "qemu-system-arm", "-M", "ast2600-evb",
@@ -107,15 +114,7 @@ MACHINES = {
             ("linux/vm/vesmora-linux-hwmon-bench", f"{TESTS}/bin"),
             ("bench/oneshot/vesmora-oneshot-bench", f"{TESTS}/bin"),
             ("bench/oneshot/vesmora-oneshot-floor", f"{TESTS}/bin"),
-            ("tests/c_host/c_host", f"{TESTS}/bin"),
-            ("tests/contract/contract_load_host", f"{TESTS}/bin"),
-            ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
-            ("tests/standins/libstandin_recorder.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_i2c.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_gpio.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_fan.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_peci.so", f"{TESTS}/lib"),
-        ),
+        ) + LIBRARY_CHECK_FILES,
     ),
     # A PC with Debian's amd64 kernel and i2c-stub, an SMBus-only adapter
     # with one chip at 0x50. The workstation build's library, tool and Linux
@@ -157,7 +156,7 @@ MACHINES = {
             image="zImage",
             dtb="aspeed-ast2500-evb.dtb",
         ),
-        packages=ARMEL_USERLAND,
+        packages=ARM_USERLAND,
         modules=[],  # all built in
         qemu=[
             "qemu-system-arm", "-M", "ast2500-evb",
@@ -172,16 +171,8 @@ MACHINES = {
         components=("library", "tools", "linux-drivers"),
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
-            ("tests/c_host/c_host", f"{TESTS}/bin"),
-            ("tests/contract/contract_load_host", f"{TESTS}/bin"),
-            ("tests/contract/contract_raw_layout", f"{TESTS}/bin"),
             ("tests/stress/i2c_stress_test", f"{TESTS}/bin"),
-            ("tests/standins/libstandin_recorder.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_i2c.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_gpio.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_fan.so", f"{TESTS}/lib"),
-            ("tests/standins/libstandin_peci.so", f"{TESTS}/lib"),
-        ),
+        ) + LIBRARY_CHECK_FILES,
         shared_checks=("ast2600/40-library.sh", "ast2600/50-tour.sh", "ast2600/70-linux-gpio.sh"),
         timeout=120,
     ),
