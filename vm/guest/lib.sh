@@ -59,11 +59,14 @@ run() {
 
 # host qom-set QOM-PATH PROPERTY VALUE
 # host qom-get QOM-PATH PROPERTY
+# host vesmora ARG...
 # Asks the host to set or read a property of the emulated hardware (through
-# QMP) and waits for its answer, which comes in on the console as
-# "ack ID ok [VALUE]" or "ack ID error MESSAGE". Values: integers, on/off for
-# booleans, else strings; qom-get prints the value. Fails (and reports it) on
-# an error.
+# QMP), or to run the vesmora tool on the simulated board of the machine's
+# BMC on the workstation (x86-64-kcs), and waits for its answer, which comes
+# in on the console as "ack ID ok [VALUE]" or "ack ID error MESSAGE". Values:
+# integers, on/off for booleans, else strings; qom-get prints the value,
+# vesmora its output on one line. Fails (and reports it) on an error, a
+# vesmora that exits other than 0 among them.
 host() {
     # Numbered in a file: the number stays unique inside $(...) too.
     count=$(($(cat /tmp/.vm-requests 2>/dev/null || echo 0) + 1))

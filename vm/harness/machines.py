@@ -34,6 +34,21 @@ class Machine:
     # Check files of other machines that hold here too, as paths under
     # vm/guest/ ("ast2600/40-library.sh"); run in name order with its own.
     shared_checks: tuple = ()
+    # A BMC the guest reaches in-band: ipmi_sim with the module, started on
+    # the workstation before QEMU (IpmiSimBmc).
+    bmc: "IpmiSimBmc" = None
+
+
+@dataclasses.dataclass
+class IpmiSimBmc:
+    """ipmi_sim with libvesmora's module on a throwaway simulated board, run
+    on the workstation for the length of one boot (vm/harness/bmc.py), its
+    system interface on a TCP port of 127.0.0.1 that the harness puts in
+    place of {bmc_port} in the machine's qemu words. Guest checks change
+    the board with the request verb `vesmora`."""
+
+    board: str = "sim"  # the configuration ipmi/BOARD/
+    preset: str = "default"  # the workstation build that has the module and the tool
 
 
 @dataclasses.dataclass
