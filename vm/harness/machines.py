@@ -150,6 +150,30 @@ MACHINES = {
         ),
         timeout=60,
     ),
+    # A PC as a server's host reaches its BMC: in-band, over KCS. QEMU's
+    # isa-ipmi-kcs (found by ipmi_si through ACPI, at I/O 0xca2) hands the
+    # host's requests to ipmi-bmc-extern, which carries them over a TCP
+    # socket to ipmi_sim on the workstation, serving the simulated board
+    # through the module. The guest holds Debian's ipmitool and the kernel's
+    # IPMI drivers, nothing of the project's.
+    "x86-64-kcs": Machine(
+        name="x86-64-kcs",
+        arch="amd64",
+        kernel_package="linux-image-amd64",
+        packages=["busybox-static", "libc6", "ipmitool", "libfreeipmi17", "libgcrypt20",
+                  "libgpg-error0", "libreadline8", "libtinfo6", "libssl3"],
+        modules=["ipmi_devintf", "ipmi_si"],
+        # QEMU 7.2's ipmi-bmc-extern dies at start (SIGSEGV) on a socket
+        # without reconnect; with it, QEMU connects in the background, and
+        # the harness starts the guest once ipmi_sim has the connection.
+        qemu=["qemu-system-x86_64", "-M", "pc", "-accel", "tcg", "-m", "256M", "-nodefaults",
+              "-chardev", "socket,id=bmc,host=127.0.0.1,port={bmc_port},reconnect=10",
+              "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmc",
+              "-device", "isa-ipmi-kcs,bmc=bmc0"],
+        console="ttyS0,115200",
+        bmc=IpmiSimBmc(),
+        timeout=60,
+    ),
     # Aspeed AST2500 evaluation board: an ARM1176 (ARMv6) BMC, the
     # generation whose userlands are soft-float, with the armel build on
     # Debian's armel userland. Debian's armmp kernel does not boot ARMv6, so
