@@ -90,9 +90,16 @@ class Layout:
         return self.build / "ipmi" / board / "sdr.20.main"
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    """A UDP (or TCP) port on 127.0.0.1 that nobody holds now."""
-    with socket.socket(socket.AF_INET, kind) as probe:
+def free_udp_port():
+    """A UDP port on 127.0.0.1 that nobody holds now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def free_tcp_port():
+    """A TCP port on 127.0.0.1 that nobody holds now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
@@ -168,7 +175,7 @@ class IpmiSim:
 
     # ---- setting up -------------------------------------------------------
 
-    def _lan_conf(self, port, serial_port):
+    def _lan_conf(self, port, serial_port=None):
         if self.drivers is not None:
             drivers = [f"drivers={','.join(str(d) for d in self.drivers)}"]
         else:
@@ -209,7 +216,7 @@ class IpmiSim:
         last = None
         for _attempt in range(5):
             try:
-                self._launch(free_port(), free_port(socket.SOCK_STREAM) if self.serial else None)
+                self._launch(free_udp_port(), free_tcp_port() if self.serial else None)
                 return self
             except PortTaken as taken:
                 last = taken
@@ -223,12 +230,13 @@ class IpmiSim:
                 return words[1].strip('"')
         raise Failure(f"{self.layout.config(self.board, 'lan.conf')} names no BMC")
 
-    def _launch(self, port, serial_port):
+    def _launch(self, port, serial_port=None):
         self.port, self.serial_port = port, serial_port
         conf = self.directory / "lan.conf"
         conf.unlink(missing_ok=True)
         self._write_private(conf, self._lan_conf(port, serial_port))
         log = open(self.log, "ab")
+        launched_at = log.tell()  # where this try's output starts in the log
         # Standard input stays an open pipe: ipmi_sim reads emulator commands
         # there and ends when it closes.
         self.process = subprocess.Popen(
@@ -238,14 +246,14 @@ class IpmiSim:
             env={**os.environ, **self.env},
             start_new_session=True, preexec_fn=die_with_parent)
         log.close()
-        self._wait_ready()
+        self._wait_ready(launched_at)
 
-    def _wait_ready(self):
+    def _wait_ready(self, launched_at=0):
         deadline = time.monotonic() + START_TIMEOUT
         delay = 0.02
         while True:
             if self.process.poll() is not None:
-                if "Unable to bind to serial TCP port" in self.log_text():
+                if b"Unable to bind to serial TCP port" in self.log.read_bytes()[launched_at:]:
                     raise PortTaken(f"TCP port {self.serial_port} is taken")
                 raise Failure(f"ipmi_sim exited with status {self.process.returncode}:\n{self.log_text()}")
             ours = self.sockets()
