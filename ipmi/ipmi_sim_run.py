@@ -11,9 +11,13 @@ Each run gets a private directory (mode 0700) holding the LAN configuration,
 made from the board's template (ipmi/BOARD/lan.conf) with a free UDP port on
 127.0.0.1 and an administrator whose password is made at random, ipmi_sim's
 state directory with the board's compiled SDRs, and the simulated board's
-state file. ipmi_sim is stopped by its PID on every way out (a normal end, an
-exception, Ctrl-C, SIGTERM, SIGHUP), and the kernel kills it should this
-process die any other way (PR_SET_PDEATHSIG); the directory is removed.
+state file. With serial=True it also serves the system interface (KCS) on
+a TCP port of 127.0.0.1 in the VM codec, which QEMU's ipmi-bmc-extern
+device speaks: an emulated host reaches the BMC in-band there (vm/run.py's
+x86-64-kcs machine). ipmi_sim is stopped by its PID on every way out (a
+normal end, an exception, Ctrl-C, SIGTERM, SIGHUP), and the kernel kills it
+should this process die any other way (PR_SET_PDEATHSIG); the directory is
+removed (stop(keep_log=PATH) copies the log out first).
 ipmitool gets the password through the environment (-E), never on its
 command line.
 """
@@ -93,6 +97,13 @@ def free_udp_port():
         return probe.getsockname()[1]
 
 
+def free_tcp_port():
+    """A TCP port on 127.0.0.1 that nobody holds now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def socket_inodes(pid):
     inodes = set()
     for fd in Path(f"/proc/{pid}/fd").iterdir():
@@ -132,12 +143,14 @@ class IpmiSim:
     """One ipmi_sim with the module, for the length of a `with` block."""
 
     def __init__(self, layout, board="sim", module_options="", users=(), work=None, emu=None,
-                 drivers=None, with_module=True, more_modules=(), command=None, env=None):
+                 drivers=None, with_module=True, more_modules=(), command=None, env=None,
+                 serial=False):
         """drivers: the driver libraries' paths (default: the simulated board,
         with this run's state file); with_module=False: ipmi_sim alone;
         more_modules: (path, options) loaded after the module; command: an
         emulator command ipmi_sim runs after the board's (-x); env: more
-        environment for ipmi_sim."""
+        environment for ipmi_sim; serial: the system interface on a TCP port
+        of 127.0.0.1 too (serial_port), in the VM codec."""
         self.layout = layout
         self.board = board
         self.emu = Path(emu) if emu else layout.config(board, "bmc.emu")
@@ -148,15 +161,21 @@ class IpmiSim:
         self.env = dict(env or {})
         self.module_options = module_options
         self.extra_users = list(users)  # (name, privilege)
+        self.serial = serial
         self.parent = work
         self.process = None
         self.directory = None
         self.port = None
+        self.serial_port = None
+        # How the last ipmi_sim ended: its exit status, and whether it had
+        # ended by itself before it was stopped.
+        self.exit_status = None
+        self.ended_by_itself = False
         self.passwords = {}
 
     # ---- setting up -------------------------------------------------------
 
-    def _lan_conf(self, port):
+    def _lan_conf(self, port, serial_port=None):
         if self.drivers is not None:
             drivers = [f"drivers={','.join(str(d) for d in self.drivers)}"]
         else:
@@ -173,6 +192,10 @@ class IpmiSim:
             text = text.replace(f"@{word}@", str(value))
         for number, (name, privilege) in enumerate(self.extra_users, start=3):
             text += f'user {number} true "{name}" "{self.passwords[name]}" {privilege} 10\n'
+        if serial_port is not None:
+            # The system interface, reported as KCS: one connection at a
+            # time, as QEMU's ipmi-bmc-extern makes it, sessionless.
+            text += f"serial kcs 127.0.0.1 {serial_port} codec VM\n"
         return text
 
     def _write_private(self, path, text):
@@ -193,12 +216,12 @@ class IpmiSim:
         last = None
         for _attempt in range(5):
             try:
-                self._launch(free_udp_port())
+                self._launch(free_udp_port(), free_tcp_port() if self.serial else None)
                 return self
             except PortTaken as taken:
                 last = taken
                 self._stop_process()
-        raise Failure(f"no free UDP port on 127.0.0.1 after 5 tries: {last}")
+        raise Failure(f"no free port on 127.0.0.1 after 5 tries: {last}")
 
     def _bmc_name(self):
         for line in self.layout.config(self.board, "lan.conf").read_text().splitlines():
@@ -207,12 +230,13 @@ class IpmiSim:
                 return words[1].strip('"')
         raise Failure(f"{self.layout.config(self.board, 'lan.conf')} names no BMC")
 
-    def _launch(self, port):
-        self.port = port
+    def _launch(self, port, serial_port=None):
+        self.port, self.serial_port = port, serial_port
         conf = self.directory / "lan.conf"
         conf.unlink(missing_ok=True)
-        self._write_private(conf, self._lan_conf(port))
+        self._write_private(conf, self._lan_conf(port, serial_port))
         log = open(self.log, "ab")
+        launched_at = log.tell()  # where this try's output starts in the log
         # Standard input stays an open pipe: ipmi_sim reads emulator commands
         # there and ends when it closes.
         self.process = subprocess.Popen(
@@ -222,16 +246,21 @@ class IpmiSim:
             env={**os.environ, **self.env},
             start_new_session=True, preexec_fn=die_with_parent)
         log.close()
-        self._wait_ready()
+        self._wait_ready(launched_at)
 
-    def _wait_ready(self):
+    def _wait_ready(self, launched_at=0):
         deadline = time.monotonic() + START_TIMEOUT
         delay = 0.02
         while True:
             if self.process.poll() is not None:
+                if b"Unable to bind to serial TCP port" in self.log.read_bytes()[launched_at:]:
+                    raise PortTaken(f"TCP port {self.serial_port} is taken")
                 raise Failure(f"ipmi_sim exited with status {self.process.returncode}:\n{self.log_text()}")
             ours = self.sockets()
-            if ours:
+            # The serial listener is made before the LAN answers; it is
+            # asked for all the same, so that a client never finds it missing.
+            if ours and (self.serial_port is None or
+                         any(s[1] == "tcp" and s[3] == self.serial_port for s in ours)):
                 # ipmi_sim binds with SO_REUSEADDR, so a second binder of the
                 # port would share its datagrams instead of failing.
                 sharing = [s for s in internet_sockets() if s[3] == self.port and s[0] not in
@@ -290,18 +319,24 @@ class IpmiSim:
         process, self.process = self.process, None
         if process is None:
             return
-        if process.poll() is None:
+        self.ended_by_itself = process.poll() is not None
+        if not self.ended_by_itself:
             process.terminate()
             try:
                 process.wait(5)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        self.exit_status = process.returncode
         if process.stdin:
             process.stdin.close()
 
-    def stop(self):
+    def stop(self, keep_log=None):
+        """Stops ipmi_sim and removes its directory; keep_log: a path its
+        log is copied to first, once ipmi_sim has ended."""
         self._stop_process()
+        if keep_log is not None and self.directory is not None and self.log.exists():
+            shutil.copyfile(self.log, keep_log)
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None

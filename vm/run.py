@@ -24,12 +24,16 @@ For each machine the harness
   3. writes an initramfs (newc cpio, written here) from those trees, the kernel
      modules the machine loads, the test programs it copies and vm/guest/
      (harness/initramfs.py, harness/modules.py);
-  4. boots QEMU with the console on a pipe and QMP on a socket, answers the
-     guest's requests for host-side stimuli (qom-set) through QMP, and reads the
-     results from console lines that start with the guest's prefix
-     (harness/qemu.py, harness/session.py);
-  5. ends its QEMU by PID in every case: all checks done, a time limit, a
-     failure, Ctrl-C or SIGTERM (and the kernel kills it should the harness die).
+  4. for a machine whose guest reaches a BMC in-band, starts ipmi_sim with the
+     module on a throwaway simulated board on the workstation, listening on
+     a free port of 127.0.0.1 before QEMU connects to it (harness/bmc.py);
+  5. boots QEMU with the console on a pipe and QMP on a socket, answers the
+     guest's requests for host-side stimuli (qom-set through QMP, the vesmora
+     tool on the BMC's board), and reads the results from console lines that
+     start with the guest's prefix (harness/qemu.py, harness/session.py);
+  6. ends its QEMU and ipmi_sim by PID in every case: all checks done, a time
+     limit, a failure, Ctrl-C or SIGTERM (and the kernel kills both should the
+     harness die), and keeps ipmi_sim's log beside the console's.
 
 The machines and what their guests hold are in harness/machines.py; this
 file is the command line over the harness package (vm/harness/).
@@ -40,6 +44,7 @@ files (NN-name.sh, run in name order). docs/vm.md describes the protocol.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import signal
@@ -53,6 +58,7 @@ sys.dont_write_bytecode = True
 
 from harness import ROOT, Failure, Stop, log  # noqa: E402
 from harness.assemble import assemble, select_checks  # noqa: E402
+from harness.bmc import WorkstationBmc  # noqa: E402
 from harness.debian import PackageCache, default_cache  # noqa: E402
 from harness.machines import MACHINES  # noqa: E402
 from harness.session import FAULTS, Results, Session, machine_summary  # noqa: E402
@@ -114,8 +120,10 @@ def main():
             machine_started, built, session = time.monotonic(), None, None
             try:
                 kernel, dtb, initrd, built = assemble(machine, cache, work, checks, args.shell)
-                session = Session(machine, checks, results, args.plant_fault, args, work)
-                session.boot(kernel, dtb, initrd)
+                with (WorkstationBmc(machine, work, results) if machine.bmc
+                      else contextlib.nullcontext()) as bmc:
+                    session = Session(machine, checks, results, args.plant_fault, args, work, bmc)
+                    session.boot(kernel, dtb, initrd)
             except Failure as error:
                 results.add(False, f"{machine.name}: {error}")
             # A cold run's figure is that of every check, run to the end.

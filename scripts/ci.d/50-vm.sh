@@ -9,7 +9,10 @@
 # and the one-shot benchmark, whose ratio to i2cget is printed and its
 # ratio to a plain-C host making the same call judged: at most 1.2), then
 # the x86-64 machine's i2c-stub checks (i2c-tools, the Linux I2C library's
-# SMBus mappings, a kept bus holding its module), then QEMU's
+# SMBus mappings, a kept bus holding its module), then a PC that reaches
+# ipmi_sim with the module on the simulated board in-band over KCS
+# (ipmitool -I open in the guest, ipmi_sim on the workstation, the readings,
+# chassis power and OEM commands against the vesmora tool), then QEMU's
 # AST2500 (ARMv6) under a kernel built from Debian's source with the armel
 # build on Debian's armel userland. Fetches the Debian packages and builds
 # that kernel on the first run (both cached outside the tree); reuses

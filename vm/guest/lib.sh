@@ -59,11 +59,14 @@ run() {
 
 # host qom-set QOM-PATH PROPERTY VALUE
 # host qom-get QOM-PATH PROPERTY
+# host vesmora ARG...
 # Asks the host to set or read a property of the emulated hardware (through
-# QMP) and waits for its answer, which comes in on the console as
-# "ack ID ok [VALUE]" or "ack ID error MESSAGE". Values: integers, on/off for
-# booleans, else strings; qom-get prints the value. Fails (and reports it) on
-# an error.
+# QMP), or to run the vesmora tool on the simulated board of the machine's
+# BMC on the workstation (x86-64-kcs), and waits for its answer, which comes
+# in on the console as "ack ID ok [VALUE]" or "ack ID error MESSAGE". Values:
+# integers, on/off for booleans, else strings; qom-get prints the value,
+# vesmora its output on one line. Fails (and reports it) on an error, a
+# vesmora that exits other than 0 among them.
 host() {
     # Numbered in a file: the number stays unique inside $(...) too.
     count=$(($(cat /tmp/.vm-requests 2>/dev/null || echo 0) + 1))
@@ -116,6 +119,51 @@ stub_bus() {
     fi
     # shellcheck disable=SC2034 # read by the check that calls it
     bus=${adapter##*-}
+}
+
+# centiseconds: the time since boot in hundredths of a second (busybox's
+# date has no %N).
+centiseconds() {
+    awk '{ printf "%d\n", $1 * 100 }' /proc/uptime
+}
+
+# eventually WHAT SECONDS EXPECTED COMMAND...: passes once COMMAND prints
+# EXPECTED, tried every 0.2 s for at most SECONDS, saying how long it took;
+# else fails with what it printed last.
+eventually() {
+    what=$1 limit=$(($2 * 100)) wanted=$3
+    shift 3
+    began=$(centiseconds)
+    while :; do
+        got=$("$@")
+        took=$(($(centiseconds) - began))
+        if [ "$got" = "$wanted" ]; then
+            pass "$what (after $((took / 100)).$((took % 100 / 10)) s)"
+            return 0
+        fi
+        if [ "$took" -ge "$limit" ]; then
+            fail "$what" "expected '$wanted', got '$got' for $((limit / 100)) s"
+            return 1
+        fi
+        sleep 0.2
+    done
+}
+
+# inband ARG...: ipmitool through the kernel's IPMI driver (/dev/ipmi0), as
+# a server's own operating system asks its BMC (x86-64-kcs). The initramfs
+# leaves out ipmitool's copy of IANA's enterprise numbers (4.7 MB, read at
+# every call): its warning about that is dropped, other messages kept.
+inband() {
+    /usr/bin/ipmitool -I open "$@" 2> /tmp/.inband.err
+    status=$?
+    grep -v '^IANA PEN registry open failed' /tmp/.inband.err >&2
+    return "$status"
+}
+
+# sdr_reading NAME: the reading `inband sdr list` shows for sensor NAME.
+sdr_reading() {
+    inband sdr list | awk -F '|' -v name="$1" '
+        { n = $1; gsub(/ +$/, "", n) } n == name { v = $2; gsub(/^ +| +$/, "", v); print v }'
 }
 
 # vesmora_linux ARG...: the vesmora tool (from the install tree) on the four

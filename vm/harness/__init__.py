@@ -8,6 +8,7 @@ initramfs   the newc cpio archive the guest boots from
 assemble    a machine's kernel, device tree and initramfs: the project's build
             and packages, the check files, the modules
 qemu        QEMU's process and its QMP socket
+bmc         ipmi_sim on the workstation, for a guest that reaches its BMC in-band
 session     one boot: the console protocol, the host-side stimuli, the results
 
 What every part shares is here: the project's paths, the harness's errors,

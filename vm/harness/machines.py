@@ -34,6 +34,21 @@ class Machine:
     # Check files of other machines that hold here too, as paths under
     # vm/guest/ ("ast2600/40-library.sh"); run in name order with its own.
     shared_checks: tuple = ()
+    # A BMC the guest reaches in-band: ipmi_sim with the module, started on
+    # the workstation before QEMU (IpmiSimBmc).
+    bmc: "IpmiSimBmc" = None
+
+
+@dataclasses.dataclass
+class IpmiSimBmc:
+    """ipmi_sim with libvesmora's module on a throwaway simulated board, run
+    on the workstation for the length of one boot (vm/harness/bmc.py), its
+    system interface on a TCP port of 127.0.0.1 that the harness puts in
+    place of {bmc_port} in the machine's qemu words. Guest checks change
+    the board with the request verb `vesmora`."""
+
+    board: str = "sim"  # the configuration ipmi/BOARD/
+    preset: str = "default"  # the workstation build that has the module and the tool
 
 
 @dataclasses.dataclass
@@ -133,6 +148,30 @@ MACHINES = {
             ("linux/vm/vesmora-linux-i2c-quick", f"{TESTS}/bin"),
             ("linux/vm/vesmora-linux-i2c-hold", f"{TESTS}/bin"),
         ),
+        timeout=60,
+    ),
+    # A PC as a server's host reaches its BMC: in-band, over KCS. QEMU's
+    # isa-ipmi-kcs (found by ipmi_si through ACPI, at I/O 0xca2) hands the
+    # host's requests to ipmi-bmc-extern, which carries them over a TCP
+    # socket to ipmi_sim on the workstation, serving the simulated board
+    # through the module. The guest holds Debian's ipmitool and the kernel's
+    # IPMI drivers, nothing of the project's.
+    "x86-64-kcs": Machine(
+        name="x86-64-kcs",
+        arch="amd64",
+        kernel_package="linux-image-amd64",
+        packages=["busybox-static", "libc6", "ipmitool", "libfreeipmi17", "libgcrypt20",
+                  "libgpg-error0", "libreadline8", "libtinfo6", "libssl3"],
+        modules=["ipmi_devintf", "ipmi_si"],
+        # QEMU 7.2's ipmi-bmc-extern dies at start (SIGSEGV) on a socket
+        # without reconnect; with it, QEMU connects in the background, and
+        # the harness starts the guest once ipmi_sim has the connection.
+        qemu=["qemu-system-x86_64", "-M", "pc", "-accel", "tcg", "-m", "256M", "-nodefaults",
+              "-chardev", "socket,id=bmc,host=127.0.0.1,port={bmc_port},reconnect=10",
+              "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmc",
+              "-device", "isa-ipmi-kcs,bmc=bmc0"],
+        console="ttyS0,115200",
+        bmc=IpmiSimBmc(),
         timeout=60,
     ),
     # Aspeed AST2500 evaluation board: an ARM1176 (ARMv6) BMC, the

@@ -24,6 +24,11 @@ PREFIX = "vmcheck:"  # the guest's own prefix; every other console line is ignor
 #   check        adds a guest check that fails
 FAULTS = ("temperature", "check")
 
+# Seconds for QEMU to connect to a BMC listening on the same machine: it
+# takes milliseconds; the bound only ends a run that would never start.
+BMC_CONNECT_TIMEOUT = 20
+BMC_WATCH_PERIOD = 0.5  # seconds between two looks at whether ipmi_sim still runs
+
 
 class Results:
     """Every result of the run, printed as it comes: PASS or FAIL, the
@@ -42,8 +47,9 @@ class Results:
 class Session:
     """One boot of one machine: the console, the requests, the results."""
 
-    def __init__(self, machine, checks, results, faults, args, work):
+    def __init__(self, machine, checks, results, faults, args, work, bmc=None):
         self.machine, self.results, self.faults, self.args = machine, results, faults, args
+        self.bmc = bmc  # the machine's WorkstationBmc (vm/harness/bmc.py), if it has one
         self.pending = [c.name for c in checks]  # check files not yet ended
         self.current = None
         self.excerpt = []  # console lines of the current check file, for a failure report
@@ -57,13 +63,17 @@ class Session:
     def boot(self, kernel, dtb, initrd):
         socket_dir = tempfile.mkdtemp(prefix="vesmora-vm-")
         qmp_path = os.path.join(socket_dir, "qmp.sock")
-        command = [*self.machine.qemu, *(["-dtb", dtb] if dtb else []),
+        qemu = [word.replace("{bmc_port}", str(self.bmc.port)) if self.bmc else word
+                for word in self.machine.qemu]
+        command = [*qemu, *(["-dtb", dtb] if dtb else []),
             "-kernel", str(kernel), "-initrd", str(initrd),
             "-append", " ".join(filter(None, [f"console={self.machine.console} quiet panic=-1",
                                               self.machine.append])),
             "-display", "none", "-monitor", "none", "-no-reboot",
             "-serial", "mon:stdio" if self.args.shell else "stdio",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
+            # Paused until QEMU has connected to the BMC on the workstation.
+            *(["-S"] if self.bmc else []),
         ]
         log(f"{self.machine.name}: booting ({' '.join(command[:3])} ...); console in "
             f"{os.path.relpath(self.console_log.name)}")
@@ -79,6 +89,8 @@ class Session:
         try:
             deadline = started + (self.args.timeout or self.machine.timeout)
             qmp = QMP(qmp_path, process, deadline)
+            if self.bmc:
+                self.start_when_connected(process, qmp)
             self.converse(process, qmp, None if self.args.shell else deadline)
         except Failure as error:
             stop(process)
@@ -92,6 +104,21 @@ class Session:
             self.console_log.close()
         log(f"{self.machine.name}: QEMU (PID {process.pid}) ended after "
             f"{time.monotonic() - started:.1f} s")
+
+    def start_when_connected(self, process, qmp):
+        """Starts the paused guest once ipmi_sim has QEMU's connection: the
+        KCS interface answers 0xd2 until then, which would make ipmi_si
+        give up on it."""
+        limit = time.monotonic() + BMC_CONNECT_TIMEOUT
+        while not self.bmc.connected():
+            if process.poll() is not None:
+                raise Failure(f"QEMU ended (status {process.returncode}) before it connected "
+                              f"to ipmi_sim")
+            if time.monotonic() > limit:
+                raise Failure(f"QEMU did not connect to ipmi_sim's port {self.bmc.port} "
+                              f"within {BMC_CONNECT_TIMEOUT} s")
+            time.sleep(0.02)
+        qmp.execute("cont")
 
     def converse(self, process, qmp, deadline):
         """Reads the console until the guest is done, QEMU ends or time runs out.
@@ -110,6 +137,15 @@ class Session:
                 if timeout is not None and timeout <= 0:
                     self.timed_out()
                     return
+                if self.bmc and deadline is not None:
+                    # The BMC's end ends the run at once: every check after
+                    # it could only wait out its bounds.
+                    status = self.bmc.exit_status()
+                    if status is not None:
+                        self.unfinished(f"ipmi_sim (PID {self.bmc.pid}) ended during the run "
+                                        f"(status {status})")
+                        return
+                    timeout = min(timeout, BMC_WATCH_PERIOD)
                 readable, _, _ = select.select([out] + ([keyboard] if keyboard is not None else []),
                                                [], [], timeout)
                 if keyboard in readable:
@@ -177,7 +213,8 @@ class Session:
 
     def request(self, ident, words, process, qmp):
         """The guest asks the host to set or read a property of the emulated
-        hardware; the answer goes back on the console."""
+        hardware, or to run the vesmora tool on the board of the machine's
+        BMC; the answer goes back on the console."""
         try:
             if words[0] == "qom-set" and len(words) == 4:
                 path, prop, value = words[1], words[2], qmp_value(words[3])
@@ -192,6 +229,8 @@ class Session:
                 elif isinstance(value, (dict, list)):
                     value = json.dumps(value)
                 answer = f"ack {ident} ok {value}"
+            elif words[0] == "vesmora" and self.bmc:
+                answer = f"ack {ident} ok {self.bmc.vesmora(words[1:])}"
             else:
                 raise Failure(f"unknown request {' '.join(words)}")
         except Failure as error:
