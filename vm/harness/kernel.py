@@ -63,10 +63,12 @@ def kernel_recipe(kernel_build):
     carries out exactly these and kernel_key is made of them, so that a changed
     step builds the kernel anew. Each is (verb, word, ...); in the words,
     {tarball}, {source} (the unpacked tree), {out} (the build folder), {jobs}
-    and {root} (the project's root: what follows is a file of ours) are
-    filled in as the step runs. The verbs:
+    and {root} (the project's root: what follows is a file or folder of ours)
+    are filled in as the step runs. The verbs:
 
       run COMMAND...          a command, run in {source}
+      copy FOLDER TO          a folder copied
+      append FILE LINE        a line added at the end of a file
       check FRAGMENT CONFIG   the refusal of a configuration that lacks a
                               setting of the fragment
     """
@@ -74,10 +76,21 @@ def kernel_recipe(kernel_build):
     make = ("make", "-C", "{source}", "O={out}", f"ARCH={kb.arch}",
             f"CROSS_COMPILE={kb.cross_compile}", "-j{jobs}",
             "KBUILD_BUILD_USER=vesmora", "KBUILD_BUILD_HOST=vm")
-    return [
+    steps = [
         # xz decompresses this archive's blocks in parallel.
         ("run", "tar", "-xf", "{tarball}", "-C", "{source}", "--strip-components=1",
          "--use-compress-program=xz -T{jobs}"),
+    ]
+    # Each driver of ours a folder of the tree's DIRECTORY, which its Kconfig
+    # offers and its Makefile descends into.
+    for folder, directory in kb.drivers:
+        name = Path(folder).name
+        steps += [
+            ("copy", f"{{root}}/{folder}", f"{{source}}/{directory}/{name}"),
+            ("append", f"{{source}}/{directory}/Kconfig", f'source "{directory}/{name}/Kconfig"'),
+            ("append", f"{{source}}/{directory}/Makefile", f"obj-y += {name}/"),
+        ]
+    return steps + [
         ("run", *make, kb.defconfig),
         # The kernel's own merge: the fragment's settings replace the
         # defconfig's; olddefconfig then settles what follows from them.
@@ -90,22 +103,29 @@ def kernel_recipe(kernel_build):
 
 
 def project_digest(path, fragment):
-    """The sha256 of a file of ours that a step reads: its bytes, and of the
+    """The sha256 of a file or folder of ours that a step reads: a folder's
+    files (each one's path and contents), a file's bytes, and of the
     fragment its settings, not its text, since a comment changes no
     kernel."""
     if path == fragment:
         settings = kernel_settings((ROOT / path).read_text())
         return "settings sha256 " + hashlib.sha256(
             json.dumps(sorted(settings.items())).encode()).hexdigest()
+    digest = hashlib.sha256()
+    if (ROOT / path).is_dir():
+        for file in sorted(p for p in (ROOT / path).rglob("*") if p.is_file()):
+            digest.update(f"{file.relative_to(ROOT / path)}\0{file.stat().st_size}\0".encode())
+            digest.update(file.read_bytes())
+        return "files sha256 " + digest.hexdigest()
     return "sha256 " + hashlib.sha256((ROOT / path).read_bytes()).hexdigest()
 
 
 def kernel_key(kernel_build, version):
     """What the built kernel depends on, as text, and its digest: the source
     package's version, the cross compiler's and assembler-linker's versions,
-    and each step of the recipe as written, with the digest of each file of
-    ours that it names ({root}/…): a step's words alone would not change with
-    the files they name."""
+    and each step of the recipe as written, with the digest of each file or
+    folder of ours that it names ({root}/…): a step's words alone would not
+    change with the files they name."""
     lines = [
         f"source: {kernel_build.source_package} {version}",
         f"compiler: {tool_version(kernel_build.cross_compile + 'gcc')}",
@@ -138,7 +158,8 @@ class KernelSteps:
         self.output.write(f"$ {verb} {' '.join(words)}\n" if verb != "run" else
                           f"$ {' '.join(words)}\n")
         self.output.flush()
-        {"run": self.run, "check": self.check}[verb](*words)
+        {"run": self.run, "copy": self.copy, "append": self.append,
+         "check": self.check}[verb](*words)
 
     def run(self, *command):
         result = subprocess.run(command, cwd=self.source, stdout=self.output,
@@ -148,6 +169,13 @@ class KernelSteps:
             tail = self.build_log.read_text(errors="replace").strip().splitlines()[-15:]
             raise Failure("\n".join([f"the kernel build failed: {' '.join(command)}"
                                      f" (status {result.returncode}); the log's end:", *tail]))
+
+    def copy(self, folder, to):
+        shutil.copytree(folder, to)
+
+    def append(self, file, line):
+        with open(file, "a") as text:
+            text.write(f"\n{line}\n")
 
     def check(self, fragment, config):
         wrong = kernel_config_mismatches(Path(fragment).read_text(), Path(config).read_text())
