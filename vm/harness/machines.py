@@ -177,6 +177,7 @@ MACHINES = {
         components=("library", "tools", "linux-drivers"),
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-peci-host", f"{TESTS}/bin"),
             ("tests/stress/i2c_stress_test", f"{TESTS}/bin"),
         ) + LIBRARY_CHECK_FILES,
         shared_checks=("ast2600/40-library.sh", "ast2600/50-tour.sh", "ast2600/70-linux-gpio.sh"),
