@@ -71,6 +71,10 @@ def kernel_recipe(kernel_build):
       append FILE LINE        a line added at the end of a file
       check FRAGMENT CONFIG   the refusal of a configuration that lacks a
                               setting of the fragment
+
+    A verb does only that, so that a step's words are all of it: what a step
+    does differently is other words (or a command of run), never a changed
+    verb, which the key would not see.
     """
     kb = kernel_build
     make = ("make", "-C", "{source}", "O={out}", f"ARCH={kb.arch}",
