@@ -193,3 +193,15 @@ linux_host() {
 driver_result() {
     vesmora_linux --trace "$@" 2>&1 >/dev/null | sed -n 's/^trace: .* -> \(-*[0-9][0-9]*\).*/\1/p' | tail -n 1
 }
+
+# line_of FILE N: line N of FILE, which a program running in the background
+# writes, once it is there: a bound of 10 s on a program that hangs (it
+# writes the line within milliseconds); nothing when it never came.
+line_of() {
+    tries=0
+    while [ "$(wc -l < "$1")" -lt "$2" ] && [ "$tries" -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    sed -n "$2p" "$1"
+}

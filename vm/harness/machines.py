@@ -63,6 +63,10 @@ class KernelBuild:
     cross_compile: str  # the Debian cross toolchain's prefix
     image: str  # the make target whose arch/ARCH/boot/IMAGE QEMU boots
     dtb: str  # the device tree, built from the same source
+    # Drivers of ours added to the kernel's tree before it is configured:
+    # (our folder, with its Kconfig and Makefile; the tree's folder that
+    # takes it in), each enabled in the fragment like the kernel's own.
+    drivers: tuple = ()
 
 
 # The userland of both ARM machines, of each machine's architecture (armhf,
@@ -181,7 +185,8 @@ MACHINES = {
     # and cached. Added on the command line: a tmp105 (QOM id t0) on bus 7 at
     # 0x48. The board's own, in its device tree: an EEPROM on bus 3 at 0x50
     # (at24 as a 24c08, which claims 0x50 to 0x53) and a tmp105 on bus 7 at
-    # 0x4d (lm75).
+    # 0x4d (lm75). Added to the kernel: a PECI test controller whose CPUs
+    # the kernel's peci-cpu and peci-cputemp drive (vm/kernel/peci-test).
     "ast2500": Machine(
         name="ast2500",
         arch="armel",
@@ -194,6 +199,7 @@ MACHINES = {
             cross_compile="arm-linux-gnueabi-",
             image="zImage",
             dtb="aspeed-ast2500-evb.dtb",
+            drivers=(("vm/kernel/peci-test", "drivers/peci"),),
         ),
         packages=ARM_USERLAND,
         modules=[],  # all built in
@@ -210,6 +216,7 @@ MACHINES = {
         components=("library", "tools", "linux-drivers"),
         build_files=(
             ("linux/vm/vesmora-gpio-host", f"{TESTS}/bin"),
+            ("linux/vm/vesmora-linux-peci-host", f"{TESTS}/bin"),
             ("tests/stress/i2c_stress_test", f"{TESTS}/bin"),
         ) + LIBRARY_CHECK_FILES,
         shared_checks=("ast2600/40-library.sh", "ast2600/50-tour.sh", "ast2600/70-linux-gpio.sh"),
