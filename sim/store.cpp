@@ -9,8 +9,9 @@
 // have a size limit; a holder that keeps the lock is waited for a bounded
 // time (a queue of writers that keep handing it on is not); a file root
 // rewrites keeps its owner and mode; temporaries left by a killed writer are
-// removed by the next writer. A file that cannot be read or parsed is
-// reported and left exactly as it is.
+// removed by the next writer; a write that fails at any step leaves the
+// state as it was. A file that cannot be read or parsed is reported and
+// left exactly as it is.
 #include "store.h"
 
 #include <dirent.h>
@@ -35,6 +36,7 @@
 #include <sstream>
 
 #include "number.h"
+#include "state_syscalls.h"
 
 namespace sim {
 
@@ -267,36 +269,56 @@ void remove_stale_temporaries(const std::string &dir, const std::string &base) {
     closedir(d);
 }
 
+// Runs a system call again when a signal interrupted it before it did
+// anything.
+template <typename Call>
+auto retried(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
 void write_all(int fd, const std::string &text, const std::string &path) {
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retried([&] { return state_syscalls::write(fd, text.data() + done, text.size() - done); });
         if (n < 0) throw BoardError("cannot write state file " + path + " (it is unchanged): " + errno_text(errno));
         done += size_t(n);
     }
 }
 
-void save_state(const State &state, const std::string &path) {
-    const std::string text = state_text(state);
+// The state file's bytes before a change, for putting them back.
+struct Previous {
+    bool existed = false;
+    bool known = false;  // its bytes were read (a file too large or unreadable is not)
+    std::string text;
+};
+
+// Writes `text` to a new temporary beside `path`, with the owner and mode of
+// `owner`, flushes it and renames it over `path`. Throws BoardError, leaving
+// `path` as it was and no temporary behind.
+void replace_file(const std::string &path, const std::string &text, const Owner &owner) {
     const std::string dir = directory_of(path);
-    remove_stale_temporaries(dir, base_of(path));
-    const Owner owner = owner_of(path);
-    const bool root = geteuid() == 0;
-    if (owner.existing && !root && owner.uid != geteuid())
-        throw BoardError("state file " + path + " belongs to uid " + std::to_string(owner.uid) +
-                         ": replacing it would make it yours and lock its owner out");
-    std::string temporary = dir + "/." + base_of(path) + ".XXXXXX";
+    const std::string name = dir + "/." + base_of(path) + ".XXXXXX";
+    std::string temporary;
     // mkostemp creates the file with O_CREAT | O_EXCL (a link in its place
-    // is never followed) and mode 0600.
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw BoardError("cannot create a file in " + dir + ": " + errno_text(errno));
+    // is never followed) and mode 0600. It fills in the template as it
+    // tries, so each try starts from a fresh one.
+    int fd;
+    do {
+        temporary = name;
+        fd = state_syscalls::create_temporary(temporary.data());
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw BoardError("cannot create a file in " + dir + " (the state is unchanged): " + errno_text(errno));
     try {
-        if (root && fchown(fd, owner.uid, owner.gid) != 0)
-            throw BoardError("cannot give " + temporary + " the owner of " + path + ": " + errno_text(errno));
-        if (fchmod(fd, owner.mode) != 0) throw BoardError("cannot set the mode of " + temporary + ": " + errno_text(errno));
+        if (geteuid() == 0 && retried([&] { return state_syscalls::fchown(fd, owner.uid, owner.gid); }) != 0)
+            throw BoardError("cannot give " + temporary + " the owner of " + path + " (the state is unchanged): " +
+                             errno_text(errno));
+        if (retried([&] { return state_syscalls::fchmod(fd, owner.mode); }) != 0)
+            throw BoardError("cannot set the mode of " + temporary + " (the state is unchanged): " + errno_text(errno));
         write_all(fd, text, path);
-        if (fsync(fd) != 0)
+        if (retried([&] { return state_syscalls::fsync(fd); }) != 0)
             throw BoardError("cannot write state file " + path + " (it is unchanged): " + errno_text(errno));
     } catch (...) {
         close(fd);
@@ -304,19 +326,79 @@ void save_state(const State &state, const std::string &path) {
         throw;
     }
     close(fd);
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (retried([&] { return state_syscalls::rename(temporary.c_str(), path.c_str()); }) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
-        throw BoardError("cannot replace state file " + path + ": " + errno_text(error));
+        throw BoardError("cannot replace state file " + path + " (it is unchanged): " + errno_text(error));
     }
-    // The rename is durable once the directory is on disk.
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        const bool synced = fsync(dir_fd) == 0 || errno == EINVAL;
-        const int error = errno;
-        close(dir_fd);
-        if (!synced) throw BoardError("cannot flush directory " + dir + " after writing the state: " + errno_text(error));
+}
+
+// The state's directory, open for flushing once the state is renamed into
+// it. A directory that the writer may search and write but not read cannot
+// be opened, and is not flushed: the rename's durability is then the file
+// system's.
+class Directory {
+public:
+    explicit Directory(const std::string &path) : path_(path) {
+        fd_ = retried([&] { return state_syscalls::open_directory(path.c_str()); });
+        if (fd_ < 0 && errno != EACCES)
+            throw BoardError("cannot open directory " + path + " to flush it (the state is unchanged): " +
+                             errno_text(errno));
     }
+    ~Directory() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+
+    // 0, or the errno of a flush that failed. A file system that cannot
+    // flush a directory (EINVAL) keeps its entries as it keeps its files.
+    int flush() {
+        if (fd_ < 0) return 0;
+        if (retried([&] { return state_syscalls::fsync(fd_); }) == 0 || errno == EINVAL) return 0;
+        return errno;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Replaces the state file with `state`: written whole to a temporary,
+// renamed over the file, and durable once the directory is flushed. When
+// that flush fails the change might not survive a power loss, so the bytes
+// it replaced are put back (under the same lock, unseen by any other
+// process): the command fails having changed nothing.
+void save_state(const State &state, const std::string &path, const Previous &previous) {
+    const std::string text = state_text(state);
+    const std::string dir = directory_of(path);
+    remove_stale_temporaries(dir, base_of(path));
+    const Owner owner = owner_of(path);
+    if (owner.existing && geteuid() != 0 && owner.uid != geteuid())
+        throw BoardError("state file " + path + " belongs to uid " + std::to_string(owner.uid) +
+                         ": replacing it would make it yours and lock its owner out");
+    Directory directory(dir);
+    replace_file(path, text, owner);
+    const int error = directory.flush();
+    if (error == 0) return;
+    const std::string failed = "cannot flush directory " + dir + " after replacing state file " + path;
+    std::string undo_failed;
+    try {
+        if (!previous.existed) {
+            if (unlink(path.c_str()) != 0) throw BoardError("cannot remove it: " + errno_text(errno));
+        } else if (previous.known) {
+            replace_file(path, previous.text, owner);
+        } else {
+            throw BoardError("its old bytes were never read");
+        }
+        directory.flush();  // as far as it goes: the error above is the one to report
+    } catch (const BoardError &e) {
+        undo_failed = e.what();
+    }
+    if (undo_failed.empty()) throw BoardError(failed + " (the old state is put back): " + errno_text(error));
+    throw BoardError(failed + ": " + errno_text(error) + "; the old state could not be put back (" + undo_failed +
+                     "), so the file holds the change, which a power loss may undo");
 }
 
 long lock_wait_ms() {
@@ -513,13 +595,17 @@ private:
 
 const char *const kRemedy = " (`vesmora board reset` replaces it with the board's power-on state)";
 
-// Reads the state, or makes the power-on state when there is none yet.
-// Sets `fresh` when the state was made here and still needs writing.
-State load_state(const std::string &path, bool &fresh) {
+// The state file's bytes, if it has any. Throws BoardError.
+Previous read_previous(const std::string &path) {
+    Previous previous;
     bool missing = false;
-    const std::string text = read_file(path, "state file", kMaxStateFileBytes, false, missing);
-    fresh = missing;
-    if (missing) return power_on_state(config.board ? *config.board : default_board());
+    previous.text = read_file(path, "state file", kMaxStateFileBytes, false, missing);
+    previous.existed = previous.known = !missing;
+    return previous;
+}
+
+// The state that the file's `text` holds. Throws BoardError.
+State state_of(const std::string &path, const std::string &text) {
     State state;
     try {
         state = state_from_json(parse_json(text));
@@ -530,6 +616,16 @@ State load_state(const std::string &path, bool &fresh) {
         throw BoardError("state file " + path + " holds board \"" + state.board.name + "\", not the one in " +
                          config.board_file + " (reset it with --board to start that board, or name another --state)");
     return state;
+}
+
+// Reads the state, or makes the power-on state when there is none yet.
+// Sets `fresh` when the state was made here and still needs writing, and
+// leaves what the file held in `previous`.
+State load_state(const std::string &path, bool &fresh, Previous &previous) {
+    previous = read_previous(path);
+    fresh = !previous.existed;
+    if (fresh) return power_on_state(config.board ? *config.board : default_board());
+    return state_of(path, previous.text);
 }
 
 // Checks the state's path, then makes its directory.
@@ -638,23 +734,31 @@ void open_state(bool reset) {
     prepare_state_file();
     StateLock lock(config.state_file);
     if (reset) {
+        // A file too large or unreadable is replaced all the same, and
+        // cannot be put back.
+        Previous previous;
+        try {
+            previous = read_previous(config.state_file);
+        } catch (const BoardError &) {
+            previous.existed = true;
+        }
         // Without a board file the state starts again on the board it holds;
         // a state too damaged to say which board goes back to the default.
         std::optional<Board> board = config.board;
         if (!board) {
             try {
-                bool fresh = false;
-                board = load_state(config.state_file, fresh).board;
+                if (previous.known) board = state_of(config.state_file, previous.text).board;
             } catch (const BoardError &) {
-                board = default_board();
             }
+            if (!board) board = default_board();
         }
-        save_state(power_on_state(*board), config.state_file);
+        save_state(power_on_state(*board), config.state_file, previous);
         return;
     }
     bool fresh = false;
-    State state = load_state(config.state_file, fresh);
-    if (fresh) save_state(state, config.state_file);
+    Previous previous;
+    State state = load_state(config.state_file, fresh, previous);
+    if (fresh) save_state(state, config.state_file, previous);
 }
 
 void with_state(const std::function<void(State &, bool &)> &change) {
@@ -663,10 +767,11 @@ void with_state(const std::function<void(State &, bool &)> &change) {
     prepare_state_file();
     StateLock lock(config.state_file);
     bool fresh = false;
-    State state = load_state(config.state_file, fresh);
+    Previous previous;
+    State state = load_state(config.state_file, fresh, previous);
     bool changed = false;
     change(state, changed);
-    if (changed || fresh) save_state(state, config.state_file);
+    if (changed || fresh) save_state(state, config.state_file, previous);
 }
 
 void note_failure(const char *reason) noexcept {
