@@ -28,9 +28,11 @@ std::string hex_byte(unsigned value) {
     return buffer;
 }
 
-uint32_t number(const std::string &text, const std::string &name, uint32_t max) {
+uint32_t number(const std::string &text, const std::string &name, uint32_t max) { return number(text, name, 0, max); }
+
+uint32_t number(const std::string &text, const std::string &name, uint32_t min, uint32_t max) {
     uint64_t value = 0;
-    const std::string why = vesmora_number::parse(text, 0, max, value);
+    const std::string why = vesmora_number::parse(text, min, max, value);
     if (!why.empty()) throw UsageError(name + ": " + why);
     return static_cast<uint32_t>(value);
 }

@@ -36,9 +36,11 @@ struct UsageError : std::runtime_error {
 std::string hex(uint64_t value);
 std::string hex_byte(unsigned value);
 
-// A number in decimal or 0x-hex, from 0 to `max`, read as the board file's
-// numbers are (sim/number.h); the error names the argument.
+// A number in decimal or 0x-hex, from `min` (else 0) to `max`, read as the
+// board file's numbers are (sim/number.h); the error names the argument and
+// the range it enforces.
 uint32_t number(const std::string &text, const std::string &name, uint32_t max);
+uint32_t number(const std::string &text, const std::string &name, uint32_t min, uint32_t max);
 
 // True when `text` is written as a number (digits, or 0x and hex digits),
 // whether or not it is a valid one.

@@ -513,7 +513,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"i2c get 0 0x50 0x10 s", "MODE: \"s\": an SMBus block transfer is not carried"},
                       BadInput{"i2c get 0 0x50 0x10 bp", "MODE: \"bp\": PEC (the p suffix) is not carried"},
                       BadInput{"i2c get 0 0x50 0x10 x", "MODE: \"x\" is not a mode of i2cget that the tool takes"},
-                      BadInput{"i2c get 0 0x50 0x10 i 33", "LEN: 33 is out of range (0 to 32)"},
+                      // Each range as it is enforced, at both ends.
+                      BadInput{"i2c get 0 0x50 0x10 i 33", "LEN: 33 is out of range (1 to 32)"},
+                      BadInput{"i2c get 0 0x50 0x10 i 0", "LEN: 0 is out of range (1 to 32)"},
                       BadInput{"i2c get 0 0x50 0x10 b 4", "LEN: only mode i (I2C block read) takes one"},
                       BadInput{"i2c get 0 0x50 0x10 c --word", "--word: MODE c is not a word read"},
                       BadInput{"i2c set 0 0x50 0x10 1 2 b", "VALUE: only mode i writes several bytes"},
@@ -533,8 +535,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"i2c transfer 0 w0@0x50", "nothing to write or read"},
                       BadInput{"i2c transfer 0 w1@0x50 0x10 --read 2", "--write and --read: not with message descriptors"},
                       BadInput{"i2c transfer 0 0x50 0x51 --read 1", "not expected: 0x51"},
-                      BadInput{"i2c detect 0 0x07 0x10", "FIRST: 0x07 is out of range (0x08 to 0x77; --all widens it)"},
+                      BadInput{"i2c detect 0 0x07 0x10", "FIRST: 0x07 is out of range (0x8 to 0x77); --all widens it"},
+                      BadInput{"i2c detect 0 0x80 0x90", "FIRST: 0x80 is out of range (0x8 to 0x77); --all widens it"},
                       BadInput{"i2c detect 0 0x10 0x08", "LAST: 0x08 is out of range (0x10 to 0x77)"},
+                      BadInput{"i2c detect 0 0x10 0x80", "LAST: 0x80 is out of range (0x10 to 0x77)"},
+                      BadInput{"i2c detect -a 0 0 0x80", "LAST: 0x80 is out of range (0 to 0x7f)"},
                       BadInput{"i2c detect -l 0", "--list: takes no BUS"},
                       BadInput{"i2c detect -F 0 -q", "--functions: takes BUS alone"},
                       BadInput{"i2c detect -q -r 0", "excludes"},
@@ -545,8 +550,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"gpio get soc 0x10000", "OFFSET: 0x10000 is out of range"},
                       BadInput{"gpio set soc 1 2 3", "gpio set: give PIN VALUE"},
                       BadInput{"gpio find 3", "NAME: \"3\" reads as a number"},
-                      BadInput{"gpio watch 0 --count 0", "--count: 0 is out of range"},
-                      BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range"}),
+                      BadInput{"gpio watch 0 --count 0", "--count: 0 is out of range (1 to 4294967295)"},
+                      BadInput{"gpio watch 0 --count 4294967296", "--count: 4294967296 is out of range (1 to 4294967295)"},
+                      BadInput{"gpio watch 0 --period 0", "--period: 0 is out of range (1 to 60000)"},
+                      BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range (1 to 60000)"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 // Empty option values silently meant the defaults.
