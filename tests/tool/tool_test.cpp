@@ -556,13 +556,39 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range (1 to 60000)"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
-// Empty option values silently meant the defaults.
-TEST_F(ToolTest, EmptyOptionValuesAreRefused) {
+// Empty arguments silently meant the defaults: an empty MODE read as b
+// (`i2c get 0 0x50 0x10 ''` printed a byte, where i2cget refuses it), an
+// empty REG as none, an empty --state as the default state.
+TEST_F(ToolTest, EmptyArgumentsAreRefused) {
     for (const char *option : {"--state", "--board", "--drivers", "--library"}) {
         const Result r = runner->run({option, "", "gpio", "get", "0"});
         EXPECT_EQ(2, r.exit) << option << "\n" << show(r);
         EXPECT_EQ("vesmora: " + std::string(option) + ": empty\n", r.err) << show(r);
     }
+    const struct {
+        std::vector<std::string> args;
+        const char *names;
+    } cases[] = {
+        {{"i2c", "get", "0", "0x50", "0x10", ""}, "MODE"},
+        // Named before LEN is checked against the mode it no longer has.
+        {{"i2c", "get", "0", "0x50", "0x10", "", "4"}, "MODE"},
+        {{"i2c", "get", "0", "0x50", ""}, "REG"},
+        {{"i2c", "get", "0", "0x50", "0x10", "i", ""}, "LEN"},
+        {{"i2c", "set", "0", "0x50", "0x10", "1", ""}, "VALUE"},
+        {{"i2c", "dump", "0", "0x50", ""}, "MODE"},
+        {{"i2c", "transfer", "0", "0x50", "--write", ""}, "--write"},
+        {{"gpio", "find", ""}, "NAME"},
+        {{"gpio", "get", "0", ""}, "PIN"},
+        {{"gpio", "watch", "0", "--period", ""}, "--period"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--state", state.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result refused = runner->run(args);
+        EXPECT_EQ(2, refused.exit) << show(refused);
+        EXPECT_EQ("vesmora: " + std::string(c.names) + ": empty\n", refused.err) << show(refused);
+    }
+    EXPECT_FALSE(fs::exists(state)) << "a refused command reached the board";
     const Result r = run("--drivers libvesmora_sim.so,,libx.so gpio get 0");
     EXPECT_EQ(2, r.exit) << show(r);
     EXPECT_NE(std::string::npos, r.err.find("--drivers: an empty library name")) << show(r);
