@@ -161,7 +161,7 @@ void Context::confirm(Family family) {
     fprintf(stderr,
             "vesmora: %s goes to real hardware through the %s drivers%s; it can confuse a bus or a device, "
             "or lose data.\nContinue? [y/N] ",
-            command.c_str(), what,
+            printable(command).c_str(), what,
             forced ? ", forced past any kernel driver that holds the address (-f): that driver's view of the "
                      "device may go wrong"
                    : "");
@@ -192,14 +192,62 @@ void print_error(const Options &options, const std::string &text, int exit_code)
                     {"exit", exit_code}});
         return;
     }
+    say(text);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 where none
+// does (a stray byte, an overlong form, a surrogate, past U+10FFFF).
+size_t utf8_length(const std::string &text, size_t at) {
+    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned low = 0x80, high = 0xbf;  // the second byte's range
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3, low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4, low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
+    else return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if ((byte(at + k) & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const size_t length = utf8_length(text, at);
+        // C1 controls are U+0080 to U+009F: 0xc2, then 0x80 to 0x9f.
+        const bool control = c < 0x20 || c == 0x7f || (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
+        if (length == 0 || control) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+            ++at;
+            continue;
+        }
+        out.append(text, at, length);
+        at += length;
+    }
+    return out;
+}
+
+void say(const std::string &text) {
     fflush(stdout);
-    fprintf(stderr, "vesmora: %s\n", text.c_str());
+    const std::string line = "vesmora: " + printable(text) + "\n";
+    fputs(line.c_str(), stderr);
 }
 
 void show_library_lines(const Context &ctx, const Outcome &outcome) {
     if (ctx.options.json) return;
     fflush(stdout);
-    for (const std::string &line : outcome.messages) fprintf(stderr, "libvesmora: %s\n", line.c_str());
+    for (const std::string &line : outcome.messages) fprintf(stderr, "libvesmora: %s\n", printable(line).c_str());
 }
 
 std::string failure_reasons(const Outcome &outcome) {
@@ -245,8 +293,7 @@ int report(Context &ctx, const hw_request &req, const Outcome &outcome, const st
             if (ctx.options.trace) j["trace"] = trace_lines(outcome);
             print_json(j);
         } else {
-            fflush(stdout);
-            fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), outcome.board_failure.c_str());
+            say(ctx.command + ": " + outcome.board_failure);
         }
         return kExitSetup;
     }
@@ -265,9 +312,8 @@ int report(Context &ctx, const hw_request &req, const Outcome &outcome, const st
     } else if (ok) {
         if (!text.empty()) std::cout << text << std::endl;
     } else {
-        fflush(stdout);
-        fprintf(stderr, "vesmora: %s: %s (status %d)%s%s\n", ctx.command.c_str(), status_name(req.status).c_str(),
-                req.status, reasons.empty() ? "" : ": ", reasons.c_str());
+        say(ctx.command + ": " + status_name(req.status) + " (status " + std::to_string(req.status) + ")" +
+            (reasons.empty() ? "" : ": " + reasons));
     }
     return ok ? 0 : kExitFailed;
 }

@@ -119,6 +119,15 @@ void print_json(const json &j);
 // with --json an object with ok, result, messages, error and exit.
 void print_error(const Options &options, const std::string &text, int exit_code);
 
+// `text` as it may go to a terminal: control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 shown as \xNN, so that an argument echoed in a
+// message cannot drive the terminal it is shown on.
+std::string printable(const std::string &text);
+
+// One line on standard error, "vesmora: " and `text` made printable, once
+// standard output is flushed.
+void say(const std::string &text);
+
 // The library's own lines of `outcome`: in text mode on standard error,
 // each with the prefix "libvesmora: " (under --json they stay in
 // `messages`).

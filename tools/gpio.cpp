@@ -458,7 +458,7 @@ void add_info(CLI::App *gpio, Choice &chosen) {
                 out += line;
             }
             std::cout << out << std::flush;
-            for (const std::string &error : errors) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+            for (const std::string &error : errors) say(ctx.command + ": " + error);
             return errors.empty() ? 0 : kExitFailed;
         };
     });
@@ -475,7 +475,7 @@ void add_detect(CLI::App *gpio, Choice &chosen) {
                 std::vector<std::string> errors;
                 const std::vector<Chip> list = chips(ctx, errors);
                 for (const std::string &error : errors)
-                    if (!ctx.options.json) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+                    if (!ctx.options.json) say(ctx.command + ": " + error);
                 if (ctx.options.json) {
                     json j = json::array();
                     for (const Chip &chip : list) {
@@ -544,7 +544,7 @@ void add_find(CLI::App *gpio, Choice &chosen) {
                     for (auto &[key, v] : data.items()) j[key] = v;
                     print_json(j);
                 } else {
-                    fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), reason.c_str());
+                    say(ctx.command + ": " + reason);
                 }
                 return kExitFailed;
             }

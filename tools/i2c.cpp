@@ -403,8 +403,7 @@ void add_set(CLI::App *i2c, Choice &chosen) {
                 j["messages"] = merged.messages;
                 print_json(j);
             } else {
-                fflush(stdout);
-                fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), why.c_str());
+                say(ctx.command + ": " + why);
             }
             return kExitFailed;
         };

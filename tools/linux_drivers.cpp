@@ -217,7 +217,7 @@ int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &given) {
         out += text;
     }
     std::cout << out << std::flush;
-    for (const std::string &error : errors) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+    for (const std::string &error : errors) say(ctx.command + ": " + error);
     return errors.empty() ? 0 : kExitFailed;
 }
 

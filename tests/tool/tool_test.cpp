@@ -595,6 +595,45 @@ TEST_F(ToolTest, EmptyArgumentsAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "state")) << "nothing reached the default state";
 }
 
+// Arguments echoed in messages carried terminal escape sequences raw to
+// standard error (`gpio find $'\e[2J...'` cleared the screen). Control
+// characters, C1 ones included, and bytes that are not UTF-8 are shown as
+// \xNN; other text as it was given.
+TEST_F(ToolTest, ControlCharactersInEchoedArgumentsAreShownEscaped) {
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char *shown;
+    } cases[] = {
+        {{"gpio", "find", "\x1b[2Jx"}, 1, "no pin is named \"\\x1b[2Jx\""},
+        {{"i2c", "get", "\x1b]0;title\x07", "0x50", "0"}, 2, "\\x1b]0;title\\x07"},
+        {{"fr\x9b" "ob"}, 2, "\"fr\\x9bob\""},
+        {{"gpio", "get", "\xc2\x9b" "31m"}, 2, "\"\\xc2\\x9b31m\""},
+        {{"gpio", "get", "a\x7f\tb"}, 2, "\"a\\x7f\\x09b\""},
+        {{"gpio", "get", "caf\xc3\xa9"}, 2, "\"caf\xc3\xa9\""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--state", state.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runner->run(args);
+        EXPECT_EQ(c.exit, r.exit) << show(r);
+        EXPECT_NE(std::string::npos, r.err.find(c.shown)) << show(r);
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ('\n', r.err.back());
+        for (size_t k = 0; k + 1 < r.err.size(); ++k) {
+            const unsigned char byte = static_cast<unsigned char>(r.err[k]);
+            const unsigned char next = static_cast<unsigned char>(r.err[k + 1]);
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next < 0xa0))
+                << "byte " << k << " is a control character: " << show(r);
+        }
+        // Under --json the text is JSON's to escape: nothing raw there either.
+        args.insert(args.begin(), "--json");
+        const Result j = runner->run(args);
+        EXPECT_EQ(std::string::npos, j.out.find('\x1b')) << j.out;
+        EXPECT_EQ("", j.err);
+    }
+}
+
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char *command :
          {"", "i2c", "i2c get", "i2c set", "i2c transfer", "i2c detect", "i2c dump", "gpio get", "gpio set",
