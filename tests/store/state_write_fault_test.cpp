@@ -99,7 +99,11 @@ Expect expected(const std::string &call, int error) {
     return Expect::failure;
 }
 
-const int kErrors[] = {EINTR, EAGAIN, EIO, ENOSPC, EDQUOT, EFBIG, EMFILE, ENOMEM, EACCES, EPERM, EROFS, EINVAL};
+// One of each way the store treats an error, and its neighbours: retried
+// (EINTR); tolerated for one call alone (EACCES, EINVAL), beside one that
+// is not (EPERM); reported (EIO, ENOSPC, which stand for the rest: the
+// store gives them one path).
+const int kErrors[] = {EINTR, EACCES, EINVAL, EPERM, EIO, ENOSPC};
 
 class StateWriteFaultTest : public ::testing::Test {
 protected:
