@@ -20,7 +20,10 @@
  *                      lock while one holder keeps it (default 5000), and
  *                      half of how long it waits in all, however often the
  *                      lock changes hands, before it fails naming the
- *                      holders
+ *                      holders. While it waits, a child process of its own
+ *                      waits in the lock's queue for it: no signal handler
+ *                      is changed, and no SIGCHLD reaches the host (but
+ *                      under qemu's user mode, which makes it a fork).
  * A driver call that cannot use the state (damaged or unreadable file, the
  * lock not free in time, a full disk) fails and writes one line naming the
  * reason to standard error, unless the host asked to be told instead
