@@ -203,12 +203,22 @@ size_t utf8_length(const std::string &text, size_t at) {
     const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
     const unsigned lead = byte(at);
     if (lead < 0x80) return 1;
-    size_t length;
-    unsigned low = 0x80, high = 0xbf;  // the second byte's range
-    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-    else if (lead >= 0xe0 && lead <= 0xef) length = 3, low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
-    else if (lead >= 0xf0 && lead <= 0xf4) length = 4, low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
-    else return 0;
+    // The sequence's length, and the range of its second byte.
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // below: overlong
+        if (lead == 0xed) high = 0x9f;  // above: a surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;   // below: overlong
+        if (lead == 0xf4) high = 0x8f;  // above: past U+10FFFF
+    } else {
+        return 0;
+    }
     if (byte(at + 1) < low || byte(at + 1) > high) return 0;
     for (size_t k = 2; k < length; ++k)
         if ((byte(at + k) & 0xc0) != 0x80) return 0;
@@ -224,7 +234,8 @@ std::string printable(const std::string &text) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         const size_t length = utf8_length(text, at);
         // C1 controls are U+0080 to U+009F: 0xc2, then 0x80 to 0x9f.
-        const bool control = c < 0x20 || c == 0x7f || (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
+        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+        const bool control = c < 0x20 || c == 0x7f || c1;
         if (length == 0 || control) {
             char escaped[8];
             snprintf(escaped, sizeof escaped, "\\x%02x", c);

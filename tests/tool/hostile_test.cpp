@@ -474,7 +474,8 @@ TEST_F(ToolTest, HandOverLoopsLetAWaiterThroughWithinTheWholeWait) {
         usleep(300 * 1000);  // the loops hand the lock on
         char value[8];
         snprintf(value, sizeof value, "0x%02x", 0x50 + loops);
-        for (const std::string command : {std::string("i2c get 0 0x50 0x10"), "i2c set 0 0x50 0x10 " + std::string(value)}) {
+        const std::string set = std::string("i2c set 0 0x50 0x10 ") + value;
+        for (const std::string &command : {std::string("i2c get 0 0x50 0x10"), set}) {
             const auto start = Clock::now();
             const Result r = run(command);
             const double took = seconds_since(start);
@@ -482,7 +483,7 @@ TEST_F(ToolTest, HandOverLoopsLetAWaiterThroughWithinTheWholeWait) {
             EXPECT_TRUE(r.exit == 0 || r.exit == 3) << command << "\n" << show(r);
             if (r.exit == 3) EXPECT_NE(std::string::npos, r.err.find(lock + " ")) << show(r);
             EXPECT_LT(took, kWholeWait + kMargin) << command << ": waited past the whole wait\n" << show(r);
-            if (r.exit == 0 && command.rfind("i2c set", 0) == 0) expected = std::string(value) + "\n";
+            if (r.exit == 0 && command == set) expected = std::string(value) + "\n";
         }
         holders.clear();
         EXPECT_EQ(0, blocked_requests(lock));
