@@ -6,23 +6,29 @@
 // Hostile or unlucky files: only regular files are read or written (a FIFO
 // would block, a device node would be replaced); the state file, its lock
 // and its temporaries are never reached through a symbolic link; both files
-// have a size limit; a holder that keeps the lock is waited for a bounded
-// time (a queue of writers that keep handing it on is not); a file root
+// have a size limit; the lock is waited for in the kernel's queue, for a
+// bounded time with one holder and a bounded time in all; a file root
 // rewrites keeps its owner and mode; temporaries left by a killed writer are
-// removed by the next writer. A file that cannot be read or parsed is
-// reported and left exactly as it is.
+// removed by the next writer; a write that fails at any step leaves the
+// state as it was. A file that cannot be read or parsed is reported and
+// left exactly as it is.
 #include "store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -33,8 +39,10 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "number.h"
+#include "state_syscalls.h"
 
 namespace sim {
 
@@ -267,36 +275,56 @@ void remove_stale_temporaries(const std::string &dir, const std::string &base) {
     closedir(d);
 }
 
+// Runs a system call again when a signal interrupted it before it did
+// anything.
+template <typename Call>
+auto retried(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
 void write_all(int fd, const std::string &text, const std::string &path) {
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retried([&] { return state_syscalls::write(fd, text.data() + done, text.size() - done); });
         if (n < 0) throw BoardError("cannot write state file " + path + " (it is unchanged): " + errno_text(errno));
         done += size_t(n);
     }
 }
 
-void save_state(const State &state, const std::string &path) {
-    const std::string text = state_text(state);
+// The state file's bytes before a change, for putting them back.
+struct Previous {
+    bool existed = false;
+    bool known = false;  // its bytes were read (a file too large or unreadable is not)
+    std::string text;
+};
+
+// Writes `text` to a new temporary beside `path`, with the owner and mode of
+// `owner`, flushes it and renames it over `path`. Throws BoardError, leaving
+// `path` as it was and no temporary behind.
+void replace_file(const std::string &path, const std::string &text, const Owner &owner) {
     const std::string dir = directory_of(path);
-    remove_stale_temporaries(dir, base_of(path));
-    const Owner owner = owner_of(path);
-    const bool root = geteuid() == 0;
-    if (owner.existing && !root && owner.uid != geteuid())
-        throw BoardError("state file " + path + " belongs to uid " + std::to_string(owner.uid) +
-                         ": replacing it would make it yours and lock its owner out");
-    std::string temporary = dir + "/." + base_of(path) + ".XXXXXX";
+    const std::string name = dir + "/." + base_of(path) + ".XXXXXX";
+    std::string temporary;
     // mkostemp creates the file with O_CREAT | O_EXCL (a link in its place
-    // is never followed) and mode 0600.
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw BoardError("cannot create a file in " + dir + ": " + errno_text(errno));
+    // is never followed) and mode 0600. It fills in the template as it
+    // tries, so each try starts from a fresh one.
+    int fd;
+    do {
+        temporary = name;
+        fd = state_syscalls::create_temporary(temporary.data());
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw BoardError("cannot create a file in " + dir + " (the state is unchanged): " + errno_text(errno));
     try {
-        if (root && fchown(fd, owner.uid, owner.gid) != 0)
-            throw BoardError("cannot give " + temporary + " the owner of " + path + ": " + errno_text(errno));
-        if (fchmod(fd, owner.mode) != 0) throw BoardError("cannot set the mode of " + temporary + ": " + errno_text(errno));
+        if (geteuid() == 0 && retried([&] { return state_syscalls::fchown(fd, owner.uid, owner.gid); }) != 0)
+            throw BoardError("cannot give " + temporary + " the owner of " + path + " (the state is unchanged): " +
+                             errno_text(errno));
+        if (retried([&] { return state_syscalls::fchmod(fd, owner.mode); }) != 0)
+            throw BoardError("cannot set the mode of " + temporary + " (the state is unchanged): " + errno_text(errno));
         write_all(fd, text, path);
-        if (fsync(fd) != 0)
+        if (retried([&] { return state_syscalls::fsync(fd); }) != 0)
             throw BoardError("cannot write state file " + path + " (it is unchanged): " + errno_text(errno));
     } catch (...) {
         close(fd);
@@ -304,19 +332,79 @@ void save_state(const State &state, const std::string &path) {
         throw;
     }
     close(fd);
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (retried([&] { return state_syscalls::rename(temporary.c_str(), path.c_str()); }) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
-        throw BoardError("cannot replace state file " + path + ": " + errno_text(error));
+        throw BoardError("cannot replace state file " + path + " (it is unchanged): " + errno_text(error));
     }
-    // The rename is durable once the directory is on disk.
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        const bool synced = fsync(dir_fd) == 0 || errno == EINVAL;
-        const int error = errno;
-        close(dir_fd);
-        if (!synced) throw BoardError("cannot flush directory " + dir + " after writing the state: " + errno_text(error));
+}
+
+// The state's directory, open for flushing once the state is renamed into
+// it. A directory that the writer may search and write but not read cannot
+// be opened, and is not flushed: the rename's durability is then the file
+// system's.
+class Directory {
+public:
+    explicit Directory(const std::string &path) : path_(path) {
+        fd_ = retried([&] { return state_syscalls::open_directory(path.c_str()); });
+        if (fd_ < 0 && errno != EACCES)
+            throw BoardError("cannot open directory " + path + " to flush it (the state is unchanged): " +
+                             errno_text(errno));
     }
+    ~Directory() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+
+    // 0, or the errno of a flush that failed. A file system that cannot
+    // flush a directory (EINVAL) keeps its entries as it keeps its files.
+    int flush() {
+        if (fd_ < 0) return 0;
+        if (retried([&] { return state_syscalls::fsync(fd_); }) == 0 || errno == EINVAL) return 0;
+        return errno;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Replaces the state file with `state`: written whole to a temporary,
+// renamed over the file, and durable once the directory is flushed. When
+// that flush fails the change might not survive a power loss, so the bytes
+// it replaced are put back (under the same lock, unseen by any other
+// process): the command fails having changed nothing.
+void save_state(const State &state, const std::string &path, const Previous &previous) {
+    const std::string text = state_text(state);
+    const std::string dir = directory_of(path);
+    remove_stale_temporaries(dir, base_of(path));
+    const Owner owner = owner_of(path);
+    if (owner.existing && geteuid() != 0 && owner.uid != geteuid())
+        throw BoardError("state file " + path + " belongs to uid " + std::to_string(owner.uid) +
+                         ": replacing it would make it yours and lock its owner out");
+    Directory directory(dir);
+    replace_file(path, text, owner);
+    const int error = directory.flush();
+    if (error == 0) return;
+    const std::string failed = "cannot flush directory " + dir + " after replacing state file " + path;
+    std::string undo_failed;
+    try {
+        if (!previous.existed) {
+            if (unlink(path.c_str()) != 0) throw BoardError("cannot remove it: " + errno_text(errno));
+        } else if (previous.known) {
+            replace_file(path, previous.text, owner);
+        } else {
+            throw BoardError("its old bytes were never read");
+        }
+        directory.flush();  // as far as it goes: the error above is the one to report
+    } catch (const BoardError &e) {
+        undo_failed = e.what();
+    }
+    if (undo_failed.empty()) throw BoardError(failed + " (the old state is put back): " + errno_text(error));
+    throw BoardError(failed + ": " + errno_text(error) + "; the old state could not be put back (" + undo_failed +
+                     "), so the file holds the change, which a power loss may undo");
 }
 
 long lock_wait_ms() {
@@ -414,48 +502,227 @@ void write_holder(int locked, const std::string &path) {
     close(fd);
 }
 
-// Takes an exclusive flock on `fd`. The wait bounds a holder that does not
-// let go, not a queue of live writers: it starts again whenever the lock
-// changes hands (another process in /proc/locks, or another record in the
-// lock file), and gives up only when one holder has kept the lock for the
-// whole lock wait. `mark`: say so to the holders while waiting
-// (mark_waiting), for the state's lock file.
+void nap(long ms) {
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+}
+
+// The lock on `fd` if it is free (or this open file holds it already).
+// Throws BoardError on any answer but "held by another".
+bool take_lock_now(int fd, const std::string &path) {
+    if (retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK) throw BoardError("cannot lock " + path + ": " + errno_text(errno));
+    return false;
+}
+
+// ---- waiting in the kernel's queue ---------------------------------------------
+//
+// A waiter that polls loses every race to one that blocks in flock, which
+// the kernel wakes as the lock is let go: behind holders that hand the lock
+// on, a poller never gets it. Blocking in flock has no time limit, though,
+// and only a signal ends it early, for which a library inside another
+// process (ipmi_sim) may not install a handler. So a child process blocks
+// in the waiter's place: a flock belongs to the open file, which the child
+// shares, so the lock the child takes is the waiter's, and the waiter,
+// which keeps the time, kills the child when it gives up.
+//
+// The child's memory is a copy of the waiter's at the clone, other
+// threads' locks held included, so it makes system calls only, and never
+// runs the host's code: it starts with every signal blocked, and keeps
+// none of the host's files open (a socket or a lock that the host closes
+// must close).
+
+[[noreturn]] void wait_in_queue(int fd, pid_t waiter) {
+    // Killed when the thread that waits for it ends, however it ends.
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+    if (syscall(SYS_getppid) != waiter) syscall(SYS_exit_group, 0L);
+#ifdef SYS_close_range
+    if (fd > 0) syscall(SYS_close_range, 0U, unsigned(fd - 1), 0U);
+    syscall(SYS_close_range, unsigned(fd + 1), ~0U, 0U);
+#endif
+    long result;
+    do result = syscall(SYS_flock, fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    // The exit code: 0 with the lock taken, else flock's errno.
+    for (;;) syscall(SYS_exit_group, result == 0 ? 0L : long(errno));
+}
+
+class QueuedWaiter {
+public:
+    // Starts the child, if `start` and one can be made (not past a process
+    // limit, say; else waiting() is false and the caller polls).
+    QueuedWaiter(int fd, bool start) {
+        if (!start) return;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        const pid_t waiter = getpid();
+        // Like fork, without its handlers, and with no exit signal: no
+        // SIGCHLD reaches the host, and its waits for any child never see
+        // this one. Every argument but the flags is 0, in any order.
+        long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
+        // An emulator that takes only fork's own form (qemu's user mode).
+        if (pid < 0 && errno == EINVAL) pid = syscall(SYS_clone, long(SIGCHLD), 0L, 0L, 0L, 0L);
+        if (pid == 0) wait_in_queue(fd, waiter);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (pid < 0) return;
+        pid_ = pid_t(pid);
+#ifdef SYS_pidfd_open
+        pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+#endif
+    }
+    ~QueuedWaiter() { stop(); }
+    QueuedWaiter(const QueuedWaiter &) = delete;
+    QueuedWaiter &operator=(const QueuedWaiter &) = delete;
+
+    bool waiting() const { return pid_ > 0; }
+
+    // Waits up to `ms` for the child to end. True when it has: `error` is
+    // then its flock's errno, or 0 when it took the lock (or something else
+    // ended it: the caller tries the lock).
+    bool ended(long ms, int &error) {
+        int status = 0;
+        pid_t reaped;
+        if (pidfd_ >= 0) {
+            pollfd ready{pidfd_, POLLIN, 0};
+            const int n = poll(&ready, 1, int(ms));
+            if (n == 0 || (n < 0 && errno == EINTR)) return false;
+            reaped = retried([&] { return waitpid(pid_, &status, __WALL); });
+        } else {
+            // No pidfds (valgrind): a look every 2 ms.
+            const long until = now_ms() + ms;
+            while ((reaped = retried([&] { return waitpid(pid_, &status, __WALL | WNOHANG); })) == 0) {
+                if (now_ms() >= until) return false;
+                nap(2);
+            }
+        }
+        // Not reaped here (ECHILD): a host that ignores SIGCHLD, whose
+        // children are reaped as they end.
+        error = reaped == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        forget();
+        return true;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        // Through the pidfd, which names this child even if the host
+        // reaped it and its number went to another process.
+        bool sent = false;
+#ifdef SYS_pidfd_send_signal
+        sent = pidfd_ >= 0 && (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0U) == 0 || errno != ENOSYS);
+#endif
+        if (!sent) kill(pid_, SIGKILL);
+        int status;
+        retried([&] { return waitpid(pid_, &status, __WALL); });
+        forget();
+    }
+
+private:
+    void forget() {
+        pid_ = -1;
+        if (pidfd_ >= 0) close(pidfd_);
+        pidfd_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+};
+
+// Who holds the lock, to name in a message: the process in /proc/locks,
+// unless that one has gone, as the child that took the lock for a waiter
+// has, and the holder's record names a live one.
+long named_holder(long listed, const std::string &record) {
+    if (listed <= 0 || kill(pid_t(listed), 0) == 0 || errno != ESRCH) return listed;
+    const long recorded = std::atol(record.c_str());
+    if (recorded > 0 && (kill(pid_t(recorded), 0) == 0 || errno != ESRCH)) return recorded;
+    return listed;
+}
+
+// "process 12", "processes 12 and 14", "processes 12, 14, 15 and 3 others".
+std::string processes(const std::vector<long> &pids) {
+    std::vector<std::string> named;
+    for (long pid : pids)
+        if (pid > 0) named.push_back(std::to_string(pid));
+    if (named.empty()) return "other processes";
+    if (named.size() == 1) return "process " + named[0];
+    constexpr size_t kNamed = 6;
+    std::string out = "processes ";
+    const size_t shown = named.size() > kNamed ? kNamed : named.size() - 1;
+    for (size_t k = 0; k < shown; ++k) out += (k ? ", " : "") + named[k];
+    if (named.size() > kNamed) return out + " and " + std::to_string(named.size() - kNamed) + " others";
+    return out + " and " + named.back();
+}
+
+std::string seconds(long ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", double(ms) / 1000);
+    return text;
+}
+
+// A waiter gives up on one holder after the lock wait, and on the whole
+// wait, however often the lock changes hands meanwhile, after this many.
+constexpr long kWholeWaits = 2;
+
+// Takes an exclusive flock on `fd`, waiting in the kernel's queue among
+// every other waiter. The wait gives up on one holder that keeps the lock
+// for the lock wait (another process in /proc/locks, or another record in
+// the lock file, is another holder), and on the whole wait after
+// kWholeWaits lock waits, naming the holders it saw. `mark`: say so to the
+// holders while waiting (mark_waiting), for the state's lock file.
 void wait_for_lock(int fd, const std::string &path, const std::string &what, bool mark = false) {
+    if (take_lock_now(fd, path)) return;
     const long wait = lock_wait_ms();
-    std::string holder;  // as last seen; empty: none seen yet
-    long held_since = 0;
-    long delay_ms = 1;
-    bool marked = false;
+    const long whole = kWholeWaits * wait;
+    // Lifted once the lock is taken; on giving up, closing the descriptor lifts it.
+    if (mark) mark_waiting(fd, true);
+    const auto taken = [&] {
+        if (mark) mark_waiting(fd, false);
+    };
+    QueuedWaiter queued(fd, whole > 0);
+    // How often the holder is looked at: often enough to see a holder
+    // change before the lock wait is over.
+    const long look_ms = std::max(10L, std::min(100L, wait / 10));
+    const long start = now_ms();
+    std::string holder;  // as last seen
+    long held_since = start, named = 0;
+    std::vector<long> holders;  // each named once, in the order they came
+    long pause_ms = 1;
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (marked) mark_waiting(fd, false);
-            return;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) throw BoardError("cannot lock " + path + ": " + errno_text(errno));
-        if (mark && !marked) {
-            mark_waiting(fd, true);
-            marked = true;
-        }
-        const long holder_pid = lock_holder(fd);
-        const std::string seen = std::to_string(holder_pid) + " " + holder_record(fd);
+        const long listed = lock_holder(fd);
+        const std::string record = holder_record(fd);
+        const std::string seen = std::to_string(listed) + " " + record;
         const long now = now_ms();
         if (seen != holder) {
             holder = seen;
             held_since = now;
+            named = named_holder(listed, record);
+            if (std::find(holders.begin(), holders.end(), named) == holders.end()) holders.push_back(named);
         }
-        const long left = held_since + wait - now;
+        const long left = std::min(held_since + wait, start + whole) - now;
         if (left <= 0) {
-            char seconds[32];
-            snprintf(seconds, sizeof seconds, "%g s", double(wait) / 1000);
-            throw BoardError(what + " is locked: " + path + " has been held by " +
-                             (holder_pid > 0 ? "process " + std::to_string(holder_pid) : std::string("another process")) +
-                             " for more than " + seconds + " (" + kLockWaitVariable + " sets the wait)");
+            queued.stop();
+            // It may have taken the lock as it was stopped.
+            if (take_lock_now(fd, path)) return taken();
+            if (now - held_since >= wait)
+                throw BoardError(what + " is locked: " + path + " has been held by " +
+                                 (named > 0 ? "process " + std::to_string(named) : std::string("another process")) +
+                                 " for more than " + seconds(wait) + " (" + kLockWaitVariable + " sets the wait)");
+            throw BoardError(what + " is locked: " + path + " was held in turn by " + processes(holders) +
+                             " for more than " + seconds(whole) + " in all (" + kLockWaitVariable +
+                             " sets the wait for one holder, and twice it the whole wait)");
         }
-        const long step = delay_ms < left ? delay_ms : left;
-        timespec pause{step / 1000, (step % 1000) * 1000000};
-        nanosleep(&pause, nullptr);
-        if (delay_ms < 16) delay_ms *= 2;
+        const long step = std::min(left, look_ms);
+        if (queued.waiting()) {
+            int error = 0;
+            if (!queued.ended(step, error)) continue;
+            if (take_lock_now(fd, path)) return taken();
+            if (error != 0) throw BoardError("cannot lock " + path + ": " + errno_text(error));
+            // Ended by something else: wait on by looking.
+        } else {
+            nap(std::min(step, pause_ms));
+            if (pause_ms < 16) pause_ms *= 2;
+            if (take_lock_now(fd, path)) return taken();
+        }
     }
 }
 
@@ -513,13 +780,17 @@ private:
 
 const char *const kRemedy = " (`vesmora board reset` replaces it with the board's power-on state)";
 
-// Reads the state, or makes the power-on state when there is none yet.
-// Sets `fresh` when the state was made here and still needs writing.
-State load_state(const std::string &path, bool &fresh) {
+// The state file's bytes, if it has any. Throws BoardError.
+Previous read_previous(const std::string &path) {
+    Previous previous;
     bool missing = false;
-    const std::string text = read_file(path, "state file", kMaxStateFileBytes, false, missing);
-    fresh = missing;
-    if (missing) return power_on_state(config.board ? *config.board : default_board());
+    previous.text = read_file(path, "state file", kMaxStateFileBytes, false, missing);
+    previous.existed = previous.known = !missing;
+    return previous;
+}
+
+// The state that the file's `text` holds. Throws BoardError.
+State state_of(const std::string &path, const std::string &text) {
     State state;
     try {
         state = state_from_json(parse_json(text));
@@ -530,6 +801,16 @@ State load_state(const std::string &path, bool &fresh) {
         throw BoardError("state file " + path + " holds board \"" + state.board.name + "\", not the one in " +
                          config.board_file + " (reset it with --board to start that board, or name another --state)");
     return state;
+}
+
+// Reads the state, or makes the power-on state when there is none yet.
+// Sets `fresh` when the state was made here and still needs writing, and
+// leaves what the file held in `previous`.
+State load_state(const std::string &path, bool &fresh, Previous &previous) {
+    previous = read_previous(path);
+    fresh = !previous.existed;
+    if (fresh) return power_on_state(config.board ? *config.board : default_board());
+    return state_of(path, previous.text);
 }
 
 // Checks the state's path, then makes its directory.
@@ -638,23 +919,31 @@ void open_state(bool reset) {
     prepare_state_file();
     StateLock lock(config.state_file);
     if (reset) {
+        // A file too large or unreadable is replaced all the same, and
+        // cannot be put back.
+        Previous previous;
+        try {
+            previous = read_previous(config.state_file);
+        } catch (const BoardError &) {
+            previous.existed = true;
+        }
         // Without a board file the state starts again on the board it holds;
         // a state too damaged to say which board goes back to the default.
         std::optional<Board> board = config.board;
         if (!board) {
             try {
-                bool fresh = false;
-                board = load_state(config.state_file, fresh).board;
+                if (previous.known) board = state_of(config.state_file, previous.text).board;
             } catch (const BoardError &) {
-                board = default_board();
             }
+            if (!board) board = default_board();
         }
-        save_state(power_on_state(*board), config.state_file);
+        save_state(power_on_state(*board), config.state_file, previous);
         return;
     }
     bool fresh = false;
-    State state = load_state(config.state_file, fresh);
-    if (fresh) save_state(state, config.state_file);
+    Previous previous;
+    State state = load_state(config.state_file, fresh, previous);
+    if (fresh) save_state(state, config.state_file, previous);
 }
 
 void with_state(const std::function<void(State &, bool &)> &change) {
@@ -663,10 +952,11 @@ void with_state(const std::function<void(State &, bool &)> &change) {
     prepare_state_file();
     StateLock lock(config.state_file);
     bool fresh = false;
-    State state = load_state(config.state_file, fresh);
+    Previous previous;
+    State state = load_state(config.state_file, fresh, previous);
     bool changed = false;
     change(state, changed);
-    if (changed || fresh) save_state(state, config.state_file);
+    if (changed || fresh) save_state(state, config.state_file, previous);
 }
 
 void note_failure(const char *reason) noexcept {

@@ -17,9 +17,13 @@
  *   VESMORA_SIM_STATE  state file (unset: $XDG_STATE_HOME/vesmora/state.json,
  *                      else ~/.local/state/vesmora/state.json)
  *   VESMORA_SIM_LOCK_TIMEOUT_MS  how long a driver call waits for the state's
- *                      lock while one holder keeps it (default 5000; the
- *                      wait starts again each time the lock changes hands)
- *                      before it fails naming the holder
+ *                      lock while one holder keeps it (default 5000), and
+ *                      half of how long it waits in all, however often the
+ *                      lock changes hands, before it fails naming the
+ *                      holders. While it waits, a child process of its own
+ *                      waits in the lock's queue for it: no signal handler
+ *                      is changed, and no SIGCHLD reaches the host (but
+ *                      under qemu's user mode, which makes it a fork).
  * A driver call that cannot use the state (damaged or unreadable file, the
  * lock not free in time, a full disk) fails and writes one line naming the
  * reason to standard error, unless the host asked to be told instead

@@ -28,9 +28,11 @@ std::string hex_byte(unsigned value) {
     return buffer;
 }
 
-uint32_t number(const std::string &text, const std::string &name, uint32_t max) {
+uint32_t number(const std::string &text, const std::string &name, uint32_t max) { return number(text, name, 0, max); }
+
+uint32_t number(const std::string &text, const std::string &name, uint32_t min, uint32_t max) {
     uint64_t value = 0;
-    const std::string why = vesmora_number::parse(text, 0, max, value);
+    const std::string why = vesmora_number::parse(text, min, max, value);
     if (!why.empty()) throw UsageError(name + ": " + why);
     return static_cast<uint32_t>(value);
 }
@@ -159,7 +161,7 @@ void Context::confirm(Family family) {
     fprintf(stderr,
             "vesmora: %s goes to real hardware through the %s drivers%s; it can confuse a bus or a device, "
             "or lose data.\nContinue? [y/N] ",
-            command.c_str(), what,
+            printable(command).c_str(), what,
             forced ? ", forced past any kernel driver that holds the address (-f): that driver's view of the "
                      "device may go wrong"
                    : "");
@@ -190,14 +192,73 @@ void print_error(const Options &options, const std::string &text, int exit_code)
                     {"exit", exit_code}});
         return;
     }
+    say(text);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 where none
+// does (a stray byte, an overlong form, a surrogate, past U+10FFFF).
+size_t utf8_length(const std::string &text, size_t at) {
+    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) return 1;
+    // The sequence's length, and the range of its second byte.
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // below: overlong
+        if (lead == 0xed) high = 0x9f;  // above: a surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;   // below: overlong
+        if (lead == 0xf4) high = 0x8f;  // above: past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if ((byte(at + k) & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const size_t length = utf8_length(text, at);
+        // C1 controls are U+0080 to U+009F: 0xc2, then 0x80 to 0x9f.
+        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+        const bool control = c < 0x20 || c == 0x7f || c1;
+        if (length == 0 || control) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+            ++at;
+            continue;
+        }
+        out.append(text, at, length);
+        at += length;
+    }
+    return out;
+}
+
+void say(const std::string &text) {
     fflush(stdout);
-    fprintf(stderr, "vesmora: %s\n", text.c_str());
+    const std::string line = "vesmora: " + printable(text) + "\n";
+    fputs(line.c_str(), stderr);
 }
 
 void show_library_lines(const Context &ctx, const Outcome &outcome) {
     if (ctx.options.json) return;
     fflush(stdout);
-    for (const std::string &line : outcome.messages) fprintf(stderr, "libvesmora: %s\n", line.c_str());
+    for (const std::string &line : outcome.messages) fprintf(stderr, "libvesmora: %s\n", printable(line).c_str());
 }
 
 std::string failure_reasons(const Outcome &outcome) {
@@ -243,8 +304,7 @@ int report(Context &ctx, const hw_request &req, const Outcome &outcome, const st
             if (ctx.options.trace) j["trace"] = trace_lines(outcome);
             print_json(j);
         } else {
-            fflush(stdout);
-            fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), outcome.board_failure.c_str());
+            say(ctx.command + ": " + outcome.board_failure);
         }
         return kExitSetup;
     }
@@ -263,9 +323,8 @@ int report(Context &ctx, const hw_request &req, const Outcome &outcome, const st
     } else if (ok) {
         if (!text.empty()) std::cout << text << std::endl;
     } else {
-        fflush(stdout);
-        fprintf(stderr, "vesmora: %s: %s (status %d)%s%s\n", ctx.command.c_str(), status_name(req.status).c_str(),
-                req.status, reasons.empty() ? "" : ": ", reasons.c_str());
+        say(ctx.command + ": " + status_name(req.status) + " (status " + std::to_string(req.status) + ")" +
+            (reasons.empty() ? "" : ": " + reasons));
     }
     return ok ? 0 : kExitFailed;
 }

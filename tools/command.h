@@ -36,9 +36,11 @@ struct UsageError : std::runtime_error {
 std::string hex(uint64_t value);
 std::string hex_byte(unsigned value);
 
-// A number in decimal or 0x-hex, from 0 to `max`, read as the board file's
-// numbers are (sim/number.h); the error names the argument.
+// A number in decimal or 0x-hex, from `min` (else 0) to `max`, read as the
+// board file's numbers are (sim/number.h); the error names the argument and
+// the range it enforces.
 uint32_t number(const std::string &text, const std::string &name, uint32_t max);
+uint32_t number(const std::string &text, const std::string &name, uint32_t min, uint32_t max);
 
 // True when `text` is written as a number (digits, or 0x and hex digits),
 // whether or not it is a valid one.
@@ -116,6 +118,15 @@ void print_json(const json &j);
 // Reports a command that could not run: one line on standard error, or
 // with --json an object with ok, result, messages, error and exit.
 void print_error(const Options &options, const std::string &text, int exit_code);
+
+// `text` as it may go to a terminal: control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 shown as \xNN, so that an argument echoed in a
+// message cannot drive the terminal it is shown on.
+std::string printable(const std::string &text);
+
+// One line on standard error, "vesmora: " and `text` made printable, once
+// standard output is flushed.
+void say(const std::string &text);
 
 // The library's own lines of `outcome`: in text mode on standard error,
 // each with the prefix "libvesmora: " (under --json they stay in

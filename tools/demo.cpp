@@ -182,9 +182,9 @@ int run_demo(Context &ctx) {
     fflush(stdout);
     scratch.reset();
     if (surprises.empty()) return 0;
-    for (const std::string &surprise : surprises) fprintf(stderr, "vesmora: demo: %s\n", surprise.c_str());
-    fprintf(stderr, "vesmora: demo: %zu of %zu steps did not give what the tour expects of the default board\n",
-            surprises.size(), demo_steps().size());
+    for (const std::string &surprise : surprises) say("demo: " + surprise);
+    say("demo: " + std::to_string(surprises.size()) + " of " + std::to_string(demo_steps().size()) +
+        " steps did not give what the tour expects of the default board");
     return kExitFailed;
 }
 

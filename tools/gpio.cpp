@@ -458,7 +458,7 @@ void add_info(CLI::App *gpio, Choice &chosen) {
                 out += line;
             }
             std::cout << out << std::flush;
-            for (const std::string &error : errors) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+            for (const std::string &error : errors) say(ctx.command + ": " + error);
             return errors.empty() ? 0 : kExitFailed;
         };
     });
@@ -475,7 +475,7 @@ void add_detect(CLI::App *gpio, Choice &chosen) {
                 std::vector<std::string> errors;
                 const std::vector<Chip> list = chips(ctx, errors);
                 for (const std::string &error : errors)
-                    if (!ctx.options.json) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+                    if (!ctx.options.json) say(ctx.command + ": " + error);
                 if (ctx.options.json) {
                     json j = json::array();
                     for (const Chip &chip : list) {
@@ -544,7 +544,7 @@ void add_find(CLI::App *gpio, Choice &chosen) {
                     for (auto &[key, v] : data.items()) j[key] = v;
                     print_json(j);
                 } else {
-                    fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), reason.c_str());
+                    say(ctx.command + ": " + reason);
                 }
                 return kExitFailed;
             }
@@ -593,10 +593,8 @@ void add_watch(CLI::App *gpio, Choice &chosen) {
     watch->add_flag("--falling-edge", a->falling, "only changes from 1 to 0, as gpiomon -f");
     watch->callback([&chosen, a] {
         check_pin_syntax(a->pins);
-        const uint64_t count = a->count.empty() ? 0 : number(a->count, "--count", 0xffffffffu);
-        if (!a->count.empty() && count == 0) throw UsageError("--count: 0 is out of range (1 to 4294967295)");
-        const uint32_t period = number(a->period, "--period", 60000);
-        if (period == 0) throw UsageError("--period: 0 is out of range (1 to 60000)");
+        const uint64_t count = a->count.empty() ? 0 : number(a->count, "--count", 1, 0xffffffffu);
+        const uint32_t period = number(a->period, "--period", 1, 60000);
         const bool rising = a->rising || !a->falling, falling = a->falling || !a->rising;
         chosen.command = [a, count, period, rising, falling](Context &ctx) {
             const std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, false);

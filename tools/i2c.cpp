@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "kernel.h"
+#include "number.h"
 
 namespace tool {
 
@@ -267,8 +268,7 @@ void add_get(CLI::App *i2c, Choice &chosen) {
                                             : "--word: MODE " + a->mode + " is not a word read");
         if (a->word) mode = Mode::word;
         if (!a->length.empty() && mode != Mode::block) throw UsageError("LEN: only mode i (I2C block read) takes one");
-        const size_t length = a->length.empty() ? 32 : number(a->length, "LEN", 32);
-        if (length == 0) throw UsageError("LEN: 0 is out of range (1 to 32)");
+        const size_t length = a->length.empty() ? 32 : number(a->length, "LEN", 1, 32);
         chosen.command = [a, reg, mode, length](Context &ctx) {
             a->target.resolve(ctx);
             ctx.confirm(Family::i2c);
@@ -403,8 +403,7 @@ void add_set(CLI::App *i2c, Choice &chosen) {
                 j["messages"] = merged.messages;
                 print_json(j);
             } else {
-                fflush(stdout);
-                fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), why.c_str());
+                say(ctx.command + ": " + why);
             }
             return kExitFailed;
         };
@@ -679,6 +678,16 @@ int list_functions(Context &ctx, uint8_t bus) {
     return 0;
 }
 
+// FIRST or LAST of i2c detect, from `lo` to `hi`: a number out of that
+// range is refused naming it, with `hint`.
+unsigned detect_bound(const std::string &text, const char *name, unsigned lo, unsigned hi, const char *hint) {
+    uint64_t value = 0;
+    std::string why = vesmora_number::parse(text, lo, hi, value);
+    if (why.empty()) return unsigned(value);
+    if (vesmora_number::parse(text, 0, UINT64_MAX, value).empty()) why += hint;
+    throw UsageError(std::string(name) + ": " + why);
+}
+
 void add_detect(CLI::App *i2c, Choice &chosen) {
     auto *detect = i2c->add_subcommand(
         "detect", "Scan a bus for devices, as i2cdetect: by default a read of one byte at 0x30-0x37 and 0x50-0x5f "
@@ -721,15 +730,9 @@ void add_detect(CLI::App *i2c, Choice &chosen) {
         if (!a->first.empty() && a->last.empty()) throw UsageError("LAST is required with FIRST (see --help)");
         if (!a->first.empty()) {
             // As i2cdetect: within the default range, LAST not below FIRST.
-            const unsigned lo = first, hi = last;
-            first = number(a->first, "FIRST", 0x7f);
-            if (first < lo || first > hi)
-                throw UsageError("FIRST: " + hex_byte(first) + " is out of range (" + hex_byte(lo) + " to " +
-                                 hex_byte(hi) + (a->all ? ")" : "; --all widens it)"));
-            last = number(a->last, "LAST", 0x7f);
-            if (last < first || last > hi)
-                throw UsageError("LAST: " + hex_byte(last) + " is out of range (" + hex_byte(first) + " to " +
-                                 hex_byte(hi) + ")");
+            const unsigned hi = last;
+            first = detect_bound(a->first, "FIRST", first, hi, a->all ? "" : "; --all widens it");
+            last = detect_bound(a->last, "LAST", first, hi, "");
         }
         // 0: each address as i2cdetect chooses, 1 zero-length write, 2 one-byte read.
         const int method = a->quick ? 1 : a->read ? 2 : 0;

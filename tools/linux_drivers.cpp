@@ -124,7 +124,9 @@ int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &given) {
                 if (first_failure.empty()) first_failure = reason;
                 continue;
             }
-            errors.push_back("pin " + std::to_string(pin) + ": " + reason);
+            // The library's reason may name the pin itself.
+            const std::string prefix = "pin " + std::to_string(pin) + ":";
+            errors.push_back(reason.compare(0, prefix.size(), prefix) == 0 ? reason : prefix + " " + reason);
             continue;
         }
         const uint32_t flags = row.line.flags;
@@ -215,7 +217,7 @@ int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &given) {
         out += text;
     }
     std::cout << out << std::flush;
-    for (const std::string &error : errors) fprintf(stderr, "vesmora: %s: %s\n", ctx.command.c_str(), error.c_str());
+    for (const std::string &error : errors) say(ctx.command + ": " + error);
     return errors.empty() ? 0 : kExitFailed;
 }
 

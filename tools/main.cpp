@@ -238,11 +238,19 @@ std::string parse_error_text(CLI::App &app, const CLI::ParseError &e) {
     return text + " (see --help)";
 }
 
-// A global option given an empty value would silently mean its default.
-void refuse_empty(CLI::App &app, const Options &options) {
+// An empty argument would silently mean its default (an empty MODE reads
+// as b, an empty REG as none, an empty --state as the default state):
+// refused, whichever argument it is, before the command reads its
+// arguments.
+void refuse_empty(const CLI::App &app) {
     for (const CLI::Option *opt : app.get_options())
-        if (takes_value(opt) && opt->count() > 0 && opt->as<std::string>().empty())
-            throw UsageError(opt->get_name() + ": empty");
+        if (takes_value(opt))
+            for (const std::string &value : opt->results())
+                if (value.empty()) throw UsageError(opt->get_name() + ": empty");
+    for (const CLI::App *sub : app.get_subcommands()) refuse_empty(*sub);
+}
+
+void refuse_empty_drivers(const Options &options) {
     if (!options.drivers.empty()) {
         const std::string &list = options.drivers;
         if (list.front() == ',' || list.back() == ',' || list.find(",,") != std::string::npos)
@@ -309,10 +317,14 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());
+    // Runs once every argument is read, before the commands' own checks.
+    app.parse_complete_callback([&app, &parsed] {
+        refuse_empty(app);
+        refuse_empty_drivers(parsed);
+    });
     bool version = false;
     try {
         app.parse(int(argv.size()), argv.data());
-        refuse_empty(app, parsed);
     } catch (const CLI::CallForVersion &) {
         version = true;
     } catch (const CallForManual &) {

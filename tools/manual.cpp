@@ -107,7 +107,7 @@ where the simulated board's state lives
 .TP
 .B VESMORA_SIM_LOCK_TIMEOUT_MS
 how long a command waits for the state's lock while one holder keeps it (default 5000,
-in milliseconds); the wait starts again each time the lock changes hands
+in milliseconds); twice it bounds the whole wait, however often the lock changes hands
 .TP
 .B VESMORA_LINUX_CONFIG, VESMORA_LINUX_ROOT, VESMORA_LINUX_DEBUG
 the Linux driver libraries' configuration file, the root of their /dev and /sys paths

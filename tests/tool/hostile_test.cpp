@@ -15,9 +15,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -328,6 +333,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the lock -------------------------------------------------------------
 
+// The requests that wait, blocked, for the flock of `path`'s file, as
+// /proc/locks lists them ("1: -> FLOCK  ADVISORY  WRITE 1235 08:01:5678 0 EOF").
+int blocked_requests(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    char id[64];
+    snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
+    std::ifstream in("/proc/locks");
+    int blocked = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("->") != std::string::npos && line.find(std::string(" ") + id + " ") != std::string::npos)
+            ++blocked;
+    return blocked;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // A process that holds the state's lock (a stopped writer, another user)
 // made every command wait forever.
 TEST_F(ToolTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {
@@ -354,6 +380,8 @@ TEST_F(ToolTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {
         for (const std::string word : {lock, std::string("held by process ") + std::to_string(holder.pid()),
                                        std::string("more than 0.3 s"), std::string("VESMORA_SIM_LOCK_TIMEOUT_MS")})
             EXPECT_NE(std::string::npos, text.find(word)) << command << ": " << word << "\n" << show(r);
+        // Its place in the lock's queue ended with it.
+        EXPECT_EQ(0, blocked_requests(lock)) << command;
     }
     EXPECT_EQ(before, read_file(state));
     runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", "x");
@@ -362,39 +390,105 @@ TEST_F(ToolTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {
     EXPECT_NE(std::string::npos, bad.err.find("VESMORA_SIM_LOCK_TIMEOUT_MS: \"x\" is not a number")) << show(bad);
 }
 
-// A queue of live writers that kept handing the lock on outlasted the lock
-// wait, and the writers at its end gave up. The wait bounds one holder: it
-// starts again each time the lock changes hands. Here one holder keeps the
-// lock for three lock waits but rewrites its record in the lock file every
-// 50 ms, as a queue of writers would, each taking the lock in turn (twenty
-// times the rate a waiter needs, whatever the load); the command must wait
-// it out and succeed.
-TEST_F(ToolTest, LockThatKeepsChangingHandsIsWaitedFor) {
+// The lock wait bounds one holder: it starts again each time the lock
+// changes hands, up to the whole wait, twice the lock wait. Here one holder
+// rewrites its record in the lock file every 50 ms, as a queue of writers
+// would, each taking the lock in turn (twenty times the rate a waiter
+// needs, whatever the load). Kept for 1.25 lock waits it is waited out:
+// the command succeeds (the margin to the whole wait is 0.75 lock waits,
+// since the command starts after the holder does). Kept on, the command
+// gives up at the whole wait, naming it.
+TEST_F(ToolTest, LockThatKeepsChangingHandsIsWaitedForUpToTheWholeWait) {
     ASSERT_EQ(0, run("board reset").exit);
-    constexpr int kWaitMs = 1000;
-    constexpr int kHandovers = 3 * kWaitMs / 50;
+    constexpr int kWaitMs = 2000;
     const std::string lock = state.string() + ".lock";
-    Helper relay([&](int report) {
-        const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) fail_helper(report, "open");
-        if (flock(fd, LOCK_EX) != 0) fail_helper(report, "flock");
-        Helper::tell(report, "ready");
-        for (int k = 0; k < kHandovers; ++k) {
-            char record[32];
-            const int n = snprintf(record, sizeof record, "relay %8d\n", k);
-            if (pwrite(fd, record, size_t(n), 0) != n) fail_helper(report, "pwrite");
-            usleep(50 * 1000);
-        }
-        Helper::tell(report, std::to_string(kHandovers) + " handovers");
-        // Exiting closes the descriptor, which releases the lock.
-    });
-    ASSERT_EQ("ready", relay.next_line()) << "the lock holder exited early";
     runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", std::to_string(kWaitMs));
-    const Result r = run("i2c set 0 0x50 0 0x42");
-    EXPECT_EQ(std::to_string(kHandovers) + " handovers", relay.next_line())
-        << "the holder let go before its last handover";
-    EXPECT_EQ(0, r.exit) << show(r);
-    expect_out("i2c get 0 0x50 0", "0x42\n");
+    auto relay = [&](int hold_ms) {
+        return std::make_unique<Helper>([&lock, hold_ms](int report) {
+            const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) fail_helper(report, "open");
+            if (flock(fd, LOCK_EX) != 0) fail_helper(report, "flock");
+            Helper::tell(report, "ready");
+            const auto end = Clock::now() + std::chrono::milliseconds(hold_ms);
+            for (int k = 0; Clock::now() < end; ++k) {
+                char record[32];
+                const int n = snprintf(record, sizeof record, "relay %8d\n", k);
+                if (pwrite(fd, record, size_t(n), 0) != n) fail_helper(report, "pwrite");
+                usleep(50 * 1000);
+            }
+            Helper::tell(report, "done");
+            // Exiting closes the descriptor, which releases the lock.
+        });
+    };
+    {
+        const auto holder = relay(kWaitMs * 5 / 4);
+        ASSERT_EQ("ready", holder->next_line()) << "the lock holder exited early";
+        const Result r = run("i2c set 0 0x50 0 0x42");
+        EXPECT_EQ("done", holder->next_line()) << "the holder let go before the end of its hand-overs";
+        EXPECT_EQ(0, r.exit) << show(r);
+        expect_out("i2c get 0 0x50 0", "0x42\n");
+    }
+    const auto holder = relay(3600 * 1000);
+    ASSERT_EQ("ready", holder->next_line()) << "the lock holder exited early";
+    const Result r = run("i2c set 0 0x50 0 0x43");
+    EXPECT_EQ(3, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find(lock + " was held in turn by process " + std::to_string(holder->pid()) +
+                                            " for more than 4 s in all"))
+        << show(r);
+    EXPECT_EQ(0, blocked_requests(lock));
+}
+
+// Processes that take the lock with a blocking flock and hand it on every
+// 200 ms, as `while :; do flock state.json.lock sleep 0.2; done` does: a
+// waiter that polled lost every hand-over to them and waited without end.
+// Waiting in the kernel's queue, the command gets its turn or gives up at
+// the whole wait (2 s here) of each of its two takings of the lock (to open
+// the state, then for the driver call); either way nothing is lost or torn.
+// The bound is checked with a margin of 30 s for start-up and exit on a
+// slow machine or an emulator; the loops end by themselves past it, so a
+// waiter without an end fails the test rather than hang it. How long each
+// command took is printed, not judged.
+TEST_F(ToolTest, HandOverLoopsLetAWaiterThroughWithinTheWholeWait) {
+    ASSERT_EQ(0, run("board reset").exit);
+    constexpr double kWholeWait = 2 * 2.0, kMargin = 30.0;
+    const std::string lock = state.string() + ".lock";
+    runner->set_env("VESMORA_SIM_LOCK_TIMEOUT_MS", "1000");
+    std::string expected = "0xff\n";  // register 0x10 after the reset, then as each set left it
+    for (int loops : {2, 8}) {
+        const auto end = Clock::now() + std::chrono::duration<double>(4 * (kWholeWait + kMargin));
+        std::vector<std::unique_ptr<Helper>> holders;
+        for (int k = 0; k < loops; ++k) {
+            holders.push_back(std::make_unique<Helper>([&lock, end](int report) {
+                Helper::tell(report, "ready");
+                while (Clock::now() < end) {
+                    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) fail_helper(report, "open");
+                    if (flock(fd, LOCK_EX) != 0) fail_helper(report, "flock");
+                    usleep(200 * 1000);
+                    close(fd);
+                    usleep(1000);  // the next flock's start
+                }
+            }));
+            ASSERT_EQ("ready", holders.back()->next_line()) << "a hand-over loop exited early";
+        }
+        usleep(300 * 1000);  // the loops hand the lock on
+        char value[8];
+        snprintf(value, sizeof value, "0x%02x", 0x50 + loops);
+        const std::string set = std::string("i2c set 0 0x50 0x10 ") + value;
+        for (const std::string &command : {std::string("i2c get 0 0x50 0x10"), set}) {
+            const auto start = Clock::now();
+            const Result r = run(command);
+            const double took = seconds_since(start);
+            std::printf("%d hand-over loops: %s: exit %d after %.2f s\n", loops, command.c_str(), r.exit, took);
+            EXPECT_TRUE(r.exit == 0 || r.exit == 3) << command << "\n" << show(r);
+            if (r.exit == 3) EXPECT_NE(std::string::npos, r.err.find(lock + " ")) << show(r);
+            EXPECT_LT(took, kWholeWait + kMargin) << command << ": waited past the whole wait\n" << show(r);
+            if (r.exit == 0 && command == set) expected = std::string(value) + "\n";
+        }
+        holders.clear();
+        EXPECT_EQ(0, blocked_requests(lock));
+        expect_out("i2c get 0 0x50 0x10", expected);
+    }
 }
 
 // The other side of the hand-over: a holder that takes the lock while

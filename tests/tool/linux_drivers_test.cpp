@@ -125,6 +125,20 @@ TEST_F(LinuxToolTest, AFanFailureNamesThePathAndTheErrno) {
         << show(r);
 }
 
+// A pin past the last line: the library's reason names the pin, and the
+// tool said so again ("pin 244: pin 244: no such line").
+TEST_F(LinuxToolTest, GpioInfoNamesAPinWithoutALineOnce) {
+    for (const char *json : {"", "--json "}) {
+        const Result r = run(std::string(json) + "--drivers linux gpio info 244");
+        EXPECT_EQ(1, r.exit) << show(r);
+        const std::string text = r.err + r.out;
+        const size_t first = text.find("pin 244:");
+        ASSERT_NE(std::string::npos, first) << show(r);
+        EXPECT_EQ(std::string::npos, text.find("pin 244:", first + 1)) << show(r);
+        EXPECT_NE(std::string::npos, text.find("no such line")) << show(r);
+    }
+}
+
 TEST_F(LinuxToolTest, FanInfoListsEachConfiguredFanItsDeviceAndReadings) {
     configure("fan 0 max31785 pwm channels 1 1\nfan 3 max31785 rpm device /sys/devices/x closed-loop 2\n");
     Result r = run("--drivers linux fan info");

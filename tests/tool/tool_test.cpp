@@ -513,7 +513,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"i2c get 0 0x50 0x10 s", "MODE: \"s\": an SMBus block transfer is not carried"},
                       BadInput{"i2c get 0 0x50 0x10 bp", "MODE: \"bp\": PEC (the p suffix) is not carried"},
                       BadInput{"i2c get 0 0x50 0x10 x", "MODE: \"x\" is not a mode of i2cget that the tool takes"},
-                      BadInput{"i2c get 0 0x50 0x10 i 33", "LEN: 33 is out of range (0 to 32)"},
+                      // Each range as it is enforced, at both ends.
+                      BadInput{"i2c get 0 0x50 0x10 i 33", "LEN: 33 is out of range (1 to 32)"},
+                      BadInput{"i2c get 0 0x50 0x10 i 0", "LEN: 0 is out of range (1 to 32)"},
                       BadInput{"i2c get 0 0x50 0x10 b 4", "LEN: only mode i (I2C block read) takes one"},
                       BadInput{"i2c get 0 0x50 0x10 c --word", "--word: MODE c is not a word read"},
                       BadInput{"i2c set 0 0x50 0x10 1 2 b", "VALUE: only mode i writes several bytes"},
@@ -533,8 +535,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"i2c transfer 0 w0@0x50", "nothing to write or read"},
                       BadInput{"i2c transfer 0 w1@0x50 0x10 --read 2", "--write and --read: not with message descriptors"},
                       BadInput{"i2c transfer 0 0x50 0x51 --read 1", "not expected: 0x51"},
-                      BadInput{"i2c detect 0 0x07 0x10", "FIRST: 0x07 is out of range (0x08 to 0x77; --all widens it)"},
+                      BadInput{"i2c detect 0 0x07 0x10", "FIRST: 0x07 is out of range (0x8 to 0x77); --all widens it"},
+                      BadInput{"i2c detect 0 0x80 0x90", "FIRST: 0x80 is out of range (0x8 to 0x77); --all widens it"},
                       BadInput{"i2c detect 0 0x10 0x08", "LAST: 0x08 is out of range (0x10 to 0x77)"},
+                      BadInput{"i2c detect 0 0x10 0x80", "LAST: 0x80 is out of range (0x10 to 0x77)"},
+                      BadInput{"i2c detect -a 0 0 0x80", "LAST: 0x80 is out of range (0 to 0x7f)"},
                       BadInput{"i2c detect -l 0", "--list: takes no BUS"},
                       BadInput{"i2c detect -F 0 -q", "--functions: takes BUS alone"},
                       BadInput{"i2c detect -q -r 0", "excludes"},
@@ -545,21 +550,88 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"gpio get soc 0x10000", "OFFSET: 0x10000 is out of range"},
                       BadInput{"gpio set soc 1 2 3", "gpio set: give PIN VALUE"},
                       BadInput{"gpio find 3", "NAME: \"3\" reads as a number"},
-                      BadInput{"gpio watch 0 --count 0", "--count: 0 is out of range"},
-                      BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range"}),
+                      BadInput{"gpio watch 0 --count 0", "--count: 0 is out of range (1 to 4294967295)"},
+                      BadInput{"gpio watch 0 --count 4294967296", "--count: 4294967296 is out of range (1 to 4294967295)"},
+                      BadInput{"gpio watch 0 --period 0", "--period: 0 is out of range (1 to 60000)"},
+                      BadInput{"gpio watch 0 --period 60001", "--period: 60001 is out of range (1 to 60000)"}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
-// Empty option values silently meant the defaults.
-TEST_F(ToolTest, EmptyOptionValuesAreRefused) {
+// Empty arguments silently meant the defaults: an empty MODE read as b
+// (`i2c get 0 0x50 0x10 ''` printed a byte, where i2cget refuses it), an
+// empty REG as none, an empty --state as the default state.
+TEST_F(ToolTest, EmptyArgumentsAreRefused) {
     for (const char *option : {"--state", "--board", "--drivers", "--library"}) {
         const Result r = runner->run({option, "", "gpio", "get", "0"});
         EXPECT_EQ(2, r.exit) << option << "\n" << show(r);
         EXPECT_EQ("vesmora: " + std::string(option) + ": empty\n", r.err) << show(r);
     }
+    const struct {
+        std::vector<std::string> args;
+        const char *names;
+    } cases[] = {
+        {{"i2c", "get", "0", "0x50", "0x10", ""}, "MODE"},
+        // Named before LEN is checked against the mode it no longer has.
+        {{"i2c", "get", "0", "0x50", "0x10", "", "4"}, "MODE"},
+        {{"i2c", "get", "0", "0x50", ""}, "REG"},
+        {{"i2c", "get", "0", "0x50", "0x10", "i", ""}, "LEN"},
+        {{"i2c", "set", "0", "0x50", "0x10", "1", ""}, "VALUE"},
+        {{"i2c", "dump", "0", "0x50", ""}, "MODE"},
+        {{"i2c", "transfer", "0", "0x50", "--write", ""}, "--write"},
+        {{"gpio", "find", ""}, "NAME"},
+        {{"gpio", "get", "0", ""}, "PIN"},
+        {{"gpio", "watch", "0", "--period", ""}, "--period"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--state", state.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result refused = runner->run(args);
+        EXPECT_EQ(2, refused.exit) << show(refused);
+        EXPECT_EQ("vesmora: " + std::string(c.names) + ": empty\n", refused.err) << show(refused);
+    }
+    EXPECT_FALSE(fs::exists(state)) << "a refused command reached the board";
     const Result r = run("--drivers libvesmora_sim.so,,libx.so gpio get 0");
     EXPECT_EQ(2, r.exit) << show(r);
     EXPECT_NE(std::string::npos, r.err.find("--drivers: an empty library name")) << show(r);
     EXPECT_FALSE(fs::exists(dir / "state")) << "nothing reached the default state";
+}
+
+// Arguments echoed in messages carried terminal escape sequences raw to
+// standard error (`gpio find $'\e[2J...'` cleared the screen). Control
+// characters, C1 ones included, and bytes that are not UTF-8 are shown as
+// \xNN; other text as it was given.
+TEST_F(ToolTest, ControlCharactersInEchoedArgumentsAreShownEscaped) {
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char *shown;
+    } cases[] = {
+        {{"gpio", "find", "\x1b[2Jx"}, 1, "no pin is named \"\\x1b[2Jx\""},
+        {{"i2c", "get", "\x1b]0;title\x07", "0x50", "0"}, 2, "\\x1b]0;title\\x07"},
+        {{"fr\x9b" "ob"}, 2, "\"fr\\x9bob\""},
+        {{"gpio", "get", "\xc2\x9b" "31m"}, 2, "\"\\xc2\\x9b31m\""},
+        {{"gpio", "get", "a\x7f\tb"}, 2, "\"a\\x7f\\x09b\""},
+        {{"gpio", "get", "caf\xc3\xa9"}, 2, "\"caf\xc3\xa9\""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--state", state.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runner->run(args);
+        EXPECT_EQ(c.exit, r.exit) << show(r);
+        EXPECT_NE(std::string::npos, r.err.find(c.shown)) << show(r);
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ('\n', r.err.back());
+        for (size_t k = 0; k + 1 < r.err.size(); ++k) {
+            const unsigned char byte = static_cast<unsigned char>(r.err[k]);
+            const unsigned char next = static_cast<unsigned char>(r.err[k + 1]);
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next < 0xa0))
+                << "byte " << k << " is a control character: " << show(r);
+        }
+        // Under --json the text is JSON's to escape: nothing raw there either.
+        args.insert(args.begin(), "--json");
+        const Result j = runner->run(args);
+        EXPECT_EQ(std::string::npos, j.out.find('\x1b')) << j.out;
+        EXPECT_EQ("", j.err);
+    }
 }
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
