@@ -300,6 +300,9 @@ static unsigned neutral_reading(const struct sensor *s) {
 static int poll_sensor(void *cb_data, unsigned int *value, const char **errstr) {
     struct sensor *s = cb_data;
     (void)errstr;
+    /* What has finished is taken in first, so that a poll follows the read
+     * before it without waiting for the loop's next turn. */
+    workers_collect();
     if (!s->reading) {
         start_read(s);
     } else {
