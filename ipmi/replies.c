@@ -139,6 +139,7 @@ static void reply_done(struct work *work) {
         claiming = NULL;
     }
     release(reply);
+    bury_dead(); /* not inside a timer's own callback: every timer may go */
 }
 
 int reply_later(struct reply *reply, lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len) {
