@@ -161,9 +161,11 @@ class IpmiSim:
 
     def _module_options(self):
         """The runner's drivers=, state= and library=, then the caller's
-        options; an option the caller gives is not given twice (the module
-        refuses a repeated option)."""
-        given = {word.split("=", 1)[0] for word in self.module_options.split()}
+        options; an option that the caller or the board's template gives is
+        not given twice (the module refuses a repeated option)."""
+        template = self.layout.config(self.board, "lan.conf").read_text()
+        loadlib = next((l for l in template.splitlines() if l.startswith("loadlib ")), "")
+        given = {word.strip('"').split("=", 1)[0] for word in (self.module_options + " " + loadlib).split()}
         if self.drivers is not None:
             ours = [f"drivers={','.join(str(d) for d in self.drivers)}"]
         else:
