@@ -12,6 +12,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -548,6 +549,83 @@ class StrictClients(SimBoardTest):
         self.assertEqual(8, len(answer))
         shown = self.fields(self.sim.ipmitool("mc", "watchdog", "get").stdout)
         self.assertEqual(shown["Initial Countdown"], shown["Present Countdown"])  # stopped, never started: 0
+
+
+class SystemInterface(unittest.TestCase):
+    """The system interface (in-band KCS, here ipmi_sim's serial channel 15
+    with QEMU's "VM" framing, as a host's BMC link is served) has no
+    session: its requests act as administrator, and inband-oem-writes=off
+    refuses the OEM writes there."""
+
+    class Serial(run.IpmiSim):
+        """An ipmi_sim that also serves channel 15 on a TCP port of 127.0.0.1."""
+
+        def __init__(self, *arguments, serial_port, **keywords):
+            super().__init__(*arguments, **keywords)
+            self.serial_port = serial_port
+
+        def _lan_conf(self, port):
+            return super()._lan_conf(port) + f"serial 15 127.0.0.1 {self.serial_port} codec VM\n"
+
+    @staticmethod
+    def free_tcp_port():
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            return probe.getsockname()[1]
+
+    @staticmethod
+    def frame(body):
+        """The VM codec: 0xa0 ends a message, 0xa1 a command, 0xaa escapes."""
+        out = bytearray()
+        for byte in body:
+            out += bytes([0xaa, byte | 0x10]) if byte in (0xa0, 0xa1, 0xaa) else bytes([byte])
+        return bytes(out) + b"\xa0"
+
+    def request(self, link, sequence, netfn, cmd, *data):
+        """One request on the system interface: its answer's completion code
+        and data."""
+        body = bytes([sequence, netfn << 2, cmd, *data])
+        link.sendall(self.frame(body + bytes([-sum(body) & 0xff])))
+        message, escaped = bytearray(), False
+        while True:
+            byte = link.recv(1)
+            self.assertTrue(byte, "the link closed")
+            value = byte[0]
+            if escaped:
+                message.append(value & ~0x10)
+                escaped = False
+            elif value == 0xaa:
+                escaped = True
+            elif value == 0xa1:  # a command of the codec (its version, attention): not an answer
+                message.clear()
+            elif value == 0xa0:
+                if len(message) >= 4 and message[0] == sequence and message[2] == cmd:
+                    return message[3], list(message[4:-1])
+                message.clear()
+            else:
+                message.append(value)
+
+    def test_requests_act_as_administrator_and_oem_writes_can_be_refused(self):
+        WORK.mkdir(parents=True, exist_ok=True)
+        for option, writes in (("", True), ("inband-oem-writes=off", False)):
+            with self.subTest(option=option or "(default)"):
+                port = self.free_tcp_port()
+                with self.Serial(run.Layout(BUILD), module_options=option, work=WORK, serial_port=port) as sim:
+                    with socket.create_connection(("127.0.0.1", port), timeout=run.COMMAND_TIMEOUT) as link:
+                        before = sim.vesmora("i2c", "get", "0", "0x50", "0x20").stdout.strip()
+                        code, data = self.request(link, 1, 0x36, 0x20, 0, 0x50, 0x20)  # an OEM read
+                        self.assertEqual((0, [int(before, 0)]), (code, data))
+                        state = sim.state.read_bytes()
+                        code, _ = self.request(link, 2, 0x36, 0x21, 0, 0x50, 0x20, 0x5a)  # an OEM write
+                        if writes:
+                            self.assertEqual(0, code)
+                            self.assertEqual("0x5a", sim.vesmora("i2c", "get", "0", "0x50", "0x20").stdout.strip())
+                        else:
+                            self.assertEqual(0xd4, code)
+                            self.assertEqual(state, sim.state.read_bytes())
+                        # Chassis control, an operator's command, is granted.
+                        self.assertEqual(0, self.request(link, 3, 0x00, 0x02, 1)[0])
+                        self.assertEqual("1", sim.vesmora("gpio", "get", "HOST_POWER").stdout.strip())
 
 
 class Configuration(unittest.TestCase):
