@@ -259,17 +259,22 @@ class Chassis(SimBoardTest):
         self.assertEqual("1", self.tool("gpio", "get", "HOST_RESET"))
         run.wait_for("reset released", lambda: self.tool("gpio", "get", "HOST_RESET") == "0", POLL_WAIT)
 
-    def status(self):
-        """ipmitool chassis status and ipmi-chassis --get-chassis-status, as
-        (field, value) pairs in ipmitool's words, which must agree."""
+    def both_statuses(self):
+        """ipmitool chassis status and ipmi-chassis --get-chassis-status:
+        each field as (ipmitool's, FreeIPMI's), in ipmitool's words."""
         ipmitool = dict(l.split(":", 1) for l in self.sim.ipmitool("chassis", "status").stdout.splitlines() if ":" in l)
         freeipmi = dict(l.split(":", 1) for l in self.sim.freeipmi("ipmi-chassis", "--get-chassis-status").stdout
                         .splitlines() if ":" in l)
         ipmitool = {k.strip(): v.strip() for k, v in ipmitool.items()}
         freeipmi = {k.strip(): v.strip() for k, v in freeipmi.items()}
-        pairs = {"power": (ipmitool["System Power"], freeipmi["System Power"]),
-                 "intrusion": (ipmitool["Chassis Intrusion"], freeipmi["Chassis intrusion"]),
-                 "fan fault": (ipmitool["Cooling/Fan Fault"], freeipmi["Cooling/fan fault"])}
+        return {"power": (ipmitool["System Power"], freeipmi["System Power"]),
+                "intrusion": (ipmitool["Chassis Intrusion"], freeipmi["Chassis intrusion"]),
+                "fan fault": (ipmitool["Cooling/Fan Fault"], freeipmi["Cooling/fan fault"])}
+
+    def status(self):
+        """The chassis status, on which the two clients agree (asked while
+        nothing changes)."""
+        pairs = self.both_statuses()
         for name, (mine, theirs) in pairs.items():
             self.assertEqual(mine, theirs, name)
         return {name: mine for name, (mine, _) in pairs.items()}
@@ -279,8 +284,10 @@ class Chassis(SimBoardTest):
         self.assertEqual({"power": "off", "intrusion": "inactive", "fan fault": "true"}, self.status())
         self.power("on")
         self.tool("gpio", "set", "CHASSIS_INTRUSION", "low", "--polarity")  # the input reads 1
-        run.wait_for("the intrusion in chassis status", lambda: self.status()["intrusion"] == "active", POLL_WAIT)
-        self.assertEqual("on", self.status()["power"])
+        # A poll may land between the two clients' questions: wait for both.
+        run.wait_for("the intrusion in chassis status",
+                     lambda: self.both_statuses()["intrusion"] == ("active", "active"), POLL_WAIT)
+        self.assertEqual({"power": "on", "intrusion": "active", "fan fault": "true"}, self.status())
 
     def test_what_no_pin_wires_is_answered_as_unsupported(self):
         cases = [
