@@ -11,12 +11,23 @@
  * the ratio (the module over the file sensor: the median of the rounds'
  * ratios, so that load that comes and goes moves both), and the values both
  * read. ipmi/bench.py runs it on a fake hwmon tree.
+ *
+ * The module's poll starts a read on a worker thread and takes in the one
+ * that has finished: each module poll here is followed by a wait until the
+ * worker says its read has ended (the module's eventfd, the process's one),
+ * so that the next poll hands that reading over. Two figures come of it:
+ * the loop's share (the time inside the poll functions, what ipmi_sim's
+ * loop spends, which the ratio compares) and the round trip (poll, read on
+ * the worker, hand-over).
  */
+#include <dirent.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <OpenIPMI/mcserv.h>
 
@@ -39,18 +50,48 @@ static int compare(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
-/* Runs `polls` polls; the time they took, or -1 with *failure set. */
-static double time_polls(ipmi_sensor_handler_t *handler, void *data, long polls, unsigned *value,
-                         const char **failure) {
+/* The module's eventfd, by which its workers say a read has ended: the
+ * process's one eventfd. -1 when there is none. */
+static int find_worker_fd(void) {
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == NULL) return -1;
+    int found = -1;
+    for (struct dirent *entry; found < 0 && (entry = readdir(fds)) != NULL;) {
+        char path[300], target[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        const ssize_t length = readlink(path, target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (strcmp(target, "anon_inode:[eventfd]") == 0) found = atoi(entry->d_name);
+    }
+    closedir(fds);
+    return found;
+}
+
+/* Runs `polls` polls; the time spent inside the poll functions, or -1
+ * with *failure set; *whole gets the time with the waits. With
+ * `worker_fd`, each poll waits (at most 10 s, a hang's bound) for the read
+ * it started to end. */
+static double time_polls(ipmi_sensor_handler_t *handler, void *data, long polls, unsigned *value, int worker_fd,
+                         double *whole, const char **failure) {
     const double start = now();
+    double inside = 0;
     for (long k = 0; k < polls; ++k) {
         const char *error = NULL;
+        const double before = now();
         if (handler->poll(data, value, &error) != 0) {
             *failure = error ? error : "poll failed";
             return -1;
         }
+        inside += now() - before;
+        struct pollfd ended = {.fd = worker_fd, .events = POLLIN};
+        if (worker_fd >= 0 && poll(&ended, 1, 10000) != 1) {
+            *failure = "the module's read did not end within 10 s";
+            return -1;
+        }
     }
-    return now() - start;
+    *whole = now() - start;
+    return inside;
 }
 
 static int next_number(char **toks, long *value) {
@@ -93,19 +134,25 @@ static int bench_poll(emu_out_t *out, emu_data_t *emu, lmc_data_t *mc, char **to
         out->eprintf(out, "vesmora_bench_poll: %s\n", error ? error : "a sensor would not start");
         return EINVAL;
     }
+    const int worker_fd = find_worker_fd();
+    if (worker_fd < 0) {
+        out->eprintf(out, "vesmora_bench_poll: the module's worker descriptor is not there\n");
+        return EINVAL;
+    }
     static double ratios[MAX_ROUNDS];
-    double fastest_module = 1e9, fastest_file = 1e9;
+    double fastest_module = 1e9, fastest_file = 1e9, fastest_trip = 1e9, whole = 0;
     unsigned module_value = 0, file_value = 0;
     const char *failure = NULL;
     for (long round = 0; round < rounds; ++round) {
         double module_time, file_time;
         if (round % 2 == 0) {
-            module_time = time_polls(module, module_data, polls, &module_value, &failure);
-            file_time = time_polls(own, file_data, polls, &file_value, &failure);
+            module_time = time_polls(module, module_data, polls, &module_value, worker_fd, &whole, &failure);
+            file_time = time_polls(own, file_data, polls, &file_value, -1, &(double){0}, &failure);
         } else {
-            file_time = time_polls(own, file_data, polls, &file_value, &failure);
-            module_time = time_polls(module, module_data, polls, &module_value, &failure);
+            file_time = time_polls(own, file_data, polls, &file_value, -1, &(double){0}, &failure);
+            module_time = time_polls(module, module_data, polls, &module_value, worker_fd, &whole, &failure);
         }
+        if (whole < fastest_trip) fastest_trip = whole;
         if (module_time < 0 || file_time < 0) {
             out->eprintf(out, "vesmora_bench_poll: %s\n", failure);
             return EIO;
@@ -117,10 +164,11 @@ static int bench_poll(emu_out_t *out, emu_data_t *emu, lmc_data_t *mc, char **to
     qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
     const double median = rounds % 2 ? ratios[rounds / 2] : (ratios[rounds / 2 - 1] + ratios[rounds / 2]) / 2;
     out->eprintf(out,
-                 "vesmora_bench_poll: %s %.2f us, file %.2f us a poll (fastest of %ld rounds of %ld); "
-                 "ratio %.3f (median of the rounds; fastest rounds %.3f); values %u and %u\n",
+                 "vesmora_bench_poll: %s %.2f us, file %.2f us a poll on the loop (fastest of %ld rounds of %ld); "
+                 "ratio %.3f (median of the rounds; fastest rounds %.3f); the module's round trip %.2f us; "
+                 "values %u and %u\n",
                  kind, fastest_module / (double)polls * 1e6, fastest_file / (double)polls * 1e6, rounds, polls,
-                 median, fastest_module / fastest_file, module_value, file_value);
+                 median, fastest_module / fastest_file, fastest_trip / (double)polls * 1e6, module_value, file_value);
     return 0;
 }
 

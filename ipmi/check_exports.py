@@ -10,7 +10,9 @@ process that loads it: from the ipmi_sim executable (its emulator
 functions, -rdynamic) or from the OpenIPMI libraries it links
 (libIPMIlanserv). Each undefined, unversioned symbol of the module must be
 defined by one of them, and each function that ipmi_sim_exports.h declares
-because the installed headers do not must be defined by ipmi_sim itself.
+because the installed headers do not must be defined by ipmi_sim itself;
+each table it declares must be defined, by ipmi_sim or by the libraries as
+the header says, with the size it gives (elements x a pointer).
 Versioned symbols (name@GLIBC_2.4) come from the C library. readelf reads
 any architecture's ELF files, so a cross build checks its module against
 the workstation's ipmi_sim of the same release.
@@ -25,9 +27,10 @@ import subprocess
 import sys
 
 
-def dynamic_symbols(readelf, path):
+def dynamic_symbols(readelf, path, sizes=None):
     """(defined, undefined) names of an ELF file's dynamic symbols;
-    undefined as (name, versioned, weak)."""
+    undefined as (name, versioned, weak). `sizes`, when given, gets each
+    defined object's size."""
     out = subprocess.run([readelf, "-W", "--dyn-syms", path], check=True,
                          capture_output=True, text=True).stdout
     defined, undefined = set(), []
@@ -43,6 +46,8 @@ def dynamic_symbols(readelf, path):
                 undefined.append((base, "@" in name, bind == "WEAK"))
         elif kind != "SECTION":
             defined.add(base)
+            if sizes is not None and kind == "OBJECT":
+                sizes[base] = int(fields[2], 0)
     return defined, undefined
 
 
@@ -79,6 +84,16 @@ def declared(header):
     return re.findall(r"\bX\([^,]+,\s*(\w+)\s*,", body.group(1))
 
 
+def declared_tables(header, list_name):
+    """(name, elements) of the header's table list `list_name`."""
+    text = open(header).read()
+    body = re.search(r"#define " + list_name + r"\(X\)(.*?)\n\n", text, re.S)
+    if not body:
+        sys.exit(f"{header}: no {list_name} list")
+    return [(name, int(count)) for name, count in
+            re.findall(r"\bX\([^,]+,\s*(\w+)\s*,\s*(\d+)\s*\)", body.group(1))]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", required=True)
@@ -87,7 +102,8 @@ def main():
     parser.add_argument("--module", required=True, nargs="+")
     args = parser.parse_args()
 
-    program, _ = dynamic_symbols(args.readelf, args.ipmi_sim)
+    program_sizes, library_sizes = {}, {}
+    program, _ = dynamic_symbols(args.readelf, args.ipmi_sim, program_sizes)
     everything = set(program)
     for name in needed(args.readelf, args.ipmi_sim):
         if not name.startswith("libOpenIPMI") and not name.startswith("libIPMI"):
@@ -95,9 +111,19 @@ def main():
         path = find_library(name, args.ipmi_sim)
         if path is None:
             sys.exit(f"check_exports: {args.ipmi_sim} needs {name}, which is not installed")
-        everything |= dynamic_symbols(args.readelf, path)[0]
+        everything |= dynamic_symbols(args.readelf, path, library_sizes)[0]
 
     problems = []
+    pointer = 8 if machine(args.ipmi_sim)[0][0] == 2 else 4  # ELFCLASS64, else ELFCLASS32
+    for list_name, sizes, where in (("IPMI_SIM_UNDECLARED_TABLES", program_sizes, args.ipmi_sim),
+                                    ("IPMI_LANSERV_UNDECLARED_TABLES", library_sizes, "the OpenIPMI libraries")):
+        for name, elements in declared_tables(args.header, list_name):
+            if name not in sizes:
+                problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not a table that "
+                                f"{where} exports: read the declarations again against this release")
+            elif sizes[name] != elements * pointer:
+                problems.append(f"{name} is {sizes[name]} bytes in {where}, not {elements} pointers: "
+                                "read the declarations again against this release")
     for name in declared(args.header):
         if name not in program:
             problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not exported by "

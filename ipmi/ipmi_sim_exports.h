@@ -11,6 +11,7 @@
 #define VESMORA_IPMI_SIM_EXPORTS_H
 
 #include <OpenIPMI/lanserv.h>
+#include <OpenIPMI/mcserv.h>
 
 /*
  * A kind of polled sensor that the emulator command `sensor_add ... poll
@@ -49,6 +50,31 @@ typedef struct ipmi_sensor_handler_s ipmi_sensor_handler_t;
 #define IPMI_SIM_DECLARE(return_type, name, parameters) return_type name parameters;
 IPMI_SIM_UNDECLARED_EXPORTS(IPMI_SIM_DECLARE)
 #undef IPMI_SIM_DECLARE
+
+/*
+ * Tables that ipmi_sim exports, X(element type, name, elements): the
+ * handler of each command of a network function, by command number
+ * (lanserv/bmc.h). ipmi_emu_register_cmd_handler replaces an entry in
+ * place, so the module reads ipmi_sim's own handler here before it puts
+ * its own in, and calls it for what it leaves to ipmi_sim. check_exports.py
+ * checks each name and its size (elements x a pointer) in ipmi_sim.
+ */
+#define IPMI_SIM_UNDECLARED_TABLES(X)              \
+    X(cmd_handler_f, app_netfn_handlers, 256)     \
+    X(cmd_handler_f, chassis_netfn_handlers, 256) \
+    X(cmd_handler_f, sensor_event_netfn_handlers, 256)
+
+/*
+ * Tables of libIPMIlanserv, which ipmi_sim links, in the same form: the
+ * handler of each RMCP+ payload type (lanserv/lanserv_ipmi.c), 0x10 the
+ * Open Session Request. ipmi_register_payload refuses a type that has one.
+ */
+#define IPMI_LANSERV_UNDECLARED_TABLES(X) X(ipmi_payload_handler_cb, payload_handlers, 64)
+
+#define IPMI_SIM_DECLARE_TABLE(type, name, elements) extern type name[elements];
+IPMI_SIM_UNDECLARED_TABLES(IPMI_SIM_DECLARE_TABLE)
+IPMI_LANSERV_UNDECLARED_TABLES(IPMI_SIM_DECLARE_TABLE)
+#undef IPMI_SIM_DECLARE_TABLE
 
 /*
  * The functions a module defines, as ipmi_sim 2.0.33 calls them

@@ -18,8 +18,9 @@ x86-64-kcs machine). ipmi_sim is stopped by its PID on every way out (a
 normal end, an exception, Ctrl-C, SIGTERM, SIGHUP), and the kernel kills it
 should this process die any other way (PR_SET_PDEATHSIG); the directory is
 removed (stop(keep_log=PATH) copies the log out first).
-ipmitool gets the password through the environment (-E), never on its
-command line.
+ipmitool gets the password through the environment (-E), FreeIPMI's tools
+through a configuration file of the run's (mode 0600), never on a command
+line.
 """
 import argparse
 import ctypes
@@ -36,7 +37,9 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent  # ipmi/ of the source tree
 START_TIMEOUT = 60  # seconds for ipmi_sim to answer its first request
-COMMAND_TIMEOUT = 60  # seconds for one ipmitool command
+COMMAND_TIMEOUT = 60  # seconds for one ipmitool or FreeIPMI command
+# The privilege levels as ipmitool (-L) and FreeIPMI (-l) name them.
+FREEIPMI_PRIVILEGE = {"USER": "USER", "OPERATOR": "OPERATOR", "ADMINISTRATOR": "ADMIN"}
 
 
 class Failure(Exception):
@@ -175,12 +178,23 @@ class IpmiSim:
 
     # ---- setting up -------------------------------------------------------
 
-    def _lan_conf(self, port, serial_port=None):
+    def _module_options(self):
+        """The runner's drivers=, state= and library=, then the caller's
+        options; an option that the caller or the board's template gives is
+        not given twice (the module refuses a repeated option)."""
+        template = self.layout.config(self.board, "lan.conf").read_text()
+        loadlib = next((l for l in template.splitlines() if l.startswith("loadlib ")), "")
+        given = {word.strip('"').split("=", 1)[0] for word in (self.module_options + " " + loadlib).split()}
         if self.drivers is not None:
-            drivers = [f"drivers={','.join(str(d) for d in self.drivers)}"]
+            ours = [f"drivers={','.join(str(d) for d in self.drivers)}"]
         else:
-            drivers = [f"drivers={self.layout.sim}", f"state={self.state}"]
-        options = " ".join(drivers + [f"library={self.layout.library}", self.module_options]).strip()
+            ours = [f"drivers={self.layout.sim}", f"state={self.state}"]
+        ours.append(f"library={self.layout.library}")
+        ours = [word for word in ours if word.split("=", 1)[0] not in given]
+        return " ".join(ours + [self.module_options]).strip()
+
+    def _lan_conf(self, port, serial_port=None):
+        options = self._module_options()
         text = self.layout.config(self.board, "lan.conf").read_text()
         if not self.with_module:
             text = "".join(l for l in text.splitlines(True) if not l.startswith("loadlib "))
@@ -295,6 +309,25 @@ class IpmiSim:
                                 timeout=timeout, env={**os.environ, "IPMI_PASSWORD": self.passwords[user]})
         if check and result.returncode != 0:
             raise Failure(f"ipmitool {' '.join(arguments)}: exit {result.returncode}\n"
+                          f"{result.stdout}{result.stderr}")
+        return result
+
+    def freeipmi_command(self, tool, user="admin", privilege="ADMINISTRATOR"):
+        """A FreeIPMI tool's command line for this BMC, as `user` at
+        `privilege` (ipmitool's names): IPMI 2.0, cipher suite 3, the
+        password in a configuration file of the run's."""
+        config = self.directory / f"freeipmi-{user}.conf"
+        if not config.exists():
+            self._write_private(config, f"username {user}\npassword {self.passwords[user]}\n")
+        return [tool, "--config-file", str(config), "-h", f"127.0.0.1:{self.port}", "-D", "LAN_2_0",
+                "-I", "3", "-l", FREEIPMI_PRIVILEGE[privilege]]
+
+    def freeipmi(self, tool, *arguments, user="admin", privilege="ADMINISTRATOR", check=True,
+                 timeout=COMMAND_TIMEOUT):
+        result = subprocess.run(self.freeipmi_command(tool, user, privilege) + list(arguments),
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise Failure(f"{tool} {' '.join(arguments)}: exit {result.returncode}\n"
                           f"{result.stdout}{result.stderr}")
         return result
 

@@ -9,7 +9,10 @@
  * its OEM commands. docs/ipmi.md describes the options.
  *
  * ipmi_sim is single-threaded and calls the module only from its event
- * loop, so no part of the module takes a lock.
+ * loop; the module's libvesmora calls run on worker threads (workers.h),
+ * whose results come back to the loop through a descriptor that ipmi_sim
+ * watches. Only workers.c takes a lock: everything else runs on the loop,
+ * or, for a call's own record, on the one worker that holds it.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,14 +23,19 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "controls.h"
+#include "chassis.h"
 #include "driver_list.h"
 #include "ipmi_sim_exports.h"
+#include "mends.h"
 #include "module_log.h"
+#include "oem.h"
 #include "operations.h"
 #include "option_words.h"
+#include "privilege.h"
+#include "replies.h"
 #include "sensors.h"
 #include "vesmora_sim.h"
+#include "workers.h"
 
 #define MODULE_EXPORT __attribute__((visibility("default")))
 
@@ -50,6 +58,7 @@ struct options {
     int i2c_enabled;
     const char *sim_state, *sim_board;
     struct chassis_options chassis;
+    bool inband_oem_writes;
 };
 
 static int bad_option(const char *word, const char *why) {
@@ -57,11 +66,15 @@ static int bad_option(const char *word, const char *why) {
     return EINVAL;
 }
 
+static const char ambiguous[] = "a number with a leading zero is ambiguous (octal or decimal): write it without";
+
+/* A pin option: 1 taken, 0 another option, else a parse_number code. */
 static int pin_option(const char *word, const char *key, unsigned *pin, bool *given) {
     const char *text = option_value(word, key);
     if (text == NULL) return 0;
     long value = 0;
-    if (parse_number(text, 0, 255, &value) != 0) return -1;
+    const int error = parse_number(text, 0, 255, &value);
+    if (error != 0) return error;
     *pin = (unsigned)value;
     *given = true;
     return 1;
@@ -101,13 +114,27 @@ static int parse_options(const char *text, struct options *o) {
     o->i2c_enabled = 1;
     o->chassis.reset_ms = 200;
     o->chassis.mc = 0x20;
+    o->inband_oem_writes = true;
     o->words = strdup(text != NULL ? text : "");
     if (o->words == NULL) return ENOMEM;
-    char *rest = o->words;
-    for (char *word = strtok_r(rest, " \t\n", &rest); word != NULL; word = strtok_r(NULL, " \t\n", &rest)) {
+    /* A second copy of the words as given: set_drivers cuts a drivers=
+     * word into names, and a repeated option is named as it was given. */
+    static char given_words[4096];
+    if (strlen(o->words) >= sizeof given_words) return bad_option("string", "longer than 4095 bytes");
+    strcpy(given_words, o->words);
+    struct option_words given = {.count = 0};
+    char *rest = o->words, *given_rest = given_words;
+    for (char *word = strtok_r(rest, " \t\n", &rest), *as_given = strtok_r(given_words, " \t\n", &given_rest);
+         word != NULL; word = strtok_r(NULL, " \t\n", &rest), as_given = strtok_r(NULL, " \t\n", &given_rest)) {
         const char *value;
         long number = 0;
         int found;
+        const char *before = option_repeats(&given, as_given);
+        if (before != NULL) {
+            fprintf(stderr, "vesmora: option %s repeats %s: give each option once (docs/ipmi.md lists the options)\n",
+                    as_given, before);
+            return EINVAL;
+        }
         if ((value = option_value(word, "drivers")) != NULL) {
             if (set_drivers(o, (char *)value) != 0) return bad_option(word, "names no driver library, or more than 8");
         } else if ((value = option_value(word, "library")) != NULL && *value != '\0') {
@@ -119,16 +146,21 @@ static int parse_options(const char *text, struct options *o) {
         } else if ((value = option_value(word, "board")) != NULL && *value != '\0') {
             o->sim_board = value;
         } else if ((found = pin_option(word, "power-pin", &o->chassis.power_pin, &o->chassis.power)) != 0 ||
-                   (found = pin_option(word, "reset-pin", &o->chassis.reset_pin, &o->chassis.reset)) != 0 ||
-                   (found = active_option(word, "power-active", &o->chassis.power_active_low)) != 0 ||
+                   (found = pin_option(word, "reset-pin", &o->chassis.reset_pin, &o->chassis.reset)) != 0) {
+            if (found < 0) return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "a pin is 0 to 255");
+        } else if ((found = active_option(word, "power-active", &o->chassis.power_active_low)) != 0 ||
                    (found = active_option(word, "reset-active", &o->chassis.reset_active_low)) != 0) {
-            if (found < 0) return bad_option(word, "a pin is 0 to 255, an active level high or low");
+            if (found < 0) return bad_option(word, "an active level is high or low");
         } else if ((value = option_value(word, "reset-ms")) != NULL) {
-            if (parse_number(value, 1, 60000, &number) != 0) return bad_option(word, "1 to 60000 ms");
+            if ((found = parse_number(value, 1, 60000, &number)) != 0)
+                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "1 to 60000 ms");
             o->chassis.reset_ms = (unsigned)number;
         } else if ((value = option_value(word, "mc")) != NULL) {
-            if (parse_number(value, 1, 255, &number) != 0) return bad_option(word, "an IPMB address, 0x01 to 0xff");
+            if ((found = parse_number(value, 1, 255, &number)) != 0)
+                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "an IPMB address, 0x01 to 0xff");
             o->chassis.mc = (unsigned)number;
+        } else if (strcmp(word, "inband-oem-writes=on") == 0 || strcmp(word, "inband-oem-writes=off") == 0) {
+            o->inband_oem_writes = strcmp(word, "inband-oem-writes=on") == 0;
         } else {
             return bad_option(word, "unknown");
         }
@@ -230,13 +262,49 @@ MODULE_EXPORT int ipmi_sim_module_print_version(sys_data_t *sys, const char *opt
     return 0;
 }
 
+/* The loop's side of the workers: ipmi_sim calls this when their
+ * descriptor is readable. */
+static void workers_ready(int fd, void *cb_data) {
+    (void)fd;
+    (void)cb_data;
+    workers_collect();
+}
+
+/* How long an ending ipmi_sim waits for a libvesmora call that still runs.
+ * Past it, the process ends at once (_exit): a driver library's runtime
+ * must not be torn down under a call that is still inside it. */
+enum { STOP_WAIT_MS = 2000 };
+
+static void stop_workers(void) {
+    if (workers_stop(STOP_WAIT_MS) != 0) {
+        fprintf(stderr, "vesmora: a libvesmora call still runs %d ms after ipmi_sim began to end: ending at once\n",
+                STOP_WAIT_MS);
+        _exit(EXIT_FAILURE);
+    }
+}
+
+static int start_workers(sys_data_t *sys) {
+    ipmi_io_t *io = NULL;
+    int error = workers_start();
+    if (error == 0) error = sys->add_io_hnd(sys, workers_fd(), workers_ready, NULL, &io);
+    if (error == 0 && atexit(stop_workers) != 0) error = ENOMEM;
+    if (error != 0) fprintf(stderr, "vesmora: cannot start the worker threads: %s\n", strerror(error));
+    return error;
+}
+
 MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
     struct options o;
     int error = parse_options(text, &o);
+    if (error == 0) error = privilege_init(sys) != 0 ? EINVAL : 0;
     if (error == 0) error = load_libraries(&o);
-    if (error == 0) error = sensors_register();
+    if (error == 0) error = start_workers(sys);
+    if (error == 0) {
+        replies_init(sys);
+        error = sensors_register();
+    }
     if (error == 0) error = chassis_init(sys, &o.chassis);
-    if (error == 0) error = oem_register();
+    if (error == 0) error = oem_register(o.inband_oem_writes);
+    if (error == 0) error = mends_register();
     /* The driver names point into o.words: the libraries are loaded now. */
     free(o.words);
     if (error != 0) return error;
@@ -246,5 +314,8 @@ MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
 
 MODULE_EXPORT void ipmi_sim_module_post_init(sys_data_t *sys) {
     (void)sys;
+    /* ipmi_sim has no way for a module to refuse here: a session table
+     * that the module cannot read ends ipmi_sim before it serves. */
+    if (privilege_check_sessions() != 0) exit(EXIT_FAILURE);
     sensors_check_polled();
 }

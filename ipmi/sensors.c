@@ -3,32 +3,53 @@
  * names: vesmora_i2c (a register), vesmora_fan (a fan's speed),
  * vesmora_gpio (a pin, as a discrete sensor) and vesmora_peci (a CPU's
  * temperature). ipmi_sim owns the sensor, its SDR, its thresholds and its
- * events; the module only answers each poll, with one libvesmora call.
+ * events; the module reads the device, with one libvesmora call a poll.
  *
- * A poll that fails marks the sensor unavailable at once (scanning off in
- * Get Sensor Reading, which ipmitool shows as "disabled", "na" or "Not
- * Readable"), so that a reading is never one left over from before; the
- * next poll that succeeds makes it available again. ipmi_sim itself would
- * keep showing the last value.
+ * The call runs on a worker thread (workers.h: the sensor's I2C bus, or
+ * its family), never on ipmi_sim's loop: ipmi_sim's poll only starts it,
+ * and the reading is handed to ipmi_sim (ipmi_mc_sensor_set_value, or the
+ * state bits) on the loop when the call ends, where ipmi_sim judges its
+ * thresholds and logs its events. A poll that comes while the last read
+ * still runs is skipped, not queued. What the poll itself hands back to
+ * ipmi_sim is the reading it already holds, which changes nothing.
+ *
+ * A read that fails makes the sensor unavailable: ipmi_sim 2.0.33 has no way
+ * to set the reading-unavailable bit, so the module answers Get Sensor
+ * Reading for its own sensors (ipmi_sim's answer, with the bit set, the
+ * reading 0 and no state asserted), which ipmitool shows as "na" and
+ * FreeIPMI as "N/A". ipmi_sim keeps the sensor enabled and its last
+ * reading meanwhile, so that the reading that comes when the device is
+ * back is judged against it, and the events that changed are logged.
  */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <OpenIPMI/ipmi_msgbits.h>
 #include <OpenIPMI/mcserv.h>
 
+#include "handlers.h"
 #include "ipmi_sim_exports.h"
 #include "module_log.h"
 #include "operations.h"
 #include "option_words.h"
 #include "sensors.h"
+#include "workers.h"
 
 enum sensor_kind { SENSOR_I2C, SENSOR_FAN, SENSOR_GPIO, SENSOR_PECI };
 
 enum {
     RECONNECT_AFTER = 5,       /* failed reads of a fan before it is connected again */
     CONNECT_RETRY_EVERY = 60,  /* then polls between tries to connect it */
+};
+
+enum {
+    EVENT_READING_THRESHOLD = 0x01,
+    SENSOR_TYPE_FAN = 0x04,
+    SENSOR_TYPE_PHYSICAL_SECURITY = 0x05,
+    READING_UNAVAILABLE = 0x20,
+    SCANNING_ENABLED = 0x40,
 };
 
 /* Whether a fan's poll, after `failures` failed polls in a row, tries to
@@ -54,27 +75,49 @@ struct scaling {
     int twos_complement; /* format=2s_complement: -128 to 127, else 0 to 255 */
 };
 
+struct sensor;
+
+/* One read of the device, on a worker. */
+struct sensor_read {
+    struct work work; /* first */
+    struct sensor *sensor;
+    int ok;
+    unsigned value;
+    const char *operation;
+    int32_t status;
+};
+
 struct sensor {
+    /* Set at init, then only read. */
     enum sensor_kind kind;
     lmc_data_t *mc;
     unsigned char lun;
     unsigned char number;
     char label[160]; /* names the sensor in messages: its number, kind and options */
-
     unsigned bus, addr, reg; /* i2c */
     int word, msb_first, is_signed;
     long fan, connect_a, connect_b; /* fan */
-    int connected;
-    unsigned failures; /* polls that failed in a row */
     unsigned pin, offset; /* gpio: asserts state bit `offset` */
     int active_low;
     unsigned client; /* peci */
     struct scaling scaling;
 
-    int polled;     /* ipmi_sim has polled it at least once */
-    int available;  /* what ipmi_sim was last told */
-    int in_poll;
-    unsigned value; /* the last value handed to ipmi_sim */
+    /* The worker's while a read runs, else nobody's: the fan's connection. */
+    int connected;
+    unsigned failures; /* polls that failed in a row */
+
+    /* The loop's. */
+    struct sensor_read read;
+    int reading;        /* `read` is on a worker */
+    int scanning;       /* ipmi_sim scans it (its SDR turned scanning on) */
+    int threshold;      /* a threshold sensor (else its reading is state bits) */
+    unsigned char type; /* the sensor type ipmi_sim holds */
+    int has_value;      /* ipmi_sim holds a reading of the device */
+    int available;      /* the last read succeeded */
+    int reported;       /* its first read's outcome has been logged */
+    int skipping;       /* polls are being skipped behind a read that runs long */
+    unsigned skipped;
+    unsigned value;     /* the reading ipmi_sim holds */
     struct sensor *next;
 };
 
@@ -101,8 +144,8 @@ static unsigned reading_byte(const struct scaling *s, long long bits, int width,
     return (unsigned)(value & 0xff);
 }
 
-/* Reads the sensor's device: its value for ipmi_sim, or -1 with the failed
- * operation named and its status. */
+/* Reads the sensor's device, on a worker: its value for ipmi_sim, or -1
+ * with the failed operation named and its status. */
 static int read_device(struct sensor *s, unsigned *value, const char **operation, int32_t *status) {
     switch (s->kind) {
     case SENSOR_I2C: {
@@ -170,41 +213,134 @@ static int read_device(struct sensor *s, unsigned *value, const char **operation
     return -1;
 }
 
+static unsigned sensor_lane(const struct sensor *s) {
+    switch (s->kind) {
+    case SENSOR_I2C: return WORK_LANE_I2C + s->bus;
+    case SENSOR_FAN: return WORK_LANE_FAN;
+    case SENSOR_GPIO: return WORK_LANE_GPIO;
+    case SENSOR_PECI: return WORK_LANE_PECI;
+    }
+    return WORK_LANE_GPIO;
+}
+
+static void read_run(struct work *work) {
+    struct sensor_read *r = (struct sensor_read *)work;
+    r->operation = "";
+    r->status = 0;
+    r->ok = read_device(r->sensor, &r->value, &r->operation, &r->status) == 0;
+}
+
+/* The reading to ipmi_sim, on the loop: its thresholds judged, its events
+ * logged, as its own poll would. */
+static void hand_over(struct sensor *s) {
+    if (s->threshold) {
+        ipmi_mc_sensor_set_value(s->mc, s->lun, s->number, (unsigned char)s->value, 1);
+        return;
+    }
+    for (unsigned char bit = 0; bit < 15; ++bit)
+        ipmi_mc_sensor_set_bit(s->mc, s->lun, s->number, bit, (s->value >> bit) & 1, 1);
+}
+
+static void read_done(struct work *work) {
+    struct sensor_read *r = (struct sensor_read *)work;
+    struct sensor *s = r->sensor;
+    s->reading = 0;
+    if (s->skipping) {
+        module_log(INFO, "%s: the read that ran long has ended (%u polls skipped)", s->label, s->skipped);
+        s->skipping = 0;
+        s->skipped = 0;
+    }
+    if (r->ok) {
+        s->value = r->value;
+        s->has_value = 1;
+        if (!s->available) module_log(INFO, "%s: available again", s->label);
+        s->available = 1;
+        s->reported = 1;
+        hand_over(s);
+    } else if (s->available || !s->reported) {
+        s->available = 0;
+        s->reported = 1;
+        module_log(OS_ERROR, "%s: unavailable: %s failed (status %d)", s->label, r->operation, (int)r->status);
+    }
+}
+
+static void start_read(struct sensor *s) {
+    s->read.sensor = s;
+    s->read.work.lane = sensor_lane(s);
+    s->read.work.run = read_run;
+    s->read.work.done = read_done;
+    const int error = workers_submit(&s->read.work);
+    if (error == 0) s->reading = 1;
+    else if (!s->skipping) module_log(OS_ERROR, "%s: no worker thread to read it: %s", s->label, strerror(error));
+}
+
+/*
+ * Before a sensor's first reading, ipmi_sim's poll is handed a reading that
+ * crosses none of its thresholds, so that no state is asserted (nor any
+ * event logged) for a reading that was never made: above every lower
+ * threshold and below every upper one that ipmi_sim holds.
+ */
+static unsigned neutral_reading(const struct sensor *s) {
+    if (!s->threshold) return 0;
+    unsigned char answer[40];
+    const unsigned char number = s->number;
+    const unsigned length =
+        handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_THRESHOLD_CMD, s->lun, &number, 1, answer, sizeof answer);
+    if (length < 8 || answer[0] != 0) return 0;
+    int low = -1, high = 256;
+    for (int k = 0; k < 6; ++k) {
+        if (!(answer[1] & (1 << k))) continue;
+        const int threshold = answer[2 + k];
+        if (k < 3 && threshold > low) low = threshold;
+        if (k >= 3 && threshold < high) high = threshold;
+    }
+    return low + 1 < high ? (unsigned)(low + 1 + (high - low - 1) / 2) : 0;
+}
+
 static int poll_sensor(void *cb_data, unsigned int *value, const char **errstr) {
     struct sensor *s = cb_data;
     (void)errstr;
-    /* ipmi_sim polls again from inside ipmi_mc_sensor_set_enabled below:
-     * that poll hands over what this one found. */
-    if (s->in_poll) {
-        *value = s->value;
-        return 0;
-    }
-    s->in_poll = 1;
-    const int first = !s->polled;
-    s->polled = 1;
-    const char *operation = "";
-    int32_t status = 0;
-    unsigned fresh = 0;
-    if (read_device(s, &fresh, &operation, &status) == 0) {
-        s->value = fresh;
-        if (!s->available) {
-            s->available = 1;
-            module_log(INFO, "%s: available again", s->label);
-            ipmi_mc_sensor_set_enabled(s->mc, s->lun, s->number, 1);
+    /* What has finished is taken in first, so that a poll follows the read
+     * before it without waiting for the loop's next turn. */
+    workers_collect();
+    if (!s->reading) {
+        start_read(s);
+    } else {
+        ++s->skipped;
+        if (!s->skipping) {
+            s->skipping = 1;
+            module_log(INFO, "%s: its read is still running at the next poll: polls are skipped until it ends",
+                       s->label);
         }
-    } else if (s->available || first) {
-        s->available = 0;
-        module_log(OS_ERROR, "%s: unavailable: %s failed (status %d)", s->label, operation, (int)status);
-        ipmi_mc_sensor_set_enabled(s->mc, s->lun, s->number, 0);
     }
-    s->in_poll = 0;
-    *value = s->value;
+    *value = s->has_value ? s->value : neutral_reading(s);
     return 0;
+}
+
+/* Get Sensor Reading: ipmi_sim's answer, and for the module's sensors that
+ * have no reading (none yet, or the last read failed) the reading marked
+ * unavailable with no state asserted. */
+static struct sensor *find_sensor(lmc_data_t *mc, unsigned char lun, unsigned char number) {
+    for (struct sensor *s = sensors; s != NULL; s = s->next)
+        if (s->mc == mc && s->lun == lun && s->number == number) return s;
+    return NULL;
+}
+
+static void get_sensor_reading(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len,
+                               void *cb_data) {
+    (void)cb_data;
+    handler_ipmi_sim(NETFN_SENSOR_EVENT, mc, msg, rdata, rdata_len);
+    if (rdata[0] != 0 || *rdata_len < 3 || msg->len < 1) return;
+    const struct sensor *s = find_sensor(mc, msg->rs_lun, msg->data[0]);
+    if (s == NULL || !s->scanning || (s->has_value && s->available)) return;
+    rdata[1] = 0;
+    rdata[2] = (unsigned char)((rdata[2] & 0x80) | SCANNING_ENABLED | READING_UNAVAILABLE);
+    for (unsigned k = 3; k < *rdata_len; ++k) rdata[k] = 0;
 }
 
 /* ---- options ---------------------------------------------------------------- */
 
-static char init_error[160];
+static char init_error[200];
 
 static int fail(const char **errstr, const char *format, const char *word) {
     snprintf(init_error, sizeof init_error, format, word);
@@ -212,28 +348,30 @@ static int fail(const char **errstr, const char *format, const char *word) {
     return EINVAL;
 }
 
-/* A number option of this kind; 1 when `word` is that option, -1 when its
- * value is bad. */
+/* A number option of this kind: 1 when `word` is that option, 0 when it is
+ * another, or the parse_number code of a bad value. */
 static int number_option(const char *word, const char *key, long low, long high, long *value) {
     const char *text = option_value(word, key);
     if (text == NULL) return 0;
-    return parse_number(text, low, high, value) == 0 ? 1 : -1;
+    const int error = parse_number(text, low, high, value);
+    return error == 0 ? 1 : error;
 }
 
 static int scaling_option(struct scaling *s, const char *word) {
     long value = 0;
     int found;
-    if ((found = number_option(word, "mask", 0, 0xffff, &value)) != 0) s->mask = value;
-    else if ((found = number_option(word, "sub", -0x7fffffffL, 0x7fffffffL, &value)) != 0) s->sub = value;
-    else if ((found = number_option(word, "mult", 1, 0xffff, &value)) != 0) s->mult = value;
-    else if ((found = number_option(word, "div", 1, 0xffff, &value)) != 0) s->div = value;
-    else if (strcmp(word, "format=unsigned") == 0) s->twos_complement = 0, found = 1;
-    else if (strcmp(word, "format=2s_complement") == 0) s->twos_complement = 1, found = 1;
+    if ((found = number_option(word, "mask", 0, 0xffff, &value)) > 0) s->mask = value;
+    else if (found == 0 && (found = number_option(word, "sub", -0x7fffffffL, 0x7fffffffL, &value)) > 0) s->sub = value;
+    else if (found == 0 && (found = number_option(word, "mult", 1, 0xffff, &value)) > 0) s->mult = value;
+    else if (found == 0 && (found = number_option(word, "div", 1, 0xffff, &value)) > 0) s->div = value;
+    else if (found == 0 && strcmp(word, "format=unsigned") == 0) s->twos_complement = 0, found = 1;
+    else if (found == 0 && strcmp(word, "format=2s_complement") == 0) s->twos_complement = 1, found = 1;
     return found;
 }
 
 /* One option word of the sensor's kind: 1 taken, 0 not an option of this
- * kind, -1 a bad value. Sets the bit of `given` for a required option. */
+ * kind, negative a bad value (a parse_number code). Sets the bit of
+ * `given` for a required option. */
 static int kind_option(struct sensor *s, const char *word, unsigned *given) {
     long value = 0;
     int found = 0;
@@ -259,12 +397,12 @@ static int kind_option(struct sensor *s, const char *word, unsigned *given) {
             char first[16];
             const char *comma = strchr(connect, ',');
             const size_t length = comma ? (size_t)(comma - connect) : 0;
-            if (comma == NULL || length >= sizeof first) return -1;
+            if (comma == NULL || length >= sizeof first) return NUMBER_BAD;
             memcpy(first, connect, length);
             first[length] = '\0';
-            if (parse_number(first, 0, 0x7fffffffL, &s->connect_a) != 0 ||
-                parse_number(comma + 1, 0, 0x7fffffffL, &s->connect_b) != 0)
-                return -1;
+            int error = parse_number(first, 0, 0x7fffffffL, &s->connect_a);
+            if (error == 0) error = parse_number(comma + 1, 0, 0x7fffffffL, &s->connect_b);
+            if (error != 0) return error;
             *given |= 2;
             found = 1;
         }
@@ -299,14 +437,28 @@ static int init_sensor(enum sensor_kind kind, lmc_data_t *mc, unsigned char lun,
     s->number = number;
     s->scaling.mult = 1;
     s->scaling.div = 1;
-    s->available = 1; /* as ipmi_sim adds it */
+    s->available = 1;
+    s->threshold = kind != SENSOR_GPIO; /* until postinit asks ipmi_sim */
     int used = snprintf(s->label, sizeof s->label, "sensor %u (%s", number, kind_names[kind]);
     unsigned given = 0;
+    struct option_words seen = {.count = 0};
     for (const char *word; (word = mystrtok(NULL, " \t\n", toks)) != NULL;) {
+        const char *before = option_repeats(&seen, word);
+        if (before != NULL) {
+            snprintf(init_error, sizeof init_error, "%s repeats %s: give each option once", word, before);
+            *errstr = init_error;
+            free(s);
+            return EINVAL;
+        }
         const int taken = kind_option(s, word, &given);
         if (taken <= 0) {
             free(s);
-            return fail(errstr, taken < 0 ? "bad value in %s" : "unknown option %s", word);
+            return fail(errstr,
+                        taken == 0                  ? "unknown option %s"
+                        : taken == NUMBER_AMBIGUOUS ? "bad value in %s: a number with a leading zero is ambiguous "
+                                                      "(octal or decimal), write it without"
+                                                    : "bad value in %s",
+                        word);
         }
         if (used > 0 && (size_t)used < sizeof s->label)
             used += snprintf(s->label + used, sizeof s->label - (size_t)used, " %s", word);
@@ -324,12 +476,25 @@ static int init_sensor(enum sensor_kind kind, lmc_data_t *mc, unsigned char lun,
     return 0;
 }
 
-/* ipmi_sim's first poll would come one poll period after start; this one
- * comes at once, so that the sensor never reads the zero it starts with. */
-static int first_poll(void *cb_data, const char **errstr) {
+/* Right after ipmi_sim has added the sensor: what ipmi_sim holds of it (its
+ * type, whether it is a threshold sensor, whether its SDR turned scanning
+ * on), then the first read, at once rather than one poll period later. */
+static int first_read(void *cb_data, const char **errstr) {
     struct sensor *s = cb_data;
     (void)errstr;
-    ipmi_mc_sensor_set_enabled(s->mc, s->lun, s->number, 1);
+    unsigned char answer[40];
+    const unsigned char number = s->number;
+    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_TYPE_CMD, s->lun, &number, 1, answer,
+                    sizeof answer) >= 3 &&
+        answer[0] == 0) {
+        s->type = answer[1];
+        s->threshold = answer[2] == EVENT_READING_THRESHOLD;
+    }
+    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, s->lun, &number, 1, answer,
+                    sizeof answer) >= 3 &&
+        answer[0] == 0)
+        s->scanning = (answer[2] & SCANNING_ENABLED) != 0;
+    if (s->scanning) start_read(s);
     return 0;
 }
 
@@ -345,10 +510,10 @@ SENSOR_INIT(SENSOR_GPIO, init_gpio)
 SENSOR_INIT(SENSOR_PECI, init_peci)
 
 static ipmi_sensor_handler_t handlers[] = {
-    {.name = "vesmora_i2c", .poll = poll_sensor, .init = init_i2c, .postinit = first_poll},
-    {.name = "vesmora_fan", .poll = poll_sensor, .init = init_fan, .postinit = first_poll},
-    {.name = "vesmora_gpio", .poll = poll_sensor, .init = init_gpio, .postinit = first_poll},
-    {.name = "vesmora_peci", .poll = poll_sensor, .init = init_peci, .postinit = first_poll},
+    {.name = "vesmora_i2c", .poll = poll_sensor, .init = init_i2c, .postinit = first_read},
+    {.name = "vesmora_fan", .poll = poll_sensor, .init = init_fan, .postinit = first_read},
+    {.name = "vesmora_gpio", .poll = poll_sensor, .init = init_gpio, .postinit = first_read},
+    {.name = "vesmora_peci", .poll = poll_sensor, .init = init_peci, .postinit = first_read},
 };
 
 int sensors_register(void) {
@@ -356,17 +521,36 @@ int sensors_register(void) {
         const int error = ipmi_sensor_add_handler(&handlers[k]);
         if (error != 0) return error;
     }
-    return 0;
+    return handler_replace(NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, get_sensor_reading);
 }
 
 void sensors_check_polled(void) {
-    for (struct sensor *s = sensors; s != NULL; s = s->next) {
-        if (s->polled) continue;
-        ipmi_mc_sensor_set_enabled(s->mc, s->lun, s->number, 1);
-        if (!s->polled)
+    for (struct sensor *s = sensors; s != NULL; s = s->next)
+        if (!s->scanning)
             module_log(SETUP_ERROR,
                        "%s is never polled: its scanning is off (add its SDR, with init_scanning, before "
                        "sensor_add, or enable scanning with sensor_set_event_support)",
                        s->label);
+}
+
+void sensors_chassis_faults(int *intrusion, int *fan_fault) {
+    *intrusion = 0;
+    *fan_fault = 0;
+    for (struct sensor *s = sensors; s != NULL; s = s->next) {
+        if (!s->scanning) continue;
+        const int readable = s->has_value && s->available;
+        unsigned char answer[40];
+        const unsigned char number = s->number;
+        const unsigned length = readable ? handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD,
+                                                       s->lun, &number, 1, answer, sizeof answer)
+                                         : 0;
+        const unsigned char states = length >= 4 && answer[0] == 0 ? answer[3] : 0;
+        if (s->type == SENSOR_TYPE_FAN) {
+            /* a fan that cannot be read, or below its lower critical or
+             * non-recoverable threshold */
+            if (!readable || (s->threshold && (states & 0x06) != 0)) *fan_fault = 1;
+        } else if (s->type == SENSOR_TYPE_PHYSICAL_SECURITY && !s->threshold) {
+            if (states & 0x01) *intrusion = 1; /* offset 0: general chassis intrusion */
+        }
     }
 }

@@ -5,7 +5,7 @@
 #                                  and its tour on the workstation
 #   scripts/install-deps.sh ipmi   what scripts/ipmi.sh needs: the tour's
 #                                  packages and OpenIPMI's ipmi_sim, its
-#                                  headers, and ipmitool
+#                                  headers, ipmitool and FreeIPMI's tools
 #   scripts/install-deps.sh test   everything the test command needs (the
 #                                  tour's packages, cross toolchains, qemu,
 #                                  clang, valgrind, libabigail, shellcheck,
@@ -26,8 +26,9 @@ tour=(
   googletest python3
 )
 # OpenIPMI's BMC simulator (ipmi_sim, sdrcomp, openipmicmd), the headers
-# its modules build against, and the client the ipmi tests ask it with.
-ipmi=(openipmi libopenipmi-dev ipmitool)
+# its modules build against, and the clients the ipmi tests ask it with:
+# ipmitool, and FreeIPMI's tools, the stricter of the two.
+ipmi=(openipmi libopenipmi-dev ipmitool freeipmi-tools)
 test=(
   "${tour[@]}"
   "${ipmi[@]}"

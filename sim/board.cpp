@@ -198,7 +198,7 @@ bool Board::operator==(const Board &other) const {
         if (a.size() != b.size()) return false;
         for (size_t k = 0; k < a.size(); ++k) {
             const I2cDevice &x = a[k], &y = b[k];
-            if (x.address != y.address || x.kind != y.kind || x.name != y.name) return false;
+            if (x.address != y.address || x.kind != y.kind || x.name != y.name || x.delay_ms != y.delay_ms) return false;
             if (x.kind == DeviceKind::eeprom && (x.size != y.size || x.fill != y.fill)) return false;
             if (x.kind == DeviceKind::lm75 && x.temperature_c != y.temperature_c) return false;
         }
@@ -229,7 +229,7 @@ bool Board::operator==(const Board &other) const {
     }
     for (size_t k = 0; k < peci.size(); ++k)
         if (peci[k].address != other.peci[k].address || peci[k].name != other.peci[k].name ||
-            peci[k].temperature_c != other.peci[k].temperature_c)
+            peci[k].temperature_c != other.peci[k].temperature_c || peci[k].delay_ms != other.peci[k].delay_ms)
             return false;
     return true;
 }
@@ -302,7 +302,7 @@ Board board_from_json(const json &j) {
                         fail(place + ".address", hex(device.address) + " used twice on this bus");
                 const json &type = member(entry, "type", place);
                 if (type == "eeprom") {
-                    only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill"});
+                    only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill", "delay_ms"});
                     device.kind = DeviceKind::eeprom;
                     device.size = integer(entry, "size", place, 1, kMaxEepromSize, 256);
                     device.fill = integer(entry, "fill", place, 0, 255, 0xff);
@@ -311,13 +311,14 @@ Board board_from_json(const json &j) {
                         fail(place + ".size", "the board's EEPROMs hold more than " + std::to_string(kMaxEepromBytes) +
                                                   " bytes together");
                 } else if (type == "lm75") {
-                    only_keys(entry, place + " (an lm75)", {"address", "type", "name", "temperature_c"});
+                    only_keys(entry, place + " (an lm75)", {"address", "type", "name", "temperature_c", "delay_ms"});
                     device.kind = DeviceKind::lm75;
                     device.temperature_c = number(entry, "temperature_c", place, -55, 125, 25.0);
                 } else {
                     fail(place + ".type", "expected \"eeprom\" or \"lm75\", found " + found(type));
                 }
                 device.name = text(entry, "name", place);
+                device.delay_ms = integer(entry, "delay_ms", place, 0, kMaxDelayMs, 0);
                 devices.push_back(device);
             }
         }
@@ -408,12 +409,13 @@ Board board_from_json(const json &j) {
             const json &entry = (*it)[c];
             const std::string place = at("peci", c);
             expect_object(entry, place);
-            only_keys(entry, place, {"address", "name", "temperature_c"});
+            only_keys(entry, place, {"address", "name", "temperature_c", "delay_ms"});
             PeciClient client;
             client.address = integer(member(entry, "address", place), place + ".address", 0x30, 0x37);
             if (board.find_peci(client.address)) fail(place + ".address", hex(client.address) + " listed twice");
             client.name = text(entry, "name", place);
             client.temperature_c = number(entry, "temperature_c", place, -128, 127, 50.0);
+            client.delay_ms = integer(entry, "delay_ms", place, 0, kMaxDelayMs, 0);
             board.peci.push_back(client);
         }
     }
@@ -436,6 +438,7 @@ json board_to_json(const Board &board) {
                 d["type"] = "lm75";
                 d["temperature_c"] = device.temperature_c;
             }
+            if (device.delay_ms != 0) d["delay_ms"] = device.delay_ms;
             list.push_back(d);
         }
         json bus{{"bus", number}, {"devices", list}};
@@ -466,9 +469,11 @@ json board_to_json(const Board &board) {
                         {"tach_fault", fan.tach_fault}});
     j["fans"] = {{"pwm_channels", board.pwm_channels}, {"tach_channels", board.tach_channels}, {"fans", fans}};
     j["peci"] = json::array();
-    for (const PeciClient &client : board.peci)
-        j["peci"].push_back(
-            {{"address", hex(client.address)}, {"name", client.name}, {"temperature_c", client.temperature_c}});
+    for (const PeciClient &client : board.peci) {
+        json c{{"address", hex(client.address)}, {"name", client.name}, {"temperature_c", client.temperature_c}};
+        if (client.delay_ms != 0) c["delay_ms"] = client.delay_ms;
+        j["peci"].push_back(c);
+    }
     return j;
 }
 
@@ -678,7 +683,9 @@ std::string describe(const State &state, const std::string &path) {
         for (const I2cDevice &device : devices) {
             const bool eeprom = device.kind == DeviceKind::eeprom;
             out << "i2c " << bus << " " << hex(device.address) << "  " << (eeprom ? "eeprom" : "lm75") << "  "
-                << device.name << "\n";
+                << device.name;
+            if (device.delay_ms != 0) out << ", answers after " << device.delay_ms << " ms";
+            out << "\n";
             if (eeprom) {
                 const EepromState &live = state.eeproms.at({bus, device.address});
                 out << "  pointer " << hex(live.pointer & 0xff) << "\n";
@@ -724,7 +731,9 @@ std::string describe(const State &state, const std::string &path) {
             << ", speed set " << live.speed << "\n";
     }
     for (const PeciClient &client : board.peci)
-        out << "peci " << hex(client.address) << "  " << client.name << ", " << client.temperature_c << " C\n";
+        out << "peci " << hex(client.address) << "  " << client.name << ", " << client.temperature_c << " C"
+            << (client.delay_ms != 0 ? ", answers after " + std::to_string(client.delay_ms) + " ms" : std::string())
+            << "\n";
     return out.str();
 }
 

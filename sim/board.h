@@ -30,6 +30,7 @@ constexpr int kMaxDevices = 64;           // I2C devices, all buses together
 constexpr int kMaxEepromSize = 65536;     // bytes of one EEPROM (24C512)
 constexpr long kMaxEepromBytes = 1 << 19; // bytes of all EEPROMs together (512 KiB)
 constexpr size_t kMaxNameBytes = 64;      // a board, device, pin, fan or client name
+constexpr int kMaxDelayMs = 60000;        // a device's response delay (a test fixture)
 
 // Text that is not JSON a board or state can be read from; what() reads
 // "not valid JSON: ..." or "nested more than 16 levels deep".
@@ -53,6 +54,7 @@ struct I2cDevice {
     int size = 256;              // eeprom: bytes (above 256: two address bytes)
     int fill = 0xff;             // eeprom: content after reset
     double temperature_c = 25.0; // lm75: what the sensor measures
+    int delay_ms = 0;            // a test fixture: each transfer ends this long after it began
 };
 
 struct PinDescription {
@@ -84,6 +86,7 @@ struct PeciClient {
     int address = 0x30;
     std::string name;
     double temperature_c = 50.0;
+    int delay_ms = 0;  // a test fixture: each command ends this long after it began
 };
 
 struct Board {

@@ -9,6 +9,7 @@
 // one line naming the reason to standard error.
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +56,30 @@ int32_t on_state(int32_t failure, Change change) {
         return failure;
     }
     return result;
+}
+
+// A device's response delay (the board file's delay_ms, a test fixture):
+// the call returns that long after it began. The wait comes after the
+// state is written and its lock released, so that a slow device delays
+// only the calls made to it, as a device that stretches the clock does,
+// never another thread's or process's use of the board.
+void answer_after(int delay_ms, const timespec &began) {
+    if (delay_ms <= 0) return;
+    timespec until = began;
+    until.tv_sec += delay_ms / 1000;
+    until.tv_nsec += long(delay_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
 }
 
 // ---- I2C --------------------------------------------------------------------
@@ -148,14 +173,19 @@ int32_t i2c_transfer(const char *path, int32_t addr, const uint8_t *out, int32_t
     if (addr < 0 || addr > 0x7f) return -EINVAL;
     if (out_len < 0 || in_len < 0 || out_len > kMaxTransfer || in_len > kMaxTransfer) return -EINVAL;
     if ((out_len > 0 && out == nullptr) || (in_len > 0 && in == nullptr)) return -EFAULT;
-    return on_state(-EIO, [&](State &state, bool &changed) -> int32_t {
+    const timespec began = now();
+    int delay_ms = 0;
+    const int32_t result = on_state(-EIO, [&](State &state, bool &changed) -> int32_t {
         if (!state.board.buses.count(bus)) return -ENOENT;
         const sim::I2cDevice *device = state.board.find_device(bus, addr);
         if (device == nullptr) return -ENXIO;
+        delay_ms = device->delay_ms;
         if (device->kind == sim::DeviceKind::eeprom)
             return eeprom_transfer(state.eeproms.at({bus, addr}), out, out_len, in, in_len, changed);
         return lm75_transfer(state.lm75s.at({bus, addr}), *device, out, out_len, in, in_len, changed);
     });
+    answer_after(delay_ms, began);
+    return result;
 }
 
 // ---- GPIO -------------------------------------------------------------------
@@ -322,9 +352,12 @@ int32_t set_fan_speed(int32_t fan, int32_t speed) {
 
 int32_t issue_peci_cmd(uint8_t *block) {
     if (block == nullptr) return -1;
-    return on_state(-1, [&](State &state, bool &) -> int32_t {
+    const timespec began = now();
+    int delay_ms = 0;
+    const int32_t result = on_state(-1, [&](State &state, bool &) -> int32_t {
         const sim::PeciClient *client = state.board.find_peci(block[PECI_BLOCK_CLIENT]);
         if (client == nullptr) return -1;
+        delay_ms = client->delay_ms;
         const uint8_t command = block[PECI_BLOCK_COMMAND];
         const uint8_t write_length = block[PECI_BLOCK_WRITE_LEN];
         if (command == PECI_CMD_PING && write_length == PECI_PING_WRITE_LEN)
@@ -336,6 +369,8 @@ int32_t issue_peci_cmd(uint8_t *block) {
         }
         return -1;
     });
+    answer_after(delay_ms, began);
+    return result;
 }
 
 }  // namespace board_drivers

@@ -1,5 +1,6 @@
 """ipmi_sim with libvesmora's module on the simulated board, asked with
-ipmitool (and openipmicmd, which shows the data of a failed answer).
+ipmitool, with FreeIPMI's tools (the stricter client), and with openipmicmd
+(which shows the data of a failed answer).
 
 Each test starts its own ipmi_sim on a free port of 127.0.0.1, with its own
 simulated board state, through ipmi/ipmi_sim_run.py, and checks afterwards
@@ -11,6 +12,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,30 @@ import ipmi_sim_run as run  # noqa: E402
 BUILD = Path(os.environ.get("VESMORA_IPMI_BUILD", SOURCE / "build" / "default"))
 WORK = Path(os.environ.get("VESMORA_IPMI_WORK", tempfile.gettempdir()))
 POLL_WAIT = 30  # seconds: many poll periods (1 s), for a slow or busy machine
+SLOW_MS = 2000  # the slow-device fixture's delay
+
+
+def board_file(name, change):
+    """A board file in WORK: the default board, changed by `change`."""
+    board = json.loads((SOURCE / "sim" / "default-board.json").read_text())
+    change(board)
+    path = WORK / f"{name}-{os.getpid()}.json"
+    path.write_text(json.dumps(board))
+    return path
+
+
+def unchanged(board):
+    return board
+
+
+def freeipmi_sensors(output):
+    """ipmi-sensors' table: each sensor's (reading, units, event) by name."""
+    rows = {}
+    for line in output.splitlines():
+        fields = [f.strip() for f in line.split("|")]
+        if len(fields) == 6 and fields[0].isdigit():
+            rows[fields[1]] = fields[3:]
+    return rows
 
 
 def alive(pid):
@@ -75,6 +101,13 @@ class SimBoardTest(unittest.TestCase):
     def tool(self, *arguments):
         return self.sim.vesmora(*arguments).stdout.strip()
 
+    def use_board(self, name, change):
+        """Replaces the running board with the default one changed by
+        `change` (vesmora board reset --board)."""
+        path = board_file(name, change)
+        self.addCleanup(path.unlink, missing_ok=True)
+        self.tool("board", "reset", "--board", str(path))
+
     def raw(self, command, *data, user="admin", privilege=None):
         """ipmitool raw on the module's network function: (exit, output)."""
         options = ["-L", privilege] if privilege else []
@@ -105,12 +138,38 @@ class Readings(SimBoardTest):
         self.assertEqual(re.sub(" (°C|C)$", " degrees C", self.tool("peci", "temp")), sdr["CPU Temp"][0])
         self.assertEqual(f"{self.tool('fan', 'get', '0')} RPM", sdr["CPU Fan"][0])
         # The rear fan's tachometer is broken: the tool's read fails, the
-        # sensor is unavailable rather than showing any number.
+        # sensor's reading is unavailable rather than any number.
         self.assertEqual(1, self.sim.vesmora("fan", "get", "2", check=False).returncode)
-        self.assertEqual(["disabled", "ns"], sdr["Rear Fan"])
+        self.assertEqual(["no reading", "ns"], sdr["Rear Fan"])
         intrusion = self.sdr("elist")["Intrusion"][-1]
         self.assertEqual("0", self.tool("gpio", "get", "CHASSIS_INTRUSION"))
         self.assertNotIn("intrusion", intrusion)
+
+    def test_freeipmi_reads_what_ipmitool_reads(self):
+        self.tool("fan", "set", "0", "4550")
+        self.wait_reading("CPU Fan", "4550 RPM")
+        for _ in range(2):  # before and after a change of the board
+            sdr = self.sdr()
+            rows = freeipmi_sensors(self.sim.freeipmi("ipmi-sensors").stdout)
+            self.assertEqual(set(sdr), set(rows))
+            for name, (value, status) in sdr.items():
+                reading, units, event = rows[name]
+                with self.subTest(sensor=name, ipmitool=value, freeipmi=rows[name]):
+                    if value in ("no reading", "disabled"):
+                        self.assertEqual(("N/A", "N/A"), (reading, event))
+                    elif value.startswith("0x"):  # discrete: no reading, its states
+                        self.assertEqual("N/A", reading)
+                        self.assertEqual(int(value, 16) == 0, event == "'OK'")
+                    else:
+                        self.assertEqual(float(value.split()[0]), float(reading))
+                        self.assertEqual("'OK'", event)
+            self.tool("fan", "set", "0", "6000")
+            self.tool("gpio", "set", "CHASSIS_INTRUSION", "low", "--polarity")
+            self.wait_reading("CPU Fan", "6000 RPM")
+            run.wait_for("the intrusion asserted",
+                         lambda: "General Chassis intrusion" in self.sdr("elist")["Intrusion"][-1], POLL_WAIT)
+        self.assertIn("General Chassis Intrusion", freeipmi_sensors(self.sim.freeipmi("ipmi-sensors").stdout)
+                      ["Intrusion"][2])
 
     def test_a_change_made_with_the_tool_is_seen_by_the_next_reading(self):
         for speed in ("4550", "12000"):
@@ -124,33 +183,54 @@ class Readings(SimBoardTest):
 
 
 class DeviceFailure(SimBoardTest):
-    def test_a_failed_device_reads_unavailable_and_recovers(self):
-        board = json.loads((SOURCE / "sim" / "default-board.json").read_text())
-        default = WORK / f"default-board-{os.getpid()}.json"
-        without_lm75 = WORK / f"board-without-lm75-{os.getpid()}.json"
-        default.write_text(json.dumps(board))
-        board["i2c"] = [bus for bus in board["i2c"] if bus["bus"] != 1]
-        without_lm75.write_text(json.dumps(board))
-        self.addCleanup(default.unlink)
-        self.addCleanup(without_lm75.unlink)
+    def sensor_list(self):
+        lines = self.sim.ipmitool("sensor", "list").stdout.splitlines()
+        return {l.split("|")[0].strip(): [f.strip() for f in l.split("|")[1:]] for l in lines if "|" in l}
 
+    def test_a_failed_device_reads_unavailable_and_recovers(self):
         self.assertEqual("27.50 degrees C", self.reading("Inlet Temp"))
-        # The LM75 is gone: the next poll marks its sensor unavailable. The
+        # The LM75 is gone: the next poll makes its reading unavailable. The
         # new board's fans start unconnected; the module connects fan 0 again.
-        self.tool("board", "reset", "--board", str(without_lm75))
-        run.wait_for("Inlet Temp unavailable", lambda: self.sdr()["Inlet Temp"] == ["disabled", "ns"], POLL_WAIT)
+        self.use_board("without-lm75", lambda b: b.update(i2c=[bus for bus in b["i2c"] if bus["bus"] != 1]))
+        run.wait_for("Inlet Temp unavailable", lambda: self.sdr()["Inlet Temp"] == ["no reading", "ns"], POLL_WAIT)
         self.assertIn("sensor 1 (vesmora_i2c bus=1 addr=0x48 reg=0 word msb-first signed div=128 "
                       "format=2s_complement): unavailable: i2c_write_read failed (status 1)", self.sim.log_text())
+        # Every client shows it unavailable, with no state asserted.
+        listed = self.sensor_list()["Inlet Temp"]
+        self.assertEqual(["na", "degrees C", "na"], listed[:3])
+        self.assertNotIn("27.5", self.sim.ipmitool("sensor", "reading", "Inlet Temp", check=False).stdout)
+        self.assertEqual(["N/A", "C", "N/A"], freeipmi_sensors(self.sim.freeipmi("ipmi-sensors").stdout)["Inlet Temp"])
+        answer = self.sim.ipmitool("raw", "0x04", "0x2d", "1").stdout.split()
+        self.assertEqual("00", answer[0])  # no reading
+        self.assertEqual(0x20, int(answer[1], 16) & 0x20)  # reading unavailable
+        self.assertEqual(["00"], sorted(set(answer[2:])))  # no threshold state asserted
         self.assertEqual("45.50 degrees C", self.reading("CPU Temp"))
 
-        self.tool("board", "reset", "--board", str(default))
+        self.use_board("default", unchanged)
         self.wait_reading("Inlet Temp", "27.50 degrees C")
-        self.assertIn("(status 1)", self.sim.log_text())
         self.assertIn("format=2s_complement): available again", self.sim.log_text())
         # Fan 0 is connected again by the module's next poll.
         run.wait_for("fan 0 connected", lambda: self.sim.vesmora("fan", "set", "0", "3000", check=False).returncode == 0,
                      POLL_WAIT)
         self.wait_reading("CPU Fan", "3000 RPM")
+
+    def test_what_changed_while_a_sensor_was_unavailable_is_logged_when_it_returns(self):
+        self.assertEqual("0x00", self.reading("Intrusion"))
+        # A board of four pins: pin 4 (CHASSIS_INTRUSION) is gone, its read fails.
+        self.use_board("four-pins", lambda b: b["gpio"].update(
+            count=4, groups=[], pins=[p for p in b["gpio"]["pins"] if p["pin"] < 4]))
+        run.wait_for("Intrusion unavailable", lambda: self.sdr()["Intrusion"] == ["Not Readable", "ns"], POLL_WAIT)
+        self.assertEqual("N/A", freeipmi_sensors(self.sim.freeipmi("ipmi-sensors").stdout)["Intrusion"][2])
+        # It returns with the chassis opened meanwhile: the assertion is logged.
+        def opened(b):
+            for pin in b["gpio"]["pins"]:
+                if pin["name"] == "CHASSIS_INTRUSION":
+                    pin["input"] = 1
+        self.use_board("opened", opened)
+        run.wait_for("the intrusion logged", lambda: "General Chassis intrusion | Asserted" in
+                     self.sim.ipmitool("sel", "elist").stdout, POLL_WAIT)
+        self.assertEqual("0x01", self.reading("Intrusion"))
+        self.assertIn("General Chassis Intrusion", self.sim.freeipmi("ipmi-sel").stdout)
 
 
 class Chassis(SimBoardTest):
@@ -179,10 +259,55 @@ class Chassis(SimBoardTest):
         self.assertEqual("1", self.tool("gpio", "get", "HOST_RESET"))
         run.wait_for("reset released", lambda: self.tool("gpio", "get", "HOST_RESET") == "0", POLL_WAIT)
 
+    def both_statuses(self):
+        """ipmitool chassis status and ipmi-chassis --get-chassis-status:
+        each field as (ipmitool's, FreeIPMI's), in ipmitool's words."""
+        ipmitool = dict(l.split(":", 1) for l in self.sim.ipmitool("chassis", "status").stdout.splitlines() if ":" in l)
+        freeipmi = dict(l.split(":", 1) for l in self.sim.freeipmi("ipmi-chassis", "--get-chassis-status").stdout
+                        .splitlines() if ":" in l)
+        ipmitool = {k.strip(): v.strip() for k, v in ipmitool.items()}
+        freeipmi = {k.strip(): v.strip() for k, v in freeipmi.items()}
+        return {"power": (ipmitool["System Power"], freeipmi["System Power"]),
+                "intrusion": (ipmitool["Chassis Intrusion"], freeipmi["Chassis intrusion"]),
+                "fan fault": (ipmitool["Cooling/Fan Fault"], freeipmi["Cooling/fan fault"])}
+
+    def status(self):
+        """The chassis status, on which the two clients agree (asked while
+        nothing changes)."""
+        pairs = self.both_statuses()
+        for name, (mine, theirs) in pairs.items():
+            self.assertEqual(mine, theirs, name)
+        return {name: mine for name, (mine, _) in pairs.items()}
+
+    def test_chassis_status_reports_the_modules_sensors(self):
+        # The rear fan's broken tachometer is a cooling fault.
+        self.assertEqual({"power": "off", "intrusion": "inactive", "fan fault": "true"}, self.status())
+        self.power("on")
+        self.tool("gpio", "set", "CHASSIS_INTRUSION", "low", "--polarity")  # the input reads 1
+        # A poll may land between the two clients' questions: wait for both.
+        run.wait_for("the intrusion in chassis status",
+                     lambda: self.both_statuses()["intrusion"] == ("active", "active"), POLL_WAIT)
+        self.assertEqual({"power": "on", "intrusion": "active", "fan fault": "true"}, self.status())
+
+    def test_what_no_pin_wires_is_answered_as_unsupported(self):
+        cases = [
+            (["chassis", "identify", "5"], "rsp=0xc1", ["raw", "0x00", "0x04", "5"]),
+            (["chassis", "power", "soft"], "rsp=0xcc", ["raw", "0x00", "0x02", "5"]),
+            (["chassis", "bootdev", "pxe"], "rsp=0xc1", ["raw", "0x00", "0x08", "5", "0x80", "0x04", "0", "0", "0"]),
+        ]
+        for command, code, raw in cases:
+            with self.subTest(command=command):
+                before = self.sim.state.read_bytes()
+                result = self.sim.ipmitool(*raw, check=False)
+                self.assertNotEqual(0, result.returncode)
+                self.assertIn(code, result.stderr)
+                # ipmitool's bootdev exits 0 whatever the answer, and says it.
+                said = self.sim.ipmitool(*command, check=False)
+                self.assertTrue(said.returncode != 0 or "failed" in said.stderr, said.stderr)
+                self.assertEqual(before, self.sim.state.read_bytes())
+
 
 class OemCommands(SimBoardTest):
-    users = [("operator", "operator")]
-
     def state(self):
         return self.sim.state.read_bytes()
 
@@ -246,16 +371,252 @@ class OemCommands(SimBoardTest):
             with self.subTest(request=request):
                 self.assertEqual(expected, self.answer(*request))
 
-    def test_writes_need_the_administrator(self):
-        before = self.state()
-        status, output = self.raw(0x11, 0, 0, 1, user="operator", privilege="OPERATOR")
+
+class Privileges(SimBoardTest):
+    """Each account acts with at most its configured privilege, whatever
+    level it asks for, with ipmitool and with FreeIPMI; a refused request
+    leaves the board as it was."""
+
+    users = [("user", "user"), ("oper", "operator")]
+    ACCOUNTS = {"user": 2, "oper": 3, "admin": 4}
+    LEVELS = {"USER": 2, "OPERATOR": 3, "ADMINISTRATOR": 4}
+    # what each action needs: IPMI's levels for the standard commands, and
+    # the module's rule (administrator) for its OEM commands
+    NEEDS = {"sensor reading": 2, "chassis power status": 2, "OEM read": 4, "OEM write": 4, "chassis power on": 3}
+
+    def ipmitool(self, user, level, action):
+        commands = {
+            "sensor reading": ["sensor", "reading", "CPU Temp"],
+            "chassis power status": ["chassis", "power", "status"],
+            "OEM read": ["raw", "0x36", "0x20", "0", "0x50", "0x11"],
+            "OEM write": ["raw", "0x36", "0x21", "0", "0x50", "0x11", "0x66"],
+            "chassis power on": ["chassis", "power", "on"],
+        }
+        result = self.sim.ipmitool("-L", level, *commands[action], user=user, check=False)
+        done = result.returncode == 0 and (action != "sensor reading" or "45.50" in result.stdout)
+        return done, result.stdout + result.stderr
+
+    def freeipmi(self, user, level, action):
+        commands = {
+            "sensor reading": ("ipmi-sensors", ["-r", "3", "--no-header-output"]),
+            "chassis power status": ("ipmi-chassis", ["--get-chassis-status"]),
+            "OEM read": ("ipmi-raw", ["0", "0x36", "0x20", "0", "0x50", "0x11"]),
+            "OEM write": ("ipmi-raw", ["0", "0x36", "0x21", "0", "0x50", "0x11", "0x66"]),
+            "chassis power on": ("ipmi-chassis", ["--chassis-control=POWER-UP"]),
+        }
+        tool, arguments = commands[action]
+        result = self.sim.freeipmi(tool, *arguments, user=user, privilege=level, check=False)
+        done = result.returncode == 0
+        if tool == "ipmi-raw":  # "rcvd: 21 00": the command, its completion code
+            answer = result.stdout.split()
+            done = done and len(answer) >= 3 and answer[2] == "00"
+        if action == "sensor reading":
+            done = done and "45.50" in result.stdout
+        return done, result.stdout + result.stderr
+
+    def test_no_account_acts_above_its_configured_privilege(self):
+        before_byte = self.tool("i2c", "get", "0", "0x50", "0x11")
+        for client in (self.ipmitool, self.freeipmi):
+            for user, configured in self.ACCOUNTS.items():
+                for level, asked in self.LEVELS.items():
+                    for action, needs in self.NEEDS.items():
+                        granted = min(configured, asked) >= needs
+                        with self.subTest(client=client.__name__, account=user, asks=level, action=action):
+                            state = self.sim.state.read_bytes()
+                            done, output = client(user, level, action)
+                            self.assertEqual(granted, done, output)
+                            if not granted:
+                                self.assertEqual(state, self.sim.state.read_bytes(), "the board changed")
+                                if client == self.ipmitool and action.startswith("OEM"):
+                                    self.assertIn("rsp=0xd4", output)  # insufficient privilege
+                            elif action == "OEM write":
+                                self.assertEqual("0x66", self.tool("i2c", "get", "0", "0x50", "0x11"))
+                                self.tool("i2c", "set", "0", "0x50", "0x11", before_byte)
+                            elif action == "chassis power on":
+                                self.assertEqual("1", self.tool("gpio", "get", "HOST_POWER"))
+                                self.sim.ipmitool("chassis", "power", "off")
+        self.assertEqual(before_byte, self.tool("i2c", "get", "0", "0x50", "0x11"))
+        self.assertEqual("0", self.tool("gpio", "get", "HOST_POWER"))
+
+    def test_a_session_without_authentication_or_integrity_is_refused(self):
+        # Cipher suite 0 would let a wrong password in; 1 has no integrity.
+        for suite, why in (("0", "invalid authentication algorithm"), ("1", "invalid integrity algorithm")):
+            with self.subTest(cipher_suite=suite):
+                result = subprocess.run(
+                    ["ipmitool", "-I", "lanplus", "-C", suite, "-H", "127.0.0.1", "-p", str(self.sim.port),
+                     "-U", "admin", "-E", "mc", "info"], capture_output=True, text=True, timeout=run.COMMAND_TIMEOUT,
+                    env={**os.environ, "IPMI_PASSWORD": "wrong"})
+                self.assertNotEqual(0, result.returncode)
+                self.assertIn(why, result.stderr)
+
+
+class SlowDevice(SimBoardTest):
+    """One sensor's device answering SLOW_MS late (the simulated board's
+    delay_ms): its calls run on its bus's worker, and the rest of the BMC
+    goes on. The times are printed; each bound below only says that what it
+    times did not wait for the slow device (three quarters of its delay),
+    which holds on a machine ten times slower than this one."""
+
+    BOUND = SLOW_MS / 1000 * 0.75
+
+    def slow_lm75(self, temperature=27.5):
+        def change(board):
+            for bus in board["i2c"]:
+                for device in bus["devices"]:
+                    if device["type"] == "lm75":
+                        device["delay_ms"] = SLOW_MS
+                        device["temperature_c"] = temperature
+        self.use_board(f"slow-lm75-{temperature}", change)
+
+    def test_one_slow_device_leaves_the_bmc_answering(self):
+        self.slow_lm75()
+        run.wait_for("a poll skipped behind the slow read",
+                     lambda: "its read is still running at the next poll" in self.sim.log_text(), POLL_WAIT)
+        times = []
+        for _ in range(10):  # ten tries in a row, one a second
+            began = time.monotonic()
+            self.sim.ipmitool("mc", "info")
+            times.append(time.monotonic() - began)
+            time.sleep(max(0.0, 1 - times[-1]))
+        print(f"\nipmitool mc info, a device {SLOW_MS} ms slow: "
+              + " ".join(f"{t * 1000:.0f}" for t in times) + " ms", file=sys.stderr)
+        for took in times:
+            self.assertLess(took, self.BOUND)
+
+        began = time.monotonic()
+        self.sim.ipmitool("chassis", "power", "on")
+        took = time.monotonic() - began
+        self.assertEqual("1", self.tool("gpio", "get", "HOST_POWER"))
+        print(f"ipmitool chassis power on, acted: {took * 1000:.0f} ms", file=sys.stderr)
+        self.assertLess(took, self.BOUND)
+
+        # The other sensors keep being read.
+        self.tool("fan", "set", "0", "4550")
+        began = time.monotonic()
+        self.wait_reading("CPU Fan", "4550 RPM")
+        print(f"CPU Fan's new reading after {(time.monotonic() - began) * 1000:.0f} ms", file=sys.stderr)
+        self.assertEqual("45.50 degrees C", self.reading("CPU Temp"))
+
+        # The slow sensor's reading arrives when its read ends.
+        self.slow_lm75(31.5)
+        began = time.monotonic()
+        self.wait_reading("Inlet Temp", "31.50 degrees C")
+        print(f"Inlet Temp's new reading after {(time.monotonic() - began) * 1000:.0f} ms", file=sys.stderr)
+        self.assertIn("the read that ran long has ended", self.sim.log_text())
+
+    def test_a_command_on_the_slow_device_times_out_and_others_answer(self):
+        self.slow_lm75()
+        run.wait_for("a poll skipped behind the slow read",
+                     lambda: "its read is still running at the next poll" in self.sim.log_text(), POLL_WAIT)
+        began = time.monotonic()
+        status, output = self.raw(0x20, 1, 0x48, 0)
+        took = time.monotonic() - began
+        print(f"\nOEM read of the slow device: {output.strip()[-30:]} after {took * 1000:.0f} ms", file=sys.stderr)
         self.assertNotEqual(0, status)
-        self.assertIn("rsp=0xd4", output)  # insufficient privilege
-        self.assertEqual(before, self.state())
-        self.assertEqual("0", self.tool("gpio", "get", "POWER_LED"))
-        # The sensors themselves need no more than user privilege.
-        reading = self.sim.ipmitool("-L", "USER", "sdr", "list", user="operator").stdout
-        self.assertIn("CPU Temp         | 45.50 degrees C", reading)
+        self.assertIn("rsp=0xc3", output)  # time-out
+        self.assertGreaterEqual(took, 0.8)  # the module's stated bound
+        # Another bus answers meanwhile, and the late result is never sent:
+        # the next answers are each their own request's.
+        status, output = self.raw(0x20, 0, 0x50, 0x10)
+        self.assertEqual(0, status, output)
+        self.assertEqual(int(self.tool("i2c", "get", "0", "0x50", "0x10"), 0), int(output, 16))
+        self.assertEqual("Chassis Power is off", self.sim.ipmitool("chassis", "power", "status").stdout.strip())
+
+
+class StrictClients(SimBoardTest):
+    """FreeIPMI's tools, with no workaround flag, agree with ipmitool."""
+
+    def fields(self, text, separator=":"):
+        return {k.strip(): v.strip() for k, v in (l.split(separator, 1) for l in text.splitlines() if separator in l)}
+
+    def test_bmc_info_agrees_with_mc_info(self):
+        ipmitool = self.fields(self.sim.ipmitool("mc", "info").stdout)
+        freeipmi = self.fields(self.sim.freeipmi("bmc-info", "--get-device-id").stdout)
+        self.assertEqual(ipmitool["Device ID"], freeipmi["Device ID"])
+        self.assertEqual(ipmitool["Firmware Revision"], freeipmi["Firmware Revision"])
+        self.assertEqual(ipmitool["IPMI Version"], freeipmi["IPMI Version"])
+        self.assertEqual(ipmitool["Product ID"].split()[0], freeipmi["Product ID"])
+
+    def test_the_sel_reads_the_same(self):
+        self.tool("gpio", "set", "CHASSIS_INTRUSION", "low", "--polarity")
+        run.wait_for("the intrusion logged", lambda: "Asserted" in self.sim.ipmitool("sel", "elist").stdout, POLL_WAIT)
+        ipmitool = [l for l in self.sim.ipmitool("sel", "elist").stdout.splitlines() if "|" in l]
+        freeipmi = [l for l in self.sim.freeipmi("ipmi-sel", "--no-header-output").stdout.splitlines() if "|" in l]
+        self.assertEqual(len(ipmitool), len(freeipmi))
+        self.assertIn("General Chassis Intrusion", freeipmi[-1])
+
+    def test_raw_requests_answer_alike(self):
+        freeipmi = self.sim.freeipmi("ipmi-raw", "0", "0x36", "0x20", "1", "0x48", "0").stdout.split()
+        ipmitool = self.raw(0x20, 1, 0x48, 0)[1].split()
+        self.assertEqual(["rcvd:", "20", "00"], freeipmi[:3])
+        self.assertEqual([int(b, 16) for b in ipmitool], [int(b, 16) for b in freeipmi[3:]])
+
+    def test_get_watchdog_timer_answers_its_eight_bytes(self):
+        answer = self.sim.ipmitool("raw", "0x06", "0x25").stdout.split()
+        self.assertEqual(8, len(answer))
+        shown = self.fields(self.sim.ipmitool("mc", "watchdog", "get").stdout)
+        self.assertEqual(shown["Initial Countdown"], shown["Present Countdown"])  # stopped, never started: 0
+
+
+class SystemInterface(unittest.TestCase):
+    """The system interface (in-band KCS, ipmi_sim's serial channel with
+    QEMU's "VM" framing, as a host's BMC link is served) has no
+    session: its requests act as administrator, and inband-oem-writes=off
+    refuses the OEM writes there."""
+
+    @staticmethod
+    def frame(body):
+        """The VM codec: 0xa0 ends a message, 0xa1 a command, 0xaa escapes."""
+        out = bytearray()
+        for byte in body:
+            out += bytes([0xaa, byte | 0x10]) if byte in (0xa0, 0xa1, 0xaa) else bytes([byte])
+        return bytes(out) + b"\xa0"
+
+    def request(self, link, sequence, netfn, cmd, *data):
+        """One request on the system interface: its answer's completion code
+        and data."""
+        body = bytes([sequence, netfn << 2, cmd, *data])
+        link.sendall(self.frame(body + bytes([-sum(body) & 0xff])))
+        message, escaped = bytearray(), False
+        while True:
+            byte = link.recv(1)
+            self.assertTrue(byte, "the link closed")
+            value = byte[0]
+            if escaped:
+                message.append(value & ~0x10)
+                escaped = False
+            elif value == 0xaa:
+                escaped = True
+            elif value == 0xa1:  # a command of the codec (its version, attention): not an answer
+                message.clear()
+            elif value == 0xa0:
+                if len(message) >= 4 and message[0] == sequence and message[2] == cmd:
+                    return message[3], list(message[4:-1])
+                message.clear()
+            else:
+                message.append(value)
+
+    def test_requests_act_as_administrator_and_oem_writes_can_be_refused(self):
+        WORK.mkdir(parents=True, exist_ok=True)
+        for option, writes in (("", True), ("inband-oem-writes=off", False)):
+            with self.subTest(option=option or "(default)"):
+                with run.IpmiSim(run.Layout(BUILD), module_options=option, work=WORK, serial=True) as sim:
+                    with socket.create_connection(("127.0.0.1", sim.serial_port),
+                                                  timeout=run.COMMAND_TIMEOUT) as link:
+                        before = sim.vesmora("i2c", "get", "0", "0x50", "0x20").stdout.strip()
+                        code, data = self.request(link, 1, 0x36, 0x20, 0, 0x50, 0x20)  # an OEM read
+                        self.assertEqual((0, [int(before, 0)]), (code, data))
+                        state = sim.state.read_bytes()
+                        code, _ = self.request(link, 2, 0x36, 0x21, 0, 0x50, 0x20, 0x5a)  # an OEM write
+                        if writes:
+                            self.assertEqual(0, code)
+                            self.assertEqual("0x5a", sim.vesmora("i2c", "get", "0", "0x50", "0x20").stdout.strip())
+                        else:
+                            self.assertEqual(0xd4, code)
+                            self.assertEqual(state, sim.state.read_bytes())
+                        # Chassis control, an operator's command, is granted.
+                        self.assertEqual(0, self.request(link, 3, 0x00, 0x02, 1)[0])
+                        self.assertEqual("1", sim.vesmora("gpio", "get", "HOST_POWER").stdout.strip())
 
 
 class Configuration(unittest.TestCase):
@@ -267,6 +628,10 @@ class Configuration(unittest.TestCase):
             ("power-pin=300", "option power-pin=300: a pin is 0 to 255"),
             ("reset-ms=0", "option reset-ms=0: 1 to 60000 ms"),
             ("frobnicate=1", "option frobnicate=1: unknown"),
+            # One value per option, each number unambiguous.
+            ("power-pin=9", "option power-pin=8 repeats power-pin=9"),
+            ("reset-ms=100 reset-ms=200", "option reset-ms=200 repeats reset-ms=100"),
+            ("reset-ms=0200", "option reset-ms=0200: a number with a leading zero is ambiguous"),
             ("drivers=/nonexistent/libdriver.so", "cannot load driver library /nonexistent/libdriver.so"),
             (f"library={layout.sim}", f"{layout.sim} does not export EnDisI2CBusFlag"),
         ]
@@ -287,6 +652,9 @@ class Configuration(unittest.TestCase):
             ("vesmora_i2c bus=1 addr=0x48", "vesmora_i2c needs bus=, addr= and reg="),
             ("vesmora_fan fan=0 connect=0", "bad value in connect=0"),
             ("vesmora_gpio pin=4 offset=15", "bad value in offset=15"),
+            ("vesmora_peci client=0x30 div=32 div=64", "div=64 repeats div=32"),
+            ("vesmora_i2c bus=1 addr=0x48 reg=0 word byte", "byte repeats word"),
+            ("vesmora_i2c bus=01 addr=0x48 reg=0", "bad value in bus=01: a number with a leading zero is ambiguous"),
         ]
         emu = WORK / f"bad-sensor-{os.getpid()}.emu"
         self.addCleanup(emu.unlink, missing_ok=True)

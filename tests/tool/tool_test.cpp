@@ -921,7 +921,7 @@ TEST_F(ToolTest, BadBoardFileNamesThePlace) {
                           // Unknown keys are refused, naming the key.
                           Case{R"({"i2cc": []})", "board: unknown key \"i2cc\""},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "sise": 512}]}]})",
-                               "unknown key \"sise\" (allowed: address, type, name, size, fill)"},
+                               "unknown key \"sise\" (allowed: address, type, name, size, fill, delay_ms)"},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "lm75", "size": 2}]}]})",
                                "i2c[0].devices[0] (an lm75): unknown key \"size\""},
                           // Names that stand for a bus or a pin group, and the groups' pins.

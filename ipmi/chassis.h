@@ -1,6 +1,6 @@
-/* Chassis power and reset on GPIO pins, and the module's OEM commands. */
-#ifndef VESMORA_IPMI_CONTROLS_H
-#define VESMORA_IPMI_CONTROLS_H
+/* Chassis power and reset on GPIO pins, and Get Chassis Status. */
+#ifndef VESMORA_IPMI_CHASSIS_H
+#define VESMORA_IPMI_CHASSIS_H
 
 #include <stdbool.h>
 
@@ -17,8 +17,8 @@ struct chassis_options {
     unsigned mc;          /* the MC whose chassis it is (0x20) */
 };
 
-/* Wires chassis control of the MC to the pins given (none: nothing). */
+/* Wires chassis control of the MC to the pins given, and puts the module's
+ * Get Chassis Status in place; 0 or an errno. */
 int chassis_init(sys_data_t *sys, const struct chassis_options *options);
-int oem_register(void);
 
 #endif
