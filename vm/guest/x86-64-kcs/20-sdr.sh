@@ -24,7 +24,7 @@ expect "CPU Fan in-band equals fan 0's speed on the workstation" \
     "$(host vesmora fan get 0) RPM" "$(sdr_reading 'CPU Fan')"
 # Fan 2's tachometer is broken on the default board: the tool's read fails
 # (covered on the workstation), the sensor is unavailable, never a number.
-expect "Rear Fan in-band: unavailable (the board's broken tachometer)" disabled \
+expect "Rear Fan in-band: unavailable (the board's broken tachometer)" "no reading" \
     "$(sdr_reading 'Rear Fan')"
 expect "Intrusion in-band: state bit 0 as CHASSIS_INTRUSION reads on the workstation" \
     "0x0$(host vesmora gpio get CHASSIS_INTRUSION)" "$(sdr_reading 'Intrusion')"
