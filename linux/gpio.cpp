@@ -99,11 +99,14 @@ int g_held_count;
 int g_resolved_chip[kMaxPins];
 uint32_t g_resolved_offset[kMaxPins];
 
-// Opens the chips in number order. A chip that cannot be queried ends the
-// default numbering: the pins after it would otherwise change meaning.
-void scan() {
-    if (g_scanned) return;
-    g_scanned = true;
+// Opens the chips in number order: 0, or -1 with the reason kept. A chip
+// that is not a character device ends the default numbering: the pins after
+// it would otherwise change meaning. Any other failure (the chip cannot be
+// opened or queried now: EMFILE, ENOMEM, EIO, EACCES, …) fails the call and
+// forgets what was opened, so that the next call scans again: one failure
+// never renumbers the pins for the rest of the process.
+int scan() {
+    if (g_scanned) return 0;
     for (int k = 0; k < kMaxPins; ++k) g_resolved_chip[k] = -2;
     bool numbering = true;
     uint32_t next_pin = 0;
@@ -113,14 +116,22 @@ void scan() {
         int fd = -1;
         int r = cdev::open_chip(path, &fd);
         if (r == -ENOENT) continue;
-        struct gpiochip_info info;
-        if (r == 0) r = cdev::chip_info(fd, &info);
-        if (r < 0) {
-            if (r == -ENODEV) diag(Family::gpio, ENODEV, "%s is not a character device", path);
-            else diag(Family::gpio, -r, "%s", path);
-            if (fd >= 0) cdev::release(fd);
+        if (r == -ENODEV) {
+            diag(Family::gpio, ENODEV, "%s is not a character device", path);
             numbering = false;
             continue;
+        }
+        struct gpiochip_info info;
+        const char *step = "open";
+        if (r == 0) {
+            step = "chip info";
+            r = cdev::chip_info(fd, &info);
+        }
+        if (r < 0) {
+            if (fd >= 0) cdev::release(fd);
+            for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
+            g_chip_count = 0;
+            return driver_failure(Family::gpio, -r, "%s: %s", path, step);
         }
         Chip &chip = g_chips[g_chip_count++];
         chip.fd = fd;
@@ -131,44 +142,58 @@ void scan() {
         snprintf(chip.label, sizeof chip.label, "%.*s", int(sizeof info.label), info.label);
         if (numbering) next_pin += info.lines;
     }
+    g_scanned = true;
+    return 0;
 }
 
-int resolve_configured(uint32_t pin, const PinConfig &pc) {
+// The chip of a configured pin, resolved once: the chip's index, -1 when
+// no line answers to the configuration, or -2 with *err when a line's info
+// could not be read (nothing is remembered then: the next call tries again).
+int resolve_configured(uint32_t pin, const PinConfig &pc, int *err) {
     if (g_resolved_chip[pin] != -2) return g_resolved_chip[pin];
-    g_resolved_chip[pin] = -1;
-    for (int c = 0; c < g_chip_count; ++c) {
+    int found = -1;
+    uint32_t found_offset = 0;
+    for (int c = 0; c < g_chip_count && found < 0; ++c) {
         const Chip &chip = g_chips[c];
         if (pc.map == kByChipLabel) {
             if (strcmp(chip.label, pc.name) != 0) continue;
             if (pc.offset < chip.lines) {
-                g_resolved_chip[pin] = c;
-                g_resolved_offset[pin] = pc.offset;
+                found = c;
+                found_offset = pc.offset;
             }
             break;
         }
         for (uint32_t offset = 0; offset < chip.lines; ++offset) {
             struct gpio_v2_line_info info;
-            if (cdev::line_info(chip.fd, offset, &info) < 0) continue;
+            const int r = cdev::line_info(chip.fd, offset, &info);
+            if (r < 0) {
+                *err = -r;
+                return -2;
+            }
             if (strncmp(info.name, pc.name, sizeof info.name) == 0) {
-                g_resolved_chip[pin] = c;
-                g_resolved_offset[pin] = offset;
-                return c;
+                found = c;
+                found_offset = offset;
+                break;
             }
         }
     }
-    return g_resolved_chip[pin];
+    g_resolved_chip[pin] = found;
+    g_resolved_offset[pin] = found_offset;
+    return found;
 }
 
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
     const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) return -1;  // config() kept the reason
-    scan();
+    if (scan() < 0) return -1;
     line->active_low = -1;
     const PinConfig *pc = pin < uint32_t(kMaxPins) && cfg->pins[pin].set ? &cfg->pins[pin] : nullptr;
     if (pc != nullptr) line->active_low = pc->active_low;
     if (pc != nullptr && pc->map != kByNumbering) {
-        const int c = resolve_configured(pin, *pc);
+        int err = 0;
+        const int c = resolve_configured(pin, *pc, &err);
+        if (c == -2) return driver_failure(Family::gpio, err, "pin %u: line info while looking for '%s'", pin, pc->name);
         if (c < 0)
             return driver_failure(Family::gpio, ENOENT, "pin %u: no %s '%s'%s", pin,
                                   pc->map == kByLineName ? "line" : "chip", pc->name,
@@ -304,7 +329,7 @@ int32_t locked_set(uint32_t pin, Change change) {
 int32_t pin_of(const char *chip_name, uint32_t offset) {
     const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) return -1;  // config() set errno
-    scan();
+    if (scan() < 0) return -1;
     // gpiochipN, /dev/gpiochipN or the chip's label, as libgpiod takes them.
     const char *name = chip_name;
     if (strncmp(name, "/dev/", 5) == 0) name += 5;
@@ -326,8 +351,14 @@ int32_t pin_of(const char *chip_name, uint32_t offset) {
     // numbering unless the configuration maps that pin elsewhere.
     for (uint32_t pin = 0; pin < uint32_t(kMaxPins); ++pin) {
         const PinConfig &pc = cfg->pins[pin];
-        if (pc.set && pc.map != kByNumbering && resolve_configured(pin, pc) == c && g_resolved_offset[pin] == offset)
-            return int32_t(pin);
+        int err = 0;
+        if (!pc.set || pc.map == kByNumbering) continue;
+        const int found = resolve_configured(pin, pc, &err);
+        if (found == -2) {
+            errno = err;
+            return -1;
+        }
+        if (found == c && g_resolved_offset[pin] == offset) return int32_t(pin);
     }
     const Chip &chip = g_chips[c];
     const uint32_t pin = chip.first_pin + offset;
