@@ -116,7 +116,7 @@ int scan() {
         int fd = -1;
         int r = cdev::open_chip(path, &fd);
         if (r == -ENOENT) continue;
-        if (r == -ENODEV) {
+        if (r == cdev::kNotADevice) {
             diag(Family::gpio, ENODEV, "%s is not a character device", path);
             numbering = false;
             continue;

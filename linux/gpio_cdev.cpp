@@ -24,7 +24,7 @@ int ioctl_again(int fd, unsigned long request, void *arg) {
 int open_chip(const char *path, int *fd) {
     struct stat st;
     if (sys::again([&] { return sys::stat(path, &st); }) < 0) return -errno;
-    if (!S_ISCHR(st.st_mode)) return -ENODEV;
+    if (!S_ISCHR(st.st_mode)) return kNotADevice;
     *fd = sys::again([&] { return sys::open(path, O_RDWR | O_CLOEXEC); });
     return *fd < 0 ? -errno : 0;
 }

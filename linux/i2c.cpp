@@ -538,8 +538,8 @@ void reset_buses() {
     // Before the table is cleared under it. 5 s at most: the emulated
     // kernel wakes it at once; a real kernel's read would not wake, and
     // reset_buses() is for the tests' emulated kernel only.
-    for (int waited = 0; __atomic_load_n(&g_watchers_alive, __ATOMIC_ACQUIRE) > 0 && waited < 5000; ++waited)
-        usleep(1000);
+    for (int waited = 0; __atomic_load_n(&g_watchers_alive, __ATOMIC_ACQUIRE) > 0 && waited < 50000; ++waited)
+        usleep(100);
     for (int k = 0; k < g_bus_count; ++k) {
         pthread_mutex_destroy(&g_buses[k].lock);
         memset(&g_buses[k], 0, sizeof g_buses[k]);

@@ -137,8 +137,10 @@ int write_integer_at(int dir_fd, const char *path, long long value, const char *
     const int r = open_attribute(dir_fd, path, O_WRONLY, &fd, kind);
     if (r < 0) return r;
     const ssize_t written = sys::write(fd, text, size_t(n));
-    int result = written < 0 ? -errno : written != n ? -EIO : 0;
-    if (sys::close(fd) < 0 && result == 0 && errno != EINTR) result = -errno;
+    const int result = written < 0 ? -errno : written != n ? -EIO : 0;
+    // sysfs stores the value at write(); what close answers cannot undo
+    // that, and Linux releases the descriptor either way.
+    sys::close(fd);
     return result;
 }
 
@@ -148,27 +150,34 @@ bool name_is(const char *text, const char *name) {
     return strlen(name) == n && strncmp(text, name, n) == 0;
 }
 
-// Whether a kept descriptor's file is still in its directory. sysfs never
-// unlinks (a removed attribute answers ENODEV instead); a fake tree's
-// removed file keeps its descriptor with a link count of 0.
-bool linked(int fd) {
+// Whether a kept descriptor's file is still in its directory: 1, 0 when
+// removed, or a negative errno. sysfs never unlinks (a removed attribute
+// answers ENODEV instead); a fake tree's removed file keeps its descriptor
+// with a link count of 0.
+int linked(int fd) {
     struct stat st;
-    return sys::again([&] { return sys::fstat(fd, &st); }) == 0 && st.st_nlink > 0;
+    if (sys::again([&] { return sys::fstat(fd, &st); }) < 0) return -errno;
+    return st.st_nlink > 0 ? 1 : 0;
 }
 
 // Whether the bound device still is the one configured: its name (read
 // again on the kept descriptor: ENODEV once sysfs removed it) and, where
-// configured, its device link.
-bool hwmon_still(const HwmonDevice &d) {
+// configured, its device link. 0 it is, 1 it is not (or has gone), or a
+// negative errno when that cannot be told now.
+int hwmon_still(const HwmonDevice &d) {
     char text[kNameSize + 2];
-    if (read_text_fd(d.name_fd, text, sizeof text) < 0 || !name_is(text, d.name) || !linked(d.name_fd))
-        return false;
-    if (d.device[0] == '\0') return true;
+    int r = read_text_fd(d.name_fd, text, sizeof text);
+    if (r == -ENODEV) return 1;
+    if (r < 0) return r;
+    if (!name_is(text, d.name)) return 1;
+    r = linked(d.name_fd);
+    if (r <= 0) return r < 0 ? r : 1;
+    if (d.device[0] == '\0') return 0;
     char link[kPathMax];
     const ssize_t n = sys::readlinkat(d.dir_fd, "device", link, sizeof link - 1);
-    if (n < 0) return false;
+    if (n < 0) return errno == ENOENT ? 1 : -errno;
     link[n] = '\0';
-    return strcmp(link, d.link) == 0;
+    return strcmp(link, d.link) == 0 ? 0 : 1;
 }
 
 // The path below the bound directory (or the class directory when none is
@@ -208,17 +217,18 @@ int hwmon_bind(HwmonDevice *d) {
     }
     d->link[n] = '\0';
     // The directory may have changed between the lookup and the open.
-    if (!hwmon_still(*d)) {
+    r = hwmon_still(*d);
+    if (r != 0) {
         set_problem(d, "name", nullptr);
         hwmon_release(d);
-        return -ENOENT;
+        return r < 0 ? r : -ENOENT;
     }
     return 0;
 }
 
 // A missing attribute: is it the directory that has gone? Its name has
 // then gone too (ENODEV in sysfs, unlinked in a fake tree).
-bool hwmon_gone(const HwmonDevice &d) { return !hwmon_still(d); }
+bool hwmon_gone(const HwmonDevice &d) { return hwmon_still(d) == 1; }
 
 // An attribute's text, on its kept descriptor (opened at the first read).
 int read_attribute(HwmonDevice *d, const char *attribute, char *buf, size_t size) {
@@ -236,7 +246,10 @@ int read_attribute(HwmonDevice *d, const char *attribute, char *buf, size_t size
         d->reads[slot].fd = fd;
     }
     int r = read_text_fd(fd, buf, size);
-    if (r == 0 && !linked(fd)) r = -ENOENT;  // removed since it was opened
+    if (r == 0) {
+        r = linked(fd);
+        r = r < 0 ? r : r == 0 ? -ENOENT : 0;  // 0: removed since it was opened
+    }
     if (r < 0 || slot < 0) {
         sys::close(fd);
         if (slot >= 0) d->reads[slot] = d->reads[--d->read_count];
@@ -352,7 +365,13 @@ void hwmon_release(HwmonDevice *d) {
 
 int hwmon_confirm(HwmonDevice *d) {
     if (d->dir_fd >= 0) {
-        if (hwmon_still(*d)) return 0;
+        const int r = hwmon_still(*d);
+        if (r == 0) return 0;
+        if (r < 0) {
+            // Not known now: the call fails, the device stays bound.
+            set_problem(d, "name", nullptr);
+            return r;
+        }
         hwmon_release(d);
     }
     return hwmon_bind(d);

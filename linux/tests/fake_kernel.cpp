@@ -380,6 +380,11 @@ void remove(const std::string &path) {
     unlink_node(path);
 }
 
+bool exists(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    return g_nodes.count(path) != 0;
+}
+
 Adapter &adapter(const std::string &path) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     return *g_nodes.at(path).adapter;
@@ -462,6 +467,19 @@ bool injected(const std::string &call) {
     return true;
 }
 
+// A descriptor's file, for the name of a call on it.
+std::string file_of(int fd) {
+    if (fd >= kFirstFake) {
+        std::lock_guard<std::recursive_mutex> hold(g_lock);
+        auto it = g_fds.find(fd);
+        return it == g_fds.end() ? "?" : it->second.inotify ? "inotify" : it->second.path;
+    }
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n < 0 ? "?" : std::string(target, size_t(n));
+}
+
 Descriptor *fake_fd(int fd) {
     auto it = g_fds.find(fd);
     return it == g_fds.end() ? nullptr : &it->second;
@@ -504,30 +522,34 @@ int openat(int dir_fd, const char *path, int flags) {
     return ::openat(dir_fd, path, flags);
 }
 
+// Linux releases the descriptor whatever close answers: an injected
+// failure closes it too.
 int close(int fd) {
-    if (injected("close")) {
-        // Linux releases the descriptor even when close fails.
-        const int err = errno;
+    const bool fails = injected("close " + file_of(fd));
+    const int err = errno;
+    int r;
+    if (!is_fake(fd)) {
+        r = ::close(fd);
+    } else {
         std::lock_guard<std::recursive_mutex> hold(g_lock);
-        if (is_fake(fd)) g_fds.erase(fd);
-        else ::close(fd);
+        g_calls.push_back("close");
+        auto it = g_fds.find(fd);
+        if (it == g_fds.end()) return fail(EBADF);
+        if (it->second.request) {
+            // Releasing a request frees the line; the kernel forgets its polarity.
+            Line &l = it->second.chip->lines[it->second.offset];
+            l.consumer.clear();
+            l.active_low = false;
+        }
+        g_fds.erase(it);
+        g_changed.notify_all();  // a reader of a closed inotify instance wakes
+        r = 0;
+    }
+    if (fails) {
         errno = err;
         return -1;
     }
-    if (!is_fake(fd)) return ::close(fd);
-    std::lock_guard<std::recursive_mutex> hold(g_lock);
-    g_calls.push_back("close");
-    auto it = g_fds.find(fd);
-    if (it == g_fds.end()) return fail(EBADF);
-    if (it->second.request) {
-        // Releasing a request frees the line; the kernel forgets its polarity.
-        Line &l = it->second.chip->lines[it->second.offset];
-        l.consumer.clear();
-        l.active_low = false;
-    }
-    g_fds.erase(it);
-    g_changed.notify_all();  // a reader of a closed inotify instance wakes
-    return 0;
+    return r;
 }
 
 int ioctl(int fd, unsigned long request, void *arg) {
@@ -552,7 +574,7 @@ int stat(const char *path, struct stat *st) {
 }
 
 int fstat(int fd, struct stat *st) {
-    if (injected("fstat")) return -1;
+    if (injected("fstat " + file_of(fd))) return -1;
     if (!is_fake(fd)) return ::fstat(fd, st);
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     Descriptor *d = fake_fd(fd);
@@ -576,7 +598,7 @@ int fstatat(int dir_fd, const char *path, struct stat *st, int flags) {
 }
 
 ssize_t read(int fd, void *buf, size_t size) {
-    if (injected("read")) return -1;
+    if (injected("read " + file_of(fd))) return -1;
     if (!is_fake(fd)) return ::read(fd, buf, size);
     std::unique_lock<std::recursive_mutex> hold(g_lock);
     for (;;) {
@@ -602,13 +624,13 @@ ssize_t read(int fd, void *buf, size_t size) {
 }
 
 ssize_t pread(int fd, void *buf, size_t size, off_t offset) {
-    if (injected("pread")) return -1;
+    if (injected("pread " + file_of(fd))) return -1;
     if (is_fake(fd)) return fail(ESPIPE);
     return ::pread(fd, buf, size, offset);
 }
 
 ssize_t write(int fd, const void *buf, size_t size) {
-    if (injected("write")) return -1;
+    if (injected("write " + file_of(fd))) return -1;
     if (is_fake(fd)) return fail(EINVAL);
     return ::write(fd, buf, size);
 }

@@ -65,6 +65,7 @@ void add_file(const std::string &path);  // a regular file where a device might 
 // inotify watches of it see IN_ATTRIB. A device added again at the path is
 // another file.
 void remove(const std::string &path);
+bool exists(const std::string &path);  // an emulated device file is there
 Adapter &adapter(const std::string &path);
 Chip &chip(const std::string &path);
 int open_descriptors();                     // of the emulated kernel

@@ -36,6 +36,10 @@ Tree::~Tree() {
 }
 
 void Tree::write(const std::string &relative, const std::string &content) const {
+    // A file that holds it already is left as it is: the fault tests make
+    // the same tree thousands of times, and a write goes to the disk.
+    struct stat st;
+    if (::lstat(at(relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) && read(relative) == content) return;
     make_parents(at(relative));
     std::ofstream(at(relative), std::ios::binary | std::ios::trunc) << content;
 }

@@ -19,7 +19,8 @@ public:
 
     const std::string &path() const { return root_; }
     std::string at(const std::string &relative) const { return root_ + "/" + relative; }
-    // Writes a file, creating the directories above it.
+    // Writes a file, creating the directories above it (a regular file
+    // that holds the content already is left alone).
     void write(const std::string &relative, const std::string &content) const;
     std::string read(const std::string &relative) const;  // "<missing>" when absent
     void link(const std::string &target, const std::string &relative) const;
