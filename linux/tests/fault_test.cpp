@@ -15,7 +15,10 @@
 #include <linux/i2c.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -346,4 +349,34 @@ TEST_F(Faults, EveryPeciCallFailsCleanlyOrSucceedsRightly) {
          [this] { return block[24] == 0x40; }, survivable, {}},
     };
     for (const Operation &op : operations) run(op);
+}
+
+// The failure reason lives on the heap, one record per thread that has
+// failed: without memory for it the call still fails as it must, and the
+// thread is told that its reason is missing, never another thread's or
+// none; its next failure keeps its reason again.
+TEST_F(Faults, AReasonWithoutMemoryIsSaidToBeMissing) {
+    configure("");
+    std::thread([] {
+        int32_t speed = 0;
+        fake::inject(0, 0);
+        ASSERT_EQ(get_fan_speed(9, &speed), -1);  // not configured
+        const std::vector<std::string> calls = fake::counted();
+        const auto at = std::find(calls.begin(), calls.end(), "allocate");
+        ASSERT_NE(at, calls.end());
+        linux_test::use_environment(std::getenv("VESMORA_LINUX_ROOT"), std::getenv("VESMORA_LINUX_CONFIG"));
+        std::thread([&] {
+            fake::inject(int(at - calls.begin()) + 1, ENOMEM);
+            EXPECT_EQ(get_fan_speed(9, &speed), -1);
+            fake::stop_injecting();
+            char text[256];
+            int error = 0;
+            EXPECT_EQ(vesmora_linux_fan_last_failure(text, sizeof text, &error), VESMORA_LINUX_FAILED);
+            EXPECT_STREQ(text, "the reason could not be kept: out of memory");
+            EXPECT_EQ(error, ENOMEM);
+            EXPECT_EQ(get_fan_speed(8, &speed), -1);
+            EXPECT_EQ(vesmora_linux_fan_last_failure(text, sizeof text, &error), VESMORA_LINUX_FAILED);
+            EXPECT_STREQ(text, "fan 8 is not configured: No such file or directory");
+        }).join();
+    }).join();
 }
