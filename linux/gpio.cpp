@@ -91,6 +91,11 @@ struct Line {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 bool g_scanned;
+// The labels of the chips that the first scan numbered, in order: a later
+// scan (after a chip was removed) must find them so, or pins would change
+// meaning.
+char g_numbered[kMaxChips][GPIO_MAX_NAME_SIZE];
+int g_numbered_count = -1;  // -1: no scan has finished
 Chip g_chips[kMaxChips];
 int g_chip_count;
 Held g_held[kMaxPins];
@@ -142,6 +147,28 @@ int scan() {
         snprintf(chip.label, sizeof chip.label, "%.*s", int(sizeof info.label), info.label);
         if (numbering) next_pin += info.lines;
     }
+    // The numbering must be the one the pins had.
+    int numbered = 0;
+    for (int k = 0; k < g_chip_count; ++k) {
+        if (!g_chips[k].numbered) continue;
+        if (g_numbered_count >= 0 &&
+            (numbered >= g_numbered_count || strcmp(g_numbered[numbered], g_chips[k].label) != 0)) {
+            for (int c = 0; c < g_chip_count; ++c) cdev::release(g_chips[c].fd);
+            g_chip_count = 0;
+            return driver_failure(Family::gpio, ENODEV,
+                                  "the GPIO chips are not those the pins were numbered on (gpiochip%d is %s now)",
+                                  g_chips[k].number, g_chips[k].label);
+        }
+        if (g_numbered_count < 0) snprintf(g_numbered[numbered], sizeof g_numbered[0], "%s", g_chips[k].label);
+        ++numbered;
+    }
+    if (g_numbered_count >= 0 && numbered != g_numbered_count) {
+        for (int c = 0; c < g_chip_count; ++c) cdev::release(g_chips[c].fd);
+        g_chip_count = 0;
+        return driver_failure(Family::gpio, ENODEV, "the GPIO chips are not those the pins were numbered on "
+                                                    "(%d numbered chips now, %d before)", numbered, g_numbered_count);
+    }
+    g_numbered_count = numbered;
     g_scanned = true;
     return 0;
 }
@@ -230,10 +257,31 @@ const char *chip_name(const Line &line) {
     return name;
 }
 
+// The chips this process opened, all forgotten: a chip's descriptor
+// answers ENODEV once the kernel has removed the chip (its controller
+// unbound). The kernel does not wait for the descriptors, but they keep the
+// chip's number taken until they are closed; held lines are gone with the
+// chip. The next call scans again. Under the lock.
+void forget_chips() {
+    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
+    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
+    g_held_count = 0;
+    g_chip_count = 0;
+    g_scanned = false;
+}
+
+// A failed call on a line: -1 with the reason kept; a removed chip is
+// forgotten. Under the lock.
+int32_t cdev_failure(const Line &line, int r, const char *step) {
+    const int32_t result = driver_failure(Family::gpio, -r, "%s: %s", chip_name(line), step);
+    if (r == -ENODEV) forget_chips();
+    return result;
+}
+
 // The line's info; -1 on failure.
 int32_t info_of(const Line &line, struct gpio_v2_line_info *info) {
     const int r = cdev::line_info(g_chips[line.chip].fd, line.offset, info);
-    return r < 0 ? driver_failure(Family::gpio, -r, "%s: line info", chip_name(line)) : 0;
+    return r < 0 ? cdev_failure(line, r, "line info") : 0;
 }
 
 // Polarity of a line this process does not hold: the configured one, else
@@ -253,7 +301,7 @@ int32_t get(uint32_t pin, Property what) {
         if (what == kPolarity) return held->state.active_low ? 0 : 1;
         bool value;
         const int r = cdev::get_value(held->fd, &value);
-        return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+        return r < 0 ? cdev_failure(line, r, "get values") : value ? 1 : 0;
     }
     struct gpio_v2_line_info info;
     if (what == kPolarity && line.active_low >= 0) return line.active_low ? 0 : 1;
@@ -263,11 +311,11 @@ int32_t get(uint32_t pin, Property what) {
     // A level needs a request: one as it is, released again at once.
     int fd;
     int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
-    if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
+    if (r < 0) return cdev_failure(line, r, "request");
     bool value = false;
     r = cdev::get_value(fd, &value);
     cdev::release(fd);
-    return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+    return r < 0 ? cdev_failure(line, r, "get values") : value ? 1 : 0;
 }
 
 int32_t set(uint32_t pin, Change change) {
@@ -286,11 +334,11 @@ int32_t set(uint32_t pin, Change change) {
             return driver_failure(Family::gpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
         int fd;
         int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, state.active_low, &fd);
-        if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
+        if (r < 0) return cdev_failure(line, r, "request");
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
             cdev::release(fd);
-            return driver_failure(Family::gpio, -r, "%s: get values", chip_name(line));
+            return cdev_failure(line, r, "get values");
         }
         held = &g_held[g_held_count++];
         *held = Held{line.chip, line.offset, fd, state};
@@ -302,7 +350,7 @@ int32_t set(uint32_t pin, Change change) {
     struct gpio_v2_line_config setting;
     line_config(next, &setting);
     const int r = cdev::set_config(held->fd, &setting);
-    if (r < 0) return driver_failure(Family::gpio, -r, "%s: set config", chip_name(line));
+    if (r < 0) return cdev_failure(line, r, "set config");
     held->state = next;
     return 0;
 }
@@ -403,6 +451,7 @@ void reset_lines() {
     g_held_count = 0;
     g_chip_count = 0;
     g_scanned = false;
+    g_numbered_count = -1;
     pthread_mutex_unlock(&g_lock);
 }
 

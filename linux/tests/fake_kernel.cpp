@@ -282,6 +282,8 @@ int gpio_ioctl(Descriptor &d, unsigned long request, void *arg) {
             request.chip = d.chip;
             request.request = true;
             request.offset = r->offsets[0];
+            request.path = d.path;  // the chip's: a request goes with its chip
+            request.ino = d.ino;
             g_fds[fd] = request;
             r->fd = fd;
             return 0;
@@ -535,7 +537,8 @@ int close(int fd) {
         g_calls.push_back("close");
         auto it = g_fds.find(fd);
         if (it == g_fds.end()) return fail(EBADF);
-        if (it->second.request) {
+        if (it->second.request && fake::g_nodes.count(it->second.path) &&
+            fake::g_nodes.at(it->second.path).ino == it->second.ino) {
             // Releasing a request frees the line; the kernel forgets its polarity.
             Line &l = it->second.chip->lines[it->second.offset];
             l.consumer.clear();
@@ -560,7 +563,12 @@ int ioctl(int fd, unsigned long request, void *arg) {
     Descriptor *d = fake_fd(fd);
     if (d == nullptr) return fail(EBADF);
     if (d->inotify) return fail(ENOTTY);
-    return d->adapter ? i2c_ioctl(*d, request, arg) : gpio_ioctl(*d, request, arg);
+    if (d->adapter) return i2c_ioctl(*d, request, arg);
+    // gpiolib: a removed chip's descriptors and line requests answer ENODEV
+    // (an i2c-dev descriptor goes on reaching its adapter until closed).
+    auto node = g_nodes.find(d->path);
+    if (node == g_nodes.end() || node->second.ino != d->ino) return fail(ENODEV);
+    return gpio_ioctl(*d, request, arg);
 }
 
 int stat(const char *path, struct stat *st) {
