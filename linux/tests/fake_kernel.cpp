@@ -364,6 +364,11 @@ Adapter &add_i2c(const std::string &path, dev_t rdev) {
     return *make_node(path, node).adapter;
 }
 
+void add_i2c(const std::string &path, dev_t rdev, int address, const Registers &registers) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    add_i2c(path, rdev).devices[address] = registers;
+}
+
 Chip &add_chip(const std::string &path, const std::string &label, size_t lines) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     Node node{dev_t(254 << 8 | g_nodes.size()), false, nullptr, std::make_shared<Chip>(), 0};

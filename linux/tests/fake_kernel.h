@@ -59,6 +59,9 @@ std::string last_smbus();
 
 void reset();  // no devices, no descriptors, no log, nothing injected
 Adapter &add_i2c(const std::string &path, dev_t rdev);
+// An adapter that has `registers` at `address` from its first moment (for
+// a test whose threads are calling while it comes).
+void add_i2c(const std::string &path, dev_t rdev, int address, const Registers &registers);
 Chip &add_chip(const std::string &path, const std::string &label, size_t lines);
 void add_file(const std::string &path);  // a regular file where a device might be
 // The device file goes; open descriptors stay (their link count is 0), and

@@ -192,7 +192,9 @@ TEST_F(I2cTest, AnAdapterRemovedIsLetGoAndTheNewOneOpenedAtTheNextCall) {
             EXPECT_EQ(std::string(text), file + ": the adapter was removed while in use, and is not back: "
                                                 "No such file or directory");
         }
-        fake::add_i2c(file, makedev(89, 1)).devices[0x50].bytes[0x10] = 0x77;  // bound again
+        fake::Registers again;
+        again.bytes[0x10] = 0x77;
+        fake::add_i2c(file, makedev(89, 1), 0x50, again);  // bound again
         stop = true;
         if (host.joinable()) host.join();
         ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0) << "calling " << calling;
