@@ -66,8 +66,6 @@ struct Bus {
     int number;               // N of /dev/i2cN or /dev/i2c-N, for `i2c force BUS ADDR`; -1 none
     int fd;                   // -1 until opened, and after the device has gone
     dev_t rdev;               // the device the descriptor was opened on
-    dev_t file_dev;           // and the device file's own identity
-    ino_t file_ino;
     unsigned long funcs;      // I2C_FUNCS of the adapter
     char file[kPathMax];      // the device file, with the root: what messages name
     // The watch of the device file while fd is kept (read by the watcher
@@ -134,7 +132,7 @@ void watched_file_changed(int wd) {
         Bus *bus = &g_buses[k];
         if (__atomic_load_n(&bus->watch, __ATOMIC_RELAXED) != wd) continue;
         pthread_mutex_lock(&bus->lock);
-        if (bus->watch == wd && bus->fd >= 0 && !still_there(*bus)) {
+        if (__atomic_load_n(&bus->watch, __ATOMIC_RELAXED) == wd && bus->fd >= 0 && !still_there(*bus)) {
             let_go(bus);
             bus->gone = true;
             if (debug()) report(Family::i2c, "%s: the adapter was removed; its descriptor is closed", bus->file);
