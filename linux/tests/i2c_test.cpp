@@ -6,6 +6,8 @@
 #include <linux/i2c.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,6 +205,27 @@ TEST_F(I2cTest, AnAdapterRemovedIsLetGoAndTheNewOneOpenedAtTheNextCall) {
         EXPECT_EQ(wrong.load(), 0);
         if (calling) std::cout << "  calls made by the host meanwhile: " << reads << "\n";
     }
+}
+
+// A child of fork() has the parent's descriptors but no watcher thread: it
+// watches anew at its first call, and lets go by itself.
+TEST_F(I2cTest, AChildOfForkWatchesItsDescriptorsAnew) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool read_ok = read("/dev/i2c1", 0x50, {0x10}, 1) == 0 && in[0] == 0x5a;
+        fake::remove(tree.at("dev/i2c-1"));
+        _exit(!read_ok ? 1 : let_go_within_10s(tree.at("dev/i2c-1")) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's read failed, 2: its descriptor was not let go";
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);  // the parent's own state is its own
 }
 
 // A descriptor number closed by the watcher is soon another file's: a
