@@ -519,11 +519,9 @@ TEST_F(HostileAttributeTest, AnUnreadableNameAndAnOverlongRootNameTheFileAndTheE
         if (!right) fprintf(stderr, "got: %s\n", reason(vesmora_linux_fan_last_failure).c_str());
         _exit(right ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = linux_test::wait_child(child);
     std::filesystem::remove_all(nobody_root);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected: " << expected;
+    EXPECT_EQ(status, 0) << "expected: " << expected;
     // A root of 255 characters is kept, and every path below it is too long.
     std::string root = tree.path() + "/";
     root += std::string(255 - root.size(), 'r');

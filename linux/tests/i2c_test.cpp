@@ -212,6 +212,8 @@ TEST_F(I2cTest, AnAdapterRemovedIsLetGoAndTheNewOneOpenedAtTheNextCall) {
 TEST_F(I2cTest, AChildOfForkWatchesItsDescriptorsAnew) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#elif defined(VESMORA_LINUX_TESTS_EMULATED)
+    GTEST_SKIP() << "qemu-user can hang a child of a threaded process that starts a thread";
 #endif
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
     const pid_t child = fork();
@@ -221,10 +223,8 @@ TEST_F(I2cTest, AChildOfForkWatchesItsDescriptorsAnew) {
         fake::remove(tree.at("dev/i2c-1"));
         _exit(!read_ok ? 1 : let_go_within_10s(tree.at("dev/i2c-1")) ? 0 : 2);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's read failed, 2: its descriptor was not let go";
+    EXPECT_EQ(linux_test::wait_child(child), 0)
+        << "1: the child's read failed, 2: its descriptor was not let go, -1: it hung";
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);  // the parent's own state is its own
 }
 
