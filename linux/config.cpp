@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "syscalls.h"
 #include "vesmora_linux.h"
 
 namespace vesmora_linux {
@@ -59,6 +60,18 @@ struct Parser {
         }
     }
 };
+
+// A decimal number written with a leading zero (010, 050): i2c-tools read
+// it as octal, this file would read it as decimal, and the vesmora tool
+// refuses it on its command line. The line is a fault, never a guess: a
+// forced address read the wrong way goes past a kernel driver.
+bool ambiguous(Parser &p, int families, const char *place, const char *word) {
+    const char *digits = word[0] == '-' ? word + 1 : word;
+    if (digits[0] != '0' || digits[1] < '0' || digits[1] > '9') return false;
+    p.fault(families, "%s '%s' has a leading zero, which is ambiguous (octal or decimal?): write it without the "
+                      "zero, or in 0x-hex", place, word);
+    return true;
+}
 
 // Splits `text` in place; -1 for an unterminated quote or too many words.
 int split(char *text, char **words) {
@@ -121,6 +134,7 @@ void gpio_line(Parser &p, char **w, int n) {
         return;
     }
     long long pin;
+    if (ambiguous(p, family, "gpio: pin", w[1])) return;
     if (!parse_integer(w[1], 0, kMaxPins - 1, &pin)) {
         p.fault(family, "gpio: pin '%s' is not a number from 0 to %d", w[1], kMaxPins - 1);
         return;
@@ -145,6 +159,7 @@ void gpio_line(Parser &p, char **w, int n) {
             return;
         }
         if (!gpio_name(p, "chip label", w[3], entry.name)) return;
+        if (ambiguous(p, family, "gpio: offset", w[4])) return;
         if (!parse_integer(w[4], 0, 65535, &offset)) {
             p.fault(family, "gpio %lld chip %s: offset '%s' is not a number from 0 to 65535", pin,
                     w[3], w[4]);
@@ -180,6 +195,7 @@ void fan_line(Parser &p, char **w, int n) {
         return;
     }
     long long fan;
+    if (ambiguous(p, family, "fan: fan", w[1])) return;
     if (!parse_integer(w[1], 0, kMaxFans - 1, &fan)) {
         p.fault(family, "fan: fan '%s' is not a number from 0 to %d", w[1], kMaxFans - 1);
         return;
@@ -218,6 +234,9 @@ void fan_line(Parser &p, char **w, int n) {
         }
         if (channels) {
             long long a, b;
+            if ((k + 1 < n && ambiguous(p, family, "fan: channel", w[k + 1])) ||
+                (k + 2 < n && ambiguous(p, family, "fan: channel", w[k + 2])))
+                return;
             if (k + 2 >= n || !parse_integer(w[k + 1], 1, 255, &a) || !parse_integer(w[k + 2], 1, 255, &b)) {
                 p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
                 return;
@@ -237,6 +256,7 @@ void fan_line(Parser &p, char **w, int n) {
             device_given = true;
         } else {
             long long value;
+            if (ambiguous(p, family, "fan: closed-loop", w[k + 1])) return;
             if (!parse_integer(w[k + 1], 0, 255, &value)) {
                 p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, w[k + 1]);
                 return;
@@ -273,12 +293,14 @@ void i2c_line(Parser &p, char **w, int n) {
         return;
     }
     long long bus;
+    if (ambiguous(p, family, "i2c force: bus", w[2])) return;
     if (!parse_integer(w[2], 0, 65535, &bus)) {
         p.fault(family, "i2c force: bus '%s' is not a number from 0 to 65535", w[2]);
         return;
     }
     for (int k = 3; k < n; ++k) {
         long long addr;
+        if (ambiguous(p, family, "i2c force: address", w[k])) return;
         if (!parse_integer(w[k], 0, 0x7f, &addr)) {
             p.fault(family, "i2c force %lld: address '%s' is not a 7-bit address (0 to 0x7f)", bus, w[k]);
             return;
@@ -330,15 +352,6 @@ void parse_line(Parser &p, char *text, bool nul, bool overlong) {
     else if (n > 0) directive(p, words, n);
 }
 
-const char *file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 // parse_config() into a Config that is all zero already: a process's first
 // load writes only the entries the file sets, so the untouched tables stay
 // untouched zero pages (about 100 KiB of each library's bss).
@@ -347,15 +360,19 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
     Parser p{path, 0, out};
     // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
     // terminal must not become the host's controlling terminal.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = sys::again([&] { return sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0) {
         const int err = errno;
-        if (err != ENOENT || required) p.fault(kAll, "cannot be opened: %s", strerror(err));
+        if (err != ENOENT || required) {
+            p.fault(kAll, "cannot be opened: %s", strerror(err));
+            out->unread = err;
+        }
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        p.fault(kAll, "cannot be read: %s", strerror(errno));
+    if (sys::again([&] { return sys::fstat(fd, &st); }) != 0) {
+        out->unread = errno;
+        p.fault(kAll, "cannot be read: %s", strerror(out->unread));
     } else if (!S_ISREG(st.st_mode)) {
         p.fault(kAll, "is %s, not a regular file", file_kind(st.st_mode));
     } else if (st.st_size > off_t(kMaxConfigBytes)) {
@@ -367,10 +384,11 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
         size_t length = 0, total = 0;
         bool nul = false, overlong = false;
         for (;;) {
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            const ssize_t got = sys::read(fd, chunk, sizeof chunk);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
-                p.fault(kAll, "cannot be read: %s", strerror(errno));
+                out->unread = errno;
+                p.fault(kAll, "cannot be read: %s", strerror(out->unread));
                 break;
             }
             if (got == 0) {
@@ -401,39 +419,40 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
             }
         }
     }
-    ::close(fd);
+    sys::close(fd);
 }
 
 // ---- the process's configuration -----------------------------------------------
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-// Set under g_lock, read with acquire.
+// Set under g_lock, read with acquire. A file that could not be read (a
+// system call failed: EMFILE, ENOMEM, EIO, …) leaves it 0, and the next
+// call reads it again: only what the file says, or what it is, is a fault
+// for the life of the process.
 int g_loaded;
-int g_reported[kFamilies];
+int g_reported[kFamilies];  // reset when a file is read, not at each new try
 Config g_config;
 bool g_config_used;
 
-void load() {
-    if (__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) return;
+// Under g_lock.
+void load_locked() {
     bool required;
     const char *path = config_path(&required);
     const char *environment = environment_fault();
-    pthread_mutex_lock(&g_lock);
-    if (!g_loaded) {
-        if (environment[0] != '\0') {
-            // Nothing is read: every family fails with the environment's fault.
-            if (g_config_used) memset(&g_config, 0, sizeof g_config);
-            for (int f = 0; f < kFamilies; ++f) snprintf(g_config.fault[f], kFaultSize, "%s", environment);
-        } else if (g_config_used) {
-            parse_config(path, required, &g_config);  // a reload (tests) clears it first
-        } else {
-            parse_config_zeroed(path, required, &g_config);  // zero until the first load
-        }
-        g_config_used = true;
-        for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
-        __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
+    const bool retry = g_config_used && g_config.unread != 0;
+    if (environment[0] != '\0') {
+        // Nothing is read: every family fails with the environment's fault.
+        if (g_config_used) memset(&g_config, 0, sizeof g_config);
+        for (int f = 0; f < kFamilies; ++f) snprintf(g_config.fault[f], kFaultSize, "%s", environment);
+    } else if (g_config_used) {
+        parse_config(path, required, &g_config);  // a reload clears it first
+    } else {
+        parse_config_zeroed(path, required, &g_config);  // zero until the first load
     }
-    pthread_mutex_unlock(&g_lock);
+    g_config_used = true;
+    if (!retry)
+        for (int f = 0; f < kFamilies; ++f) g_reported[f] = 0;
+    if (g_config.unread == 0) __atomic_store_n(&g_loaded, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -444,7 +463,25 @@ void parse_config(const char *path, bool required, Config *out) {
 }
 
 const Config *config(Family family) {
-    load();
+    if (!__atomic_load_n(&g_loaded, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&g_lock);
+        if (!g_loaded) load_locked();
+        if (!g_loaded) {
+            // Not read this time: the fault is copied under the lock, for
+            // the next call may be reading the file again.
+            char fault[kFaultSize];
+            const int err = g_config.unread;
+            snprintf(fault, sizeof fault, "%s", g_config.fault[int(family)]);
+            const bool first = !g_reported[int(family)];
+            g_reported[int(family)] = 1;
+            pthread_mutex_unlock(&g_lock);
+            if (first) report(family, "%s", fault);
+            keep_failure(VESMORA_LINUX_UNCONFIGURED, err, fault);
+            errno = err;
+            return nullptr;
+        }
+        pthread_mutex_unlock(&g_lock);
+    }
     if (g_config.fault[int(family)][0] != '\0') {
         if (!__atomic_exchange_n(&g_reported[int(family)], 1, __ATOMIC_RELAXED))
             report(family, "%s", g_config.fault[int(family)]);
@@ -458,6 +495,7 @@ const Config *config(Family family) {
 void reset_config() {
     pthread_mutex_lock(&g_lock);
     __atomic_store_n(&g_loaded, 0, __ATOMIC_RELEASE);
+    g_config.unread = 0;
     pthread_mutex_unlock(&g_lock);
     reset_environment();
 }

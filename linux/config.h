@@ -58,6 +58,9 @@ struct Config {
     int i2c_force_line, numbering_line;
     PinConfig pins[kMaxPins];
     FanConfig fans[kMaxFans];
+    // Not 0: the errno of a system call that failed while the file was
+    // read, which makes its fault one of this try only (config()).
+    int unread;
     // The first fault that concerns each family, "FILE:LINE: what" (empty
     // when none). A family with a fault fails every call.
     char fault[kFamilies][kFaultSize];

@@ -15,6 +15,7 @@
 
 #include "diagnostics.h"
 #include "environment.h"
+#include "syscalls.h"
 #include "vesmora_linux.h"
 
 namespace vesmora_linux {
@@ -30,20 +31,34 @@ pthread_key_t g_failure_key;
 pthread_once_t g_failure_once = PTHREAD_ONCE_INIT;
 bool g_failure_key_made;
 
-void make_failure_key() { g_failure_key_made = pthread_key_create(&g_failure_key, free) == 0; }
+// What a thread that failed without memory for its reason is told: that
+// there was a failure, and why its reason is missing. Shared and never
+// written; a thread holds it until an allocation succeeds.
+const Failure g_no_memory = {VESMORA_LINUX_FAILED, ENOMEM, "the reason could not be kept: out of memory"};
 
-// The thread's record, made at its first failure; nullptr when there is
-// none (or no memory for one: the reason is then not kept).
-Failure *thread_failure(bool make) {
+void free_failure(void *failure) {
+    if (failure != &g_no_memory) free(failure);
+}
+
+void make_failure_key() { g_failure_key_made = pthread_key_create(&g_failure_key, free_failure) == 0; }
+
+const Failure *kept_failure() {
     pthread_once(&g_failure_once, make_failure_key);
+    return g_failure_key_made ? static_cast<const Failure *>(pthread_getspecific(g_failure_key)) : nullptr;
+}
+
+// The thread's record for a new failure, made at its first failure;
+// nullptr when there is no memory for one (the thread then holds
+// g_no_memory).
+Failure *thread_failure() {
+    const Failure *kept = kept_failure();
     if (!g_failure_key_made) return nullptr;
-    auto *failure = static_cast<Failure *>(pthread_getspecific(g_failure_key));
-    if (failure == nullptr && make) {
-        failure = static_cast<Failure *>(calloc(1, sizeof *failure));
-        if (failure != nullptr && pthread_setspecific(g_failure_key, failure) != 0) {
-            free(failure);
-            failure = nullptr;
-        }
+    if (kept != nullptr && kept != &g_no_memory) return const_cast<Failure *>(kept);
+    auto *failure = static_cast<Failure *>(sys::allocate(sizeof(Failure)));
+    if (failure == nullptr || pthread_setspecific(g_failure_key, failure) != 0) {
+        free(failure);
+        pthread_setspecific(g_failure_key, const_cast<Failure *>(&g_no_memory));
+        return nullptr;
     }
     return failure;
 }
@@ -67,7 +82,7 @@ void write_line(Family family, const char *reason) {
     if (size_t(n) > sizeof line - 2) n = int(sizeof line) - 2;
     line[n++] = '\n';
     // One write, so that lines of several threads do not mix.
-    ssize_t ignored = write(STDERR_FILENO, line, size_t(n));
+    ssize_t ignored = sys::write(STDERR_FILENO, line, size_t(n));
     (void)ignored;
 }
 
@@ -83,7 +98,7 @@ void vdiag(Family family, int err, const char *format, va_list args) {
 }  // namespace
 
 void keep_failure(int kind, int err, const char *text) {
-    Failure *failure = thread_failure(true);
+    Failure *failure = thread_failure();
     if (failure == nullptr) return;
     failure->kind = kind;
     failure->err = err;
@@ -117,7 +132,7 @@ void report(Family family, const char *format, ...) {
 }
 
 int last_failure(char *text, size_t size, int *error) {
-    const Failure *failure = thread_failure(false);
+    const Failure *failure = kept_failure();
     const int kind = failure != nullptr ? failure->kind : VESMORA_LINUX_NO_FAILURE;
     if (text != nullptr && size > 0) snprintf(text, size, "%s", failure != nullptr ? failure->text : "");
     if (error != nullptr) *error = failure != nullptr ? failure->err : 0;

@@ -97,6 +97,16 @@ bool rooted(char *out, size_t size, const char *format, ...) {
     return m >= 0 && size_t(m) < size - size_t(n);
 }
 
+void rooted_text(char *out, size_t size, const char *format, ...) {
+    load();
+    int n = snprintf(out, size, "%s", g_root);
+    if (n < 0 || size_t(n) >= size) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out + n, size - size_t(n), format, args);
+    va_end(args);
+}
+
 const char *config_path(bool *required) {
     load();
     *required = g_config_required;

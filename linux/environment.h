@@ -24,6 +24,10 @@ bool debug();
 // and always false when the root was too long to keep.
 bool rooted(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
+// The same path for a message: the root and the path whatever their
+// length, cut to `size` only (a path that does not fit is still named).
+void rooted_text(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 // The configuration file to read: VESMORA_LINUX_CONFIG, which must then
 // exist (*required), else the default path, which may be absent.
 const char *config_path(bool *required);

@@ -98,25 +98,31 @@ Fan *lock_fan(int32_t fan, const FanConfig **fc) {
     return f;
 }
 
+// The failure of an attribute's read or write: -1, the reason kept.
+int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const char *name, int r) {
+    char path[kPathMax + 48];
+    hwmon_path(f.device, name, path, sizeof path);
+    if (r == -ENOTUNIQ) return driver_failure(Family::fan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
+    // The device could not be confirmed or found again: what the lookup names.
+    if (f.device.dir[0] == '\0') return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text, f.device.problem);
+    if (r == kRefused)
+        return driver_failure(Family::fan, -r, "%s: %s is %s, not a regular file", Who(fan, fc).text, path,
+                              f.device.refused);
+    return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text, path);
+}
+
 // Confirms the device and binds channels a and b: both files must exist.
 // Under the fan's lock. 0, or -1 with the reason kept.
 int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
     const int r = hwmon_confirm(&f->device);
-    if (r < 0) {
-        char dir[kPathMax];
-        if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) dir[0] = '\0';
+    if (r < 0)
         return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text,
                               r == -ENOTUNIQ ? "several hwmon devices answer to this (configure its device)"
-                                             : dir);
-    }
+                                             : f->device.problem);
     const Attribute names[] = {Attribute("pwm%d", a), Attribute("fan%d_input", b)};
     for (const Attribute &name : names) {
         const int e = hwmon_exists(&f->device, name.text);
-        if (e < 0) {
-            char path[kPathMax + 48];
-            hwmon_path(f->device, name.text, path, sizeof path);
-            return driver_failure(Family::fan, -e, "%s: %s", Who(fan, fc).text, path);
-        }
+        if (e < 0) return attribute_failure(*f, fan, fc, name.text, e);
     }
     f->pwm = a;
     f->tach = b;
@@ -140,14 +146,6 @@ Fan *use(int32_t fan, const FanConfig **fc) {
         return nullptr;
     }
     return f;
-}
-
-// The failure of an attribute's read or write: -1, the reason kept.
-int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const char *name, int r) {
-    char path[kPathMax + 48];
-    hwmon_path(f.device, name, path, sizeof path);
-    if (r == -ENOTUNIQ) return driver_failure(Family::fan, ENOTUNIQ, "%s: several hwmon devices answer to this", Who(fan, fc).text);
-    return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text, path);
 }
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {

@@ -91,6 +91,11 @@ struct Line {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 bool g_scanned;
+// The labels of the chips that the first scan numbered, in order: a later
+// scan (after a chip was removed) must find them so, or pins would change
+// meaning.
+char g_numbered[kMaxChips][GPIO_MAX_NAME_SIZE];
+int g_numbered_count = -1;  // -1: no scan has finished
 Chip g_chips[kMaxChips];
 int g_chip_count;
 Held g_held[kMaxPins];
@@ -99,11 +104,14 @@ int g_held_count;
 int g_resolved_chip[kMaxPins];
 uint32_t g_resolved_offset[kMaxPins];
 
-// Opens the chips in number order. A chip that cannot be queried ends the
-// default numbering: the pins after it would otherwise change meaning.
-void scan() {
-    if (g_scanned) return;
-    g_scanned = true;
+// Opens the chips in number order: 0, or -1 with the reason kept. A chip
+// that is not a character device ends the default numbering: the pins after
+// it would otherwise change meaning. Any other failure (the chip cannot be
+// opened or queried now: EMFILE, ENOMEM, EIO, EACCES, …) fails the call and
+// forgets what was opened, so that the next call scans again: one failure
+// never renumbers the pins for the rest of the process.
+int scan() {
+    if (g_scanned) return 0;
     for (int k = 0; k < kMaxPins; ++k) g_resolved_chip[k] = -2;
     bool numbering = true;
     uint32_t next_pin = 0;
@@ -113,14 +121,22 @@ void scan() {
         int fd = -1;
         int r = cdev::open_chip(path, &fd);
         if (r == -ENOENT) continue;
-        struct gpiochip_info info;
-        if (r == 0) r = cdev::chip_info(fd, &info);
-        if (r < 0) {
-            if (r == -ENODEV) diag(Family::gpio, ENODEV, "%s is not a character device", path);
-            else diag(Family::gpio, -r, "%s", path);
-            if (fd >= 0) cdev::release(fd);
+        if (r == cdev::kNotADevice) {
+            diag(Family::gpio, ENODEV, "%s is not a character device", path);
             numbering = false;
             continue;
+        }
+        struct gpiochip_info info;
+        const char *step = "open";
+        if (r == 0) {
+            step = "chip info";
+            r = cdev::chip_info(fd, &info);
+        }
+        if (r < 0) {
+            if (fd >= 0) cdev::release(fd);
+            for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
+            g_chip_count = 0;
+            return driver_failure(Family::gpio, -r, "%s: %s", path, step);
         }
         Chip &chip = g_chips[g_chip_count++];
         chip.fd = fd;
@@ -131,44 +147,80 @@ void scan() {
         snprintf(chip.label, sizeof chip.label, "%.*s", int(sizeof info.label), info.label);
         if (numbering) next_pin += info.lines;
     }
+    // The numbering must be the one the pins had.
+    int numbered = 0;
+    for (int k = 0; k < g_chip_count; ++k) {
+        if (!g_chips[k].numbered) continue;
+        if (g_numbered_count >= 0 &&
+            (numbered >= g_numbered_count || strcmp(g_numbered[numbered], g_chips[k].label) != 0)) {
+            for (int c = 0; c < g_chip_count; ++c) cdev::release(g_chips[c].fd);
+            g_chip_count = 0;
+            return driver_failure(Family::gpio, ENODEV,
+                                  "the GPIO chips are not those the pins were numbered on (gpiochip%d is %s now)",
+                                  g_chips[k].number, g_chips[k].label);
+        }
+        if (g_numbered_count < 0) snprintf(g_numbered[numbered], sizeof g_numbered[0], "%s", g_chips[k].label);
+        ++numbered;
+    }
+    if (g_numbered_count >= 0 && numbered != g_numbered_count) {
+        for (int c = 0; c < g_chip_count; ++c) cdev::release(g_chips[c].fd);
+        g_chip_count = 0;
+        return driver_failure(Family::gpio, ENODEV, "the GPIO chips are not those the pins were numbered on "
+                                                    "(%d numbered chips now, %d before)", numbered, g_numbered_count);
+    }
+    g_numbered_count = numbered;
+    g_scanned = true;
+    return 0;
 }
 
-int resolve_configured(uint32_t pin, const PinConfig &pc) {
+// The chip of a configured pin, resolved once: the chip's index, -1 when
+// no line answers to the configuration, or -2 with *err when a line's info
+// could not be read (nothing is remembered then: the next call tries again).
+int resolve_configured(uint32_t pin, const PinConfig &pc, int *err) {
     if (g_resolved_chip[pin] != -2) return g_resolved_chip[pin];
-    g_resolved_chip[pin] = -1;
-    for (int c = 0; c < g_chip_count; ++c) {
+    int found = -1;
+    uint32_t found_offset = 0;
+    for (int c = 0; c < g_chip_count && found < 0; ++c) {
         const Chip &chip = g_chips[c];
         if (pc.map == kByChipLabel) {
             if (strcmp(chip.label, pc.name) != 0) continue;
             if (pc.offset < chip.lines) {
-                g_resolved_chip[pin] = c;
-                g_resolved_offset[pin] = pc.offset;
+                found = c;
+                found_offset = pc.offset;
             }
             break;
         }
         for (uint32_t offset = 0; offset < chip.lines; ++offset) {
             struct gpio_v2_line_info info;
-            if (cdev::line_info(chip.fd, offset, &info) < 0) continue;
+            const int r = cdev::line_info(chip.fd, offset, &info);
+            if (r < 0) {
+                *err = -r;
+                return -2;
+            }
             if (strncmp(info.name, pc.name, sizeof info.name) == 0) {
-                g_resolved_chip[pin] = c;
-                g_resolved_offset[pin] = offset;
-                return c;
+                found = c;
+                found_offset = offset;
+                break;
             }
         }
     }
-    return g_resolved_chip[pin];
+    g_resolved_chip[pin] = found;
+    g_resolved_offset[pin] = found_offset;
+    return found;
 }
 
 // The chip line of a pin. Under the lock.
 int32_t find_line(uint32_t pin, Line *line) {
     const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) return -1;  // config() kept the reason
-    scan();
+    if (scan() < 0) return -1;
     line->active_low = -1;
     const PinConfig *pc = pin < uint32_t(kMaxPins) && cfg->pins[pin].set ? &cfg->pins[pin] : nullptr;
     if (pc != nullptr) line->active_low = pc->active_low;
     if (pc != nullptr && pc->map != kByNumbering) {
-        const int c = resolve_configured(pin, *pc);
+        int err = 0;
+        const int c = resolve_configured(pin, *pc, &err);
+        if (c == -2) return driver_failure(Family::gpio, err, "pin %u: line info while looking for '%s'", pin, pc->name);
         if (c < 0)
             return driver_failure(Family::gpio, ENOENT, "pin %u: no %s '%s'%s", pin,
                                   pc->map == kByLineName ? "line" : "chip", pc->name,
@@ -205,10 +257,31 @@ const char *chip_name(const Line &line) {
     return name;
 }
 
+// The chips this process opened, all forgotten: a chip's descriptor
+// answers ENODEV once the kernel has removed the chip (its controller
+// unbound). The kernel does not wait for the descriptors, but they keep the
+// chip's number taken until they are closed; held lines are gone with the
+// chip. The next call scans again. Under the lock.
+void forget_chips() {
+    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
+    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
+    g_held_count = 0;
+    g_chip_count = 0;
+    g_scanned = false;
+}
+
+// A failed call on a line: -1 with the reason kept; a removed chip is
+// forgotten. Under the lock.
+int32_t cdev_failure(const Line &line, int r, const char *step) {
+    const int32_t result = driver_failure(Family::gpio, -r, "%s: %s", chip_name(line), step);
+    if (r == -ENODEV) forget_chips();
+    return result;
+}
+
 // The line's info; -1 on failure.
 int32_t info_of(const Line &line, struct gpio_v2_line_info *info) {
     const int r = cdev::line_info(g_chips[line.chip].fd, line.offset, info);
-    return r < 0 ? driver_failure(Family::gpio, -r, "%s: line info", chip_name(line)) : 0;
+    return r < 0 ? cdev_failure(line, r, "line info") : 0;
 }
 
 // Polarity of a line this process does not hold: the configured one, else
@@ -228,7 +301,7 @@ int32_t get(uint32_t pin, Property what) {
         if (what == kPolarity) return held->state.active_low ? 0 : 1;
         bool value;
         const int r = cdev::get_value(held->fd, &value);
-        return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+        return r < 0 ? cdev_failure(line, r, "get values") : value ? 1 : 0;
     }
     struct gpio_v2_line_info info;
     if (what == kPolarity && line.active_low >= 0) return line.active_low ? 0 : 1;
@@ -238,11 +311,11 @@ int32_t get(uint32_t pin, Property what) {
     // A level needs a request: one as it is, released again at once.
     int fd;
     int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, start_active_low(line, info), &fd);
-    if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
+    if (r < 0) return cdev_failure(line, r, "request");
     bool value = false;
     r = cdev::get_value(fd, &value);
     cdev::release(fd);
-    return r < 0 ? driver_failure(Family::gpio, -r, "%s: get values", chip_name(line)) : value ? 1 : 0;
+    return r < 0 ? cdev_failure(line, r, "get values") : value ? 1 : 0;
 }
 
 int32_t set(uint32_t pin, Change change) {
@@ -261,11 +334,11 @@ int32_t set(uint32_t pin, Change change) {
             return driver_failure(Family::gpio, EMFILE, "pin %u: more than %d lines held", pin, kMaxPins);
         int fd;
         int r = cdev::request_as_is(g_chips[line.chip].fd, line.offset, state.active_low, &fd);
-        if (r < 0) return driver_failure(Family::gpio, -r, "%s: request", chip_name(line));
+        if (r < 0) return cdev_failure(line, r, "request");
         // An output goes on driving the level it drives now.
         if (state.output && (r = cdev::get_value(fd, &state.value)) < 0) {
             cdev::release(fd);
-            return driver_failure(Family::gpio, -r, "%s: get values", chip_name(line));
+            return cdev_failure(line, r, "get values");
         }
         held = &g_held[g_held_count++];
         *held = Held{line.chip, line.offset, fd, state};
@@ -277,7 +350,7 @@ int32_t set(uint32_t pin, Change change) {
     struct gpio_v2_line_config setting;
     line_config(next, &setting);
     const int r = cdev::set_config(held->fd, &setting);
-    if (r < 0) return driver_failure(Family::gpio, -r, "%s: set config", chip_name(line));
+    if (r < 0) return cdev_failure(line, r, "set config");
     held->state = next;
     return 0;
 }
@@ -304,7 +377,7 @@ int32_t locked_set(uint32_t pin, Change change) {
 int32_t pin_of(const char *chip_name, uint32_t offset) {
     const Config *cfg = config(Family::gpio);
     if (cfg == nullptr) return -1;  // config() set errno
-    scan();
+    if (scan() < 0) return -1;
     // gpiochipN, /dev/gpiochipN or the chip's label, as libgpiod takes them.
     const char *name = chip_name;
     if (strncmp(name, "/dev/", 5) == 0) name += 5;
@@ -326,8 +399,14 @@ int32_t pin_of(const char *chip_name, uint32_t offset) {
     // numbering unless the configuration maps that pin elsewhere.
     for (uint32_t pin = 0; pin < uint32_t(kMaxPins); ++pin) {
         const PinConfig &pc = cfg->pins[pin];
-        if (pc.set && pc.map != kByNumbering && resolve_configured(pin, pc) == c && g_resolved_offset[pin] == offset)
-            return int32_t(pin);
+        int err = 0;
+        if (!pc.set || pc.map == kByNumbering) continue;
+        const int found = resolve_configured(pin, pc, &err);
+        if (found == -2) {
+            errno = err;
+            return -1;
+        }
+        if (found == c && g_resolved_offset[pin] == offset) return int32_t(pin);
     }
     const Chip &chip = g_chips[c];
     const uint32_t pin = chip.first_pin + offset;
@@ -372,6 +451,7 @@ void reset_lines() {
     g_held_count = 0;
     g_chip_count = 0;
     g_scanned = false;
+    g_numbered_count = -1;
     pthread_mutex_unlock(&g_lock);
 }
 

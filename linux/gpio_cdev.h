@@ -10,8 +10,9 @@ namespace vesmora_linux {
 namespace gpio {
 namespace cdev {
 
-// Opens a chip's device file: -ENOENT when there is none, -ENODEV when it
-// is not a character device.
+// Opens a chip's device file: 0, kNotADevice when it is not a character
+// device, or a negative errno (-ENOENT: there is none).
+constexpr int kNotADevice = 1;
 int open_chip(const char *path, int *fd);
 void release(int fd);  // a chip or a line request; releasing a request frees the line
 int chip_info(int chip_fd, struct gpiochip_info *info);

@@ -1,11 +1,26 @@
 // The I2C driver library over Linux i2c-dev.
 //
-// Results: 0, or the kernel's negative errno unchanged; nothing is retried.
-// Each bus path gets one descriptor (O_CLOEXEC), opened at its first use and
-// kept. A bus is reopened only after a failed transfer shows that its device
-// file has gone or is another device now. Calls on one bus are serialised
-// (the kernel serialises them on the adapter anyway; SMBus needs it, for the
-// slave address belongs to the descriptor).
+// Results: 0, or the kernel's negative errno unchanged; no transfer is
+// retried. Each bus path gets one descriptor (O_CLOEXEC), opened at its
+// first use and kept. Calls on one bus are serialised (the kernel serialises
+// them on the adapter anyway; SMBus needs it, for the slave address belongs
+// to the descriptor).
+//
+// A kept descriptor must never hold the kernel back: i2c-dev's adapter
+// cannot be unbound (echo … > …/unbind, a mux channel going away) while
+// any descriptor of it is open, and the kernel waits for the last one. So
+// each kept descriptor's device file is watched (inotify, IN_ATTRIB: its
+// link count falls when the kernel removes the file) by a thread of this
+// library, which closes the descriptor as soon as the file has gone, under
+// the bus's lock: a transfer runs before it or fails after it, and never on
+// a descriptor number that was closed and may name another file now. This
+// needs no call from the host, which may be idle. A call meanwhile fails
+// (-ENOENT, the reason naming the adapter that went), and once the adapter
+// is back the next call opens its new device file. A descriptor that cannot
+// be watched (no inotify instance, no thread, no watch) is not kept: it is
+// closed at the end of its call, as i2c-tools close theirs. A bus is also
+// reopened after a failed transfer shows that its device file names another
+// device now.
 //
 // Kernel drivers come first, as in i2c-tools: before every transfer,
 // I2C_SLAVE on the bus's descriptor asks i2c-dev whether a kernel driver
@@ -24,6 +39,8 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "diagnostics.h"
@@ -51,12 +68,165 @@ struct Bus {
     dev_t rdev;               // the device the descriptor was opened on
     unsigned long funcs;      // I2C_FUNCS of the adapter
     char file[kPathMax];      // the device file, with the root: what messages name
+    // The watch of the device file while fd is kept (read by the watcher
+    // without the lock, so atomic), and the watcher generation it belongs
+    // to; -1 none: the descriptor is closed at the end of the call.
+    int watch;
+    unsigned generation;
+    bool gone;                // the watcher let the descriptor go: the adapter was removed
 };
 
 Bus g_buses[kMaxBuses];
 int g_bus_count;  // published with release; entries below it are never moved
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_force;      // vesmora_linux_i2c_force()
+
+// ---- the watcher -------------------------------------------------------------
+// One inotify instance and one thread for the process, made at the first
+// descriptor kept. Lock order: a bus's lock, then g_watch_lock.
+pthread_mutex_t g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_inotify = -1;
+bool g_watcher;            // its thread is running
+// A new generation when the watcher ends (or after fork): older watches are
+// void. Written under g_watch_lock, read without it.
+unsigned g_generation = 1;
+int g_watchers_alive;      // threads in watch_files(), for reset_buses()
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+// Whether the bus's descriptor still names its device file: the file is
+// still linked, and the path still leads to it. Under the bus lock.
+bool still_there(const Bus &bus) {
+    struct stat held, now;
+    if (sys::again([&] { return sys::fstat(bus.fd, &held); }) < 0 || held.st_nlink == 0) return false;
+    if (sys::again([&] { return sys::stat(bus.file, &now); }) < 0) return false;
+    return now.st_rdev == bus.rdev && now.st_ino == held.st_ino && now.st_dev == held.st_dev;
+}
+
+// Ends the bus's watch, unless another bus path watches the same file. Under
+// the bus lock.
+void unwatch(Bus *bus) {
+    const int wd = __atomic_load_n(&bus->watch, __ATOMIC_RELAXED);
+    if (wd < 0) return;
+    __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);
+    bool shared = false;
+    const int count = __atomic_load_n(&g_bus_count, __ATOMIC_ACQUIRE);
+    for (int k = 0; k < count && !shared; ++k)
+        shared = &g_buses[k] != bus && __atomic_load_n(&g_buses[k].watch, __ATOMIC_RELAXED) == wd;
+    pthread_mutex_lock(&g_watch_lock);
+    if (!shared && g_inotify >= 0 && bus->generation == g_generation) sys::inotify_rm_watch(g_inotify, wd);
+    pthread_mutex_unlock(&g_watch_lock);
+}
+
+// Closes the bus's descriptor. Under the bus lock.
+void let_go(Bus *bus) {
+    unwatch(bus);
+    if (bus->fd >= 0) sys::close(bus->fd);
+    bus->fd = -1;
+}
+
+// An event of watch `wd`: each bus on it whose device file has gone lets
+// its descriptor go.
+void watched_file_changed(int wd) {
+    const int count = __atomic_load_n(&g_bus_count, __ATOMIC_ACQUIRE);
+    for (int k = 0; k < count; ++k) {
+        Bus *bus = &g_buses[k];
+        if (__atomic_load_n(&bus->watch, __ATOMIC_RELAXED) != wd) continue;
+        pthread_mutex_lock(&bus->lock);
+        if (__atomic_load_n(&bus->watch, __ATOMIC_RELAXED) == wd && bus->fd >= 0 && !still_there(*bus)) {
+            let_go(bus);
+            bus->gone = true;
+            if (debug()) report(Family::i2c, "%s: the adapter was removed; its descriptor is closed", bus->file);
+        }
+        pthread_mutex_unlock(&bus->lock);
+    }
+}
+
+struct WatcherStart {
+    int fd;
+    unsigned generation;
+};
+WatcherStart g_watcher_start;  // what the thread is started with, under g_watch_lock
+
+void *watch_files(void *) {
+    pthread_mutex_lock(&g_watch_lock);  // its starter holds it until the start is made
+    const WatcherStart start = g_watcher_start;
+    pthread_mutex_unlock(&g_watch_lock);
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = sys::read(start.fd, events, sizeof events);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+            if (event->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+                watched_file_changed(event->wd);
+            at += ssize_t(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    // The instance failed (or was closed by a reset): every watch of this
+    // generation is void, and the next call watches anew.
+    pthread_mutex_lock(&g_watch_lock);
+    if (g_generation == start.generation) {
+        __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
+        g_watcher = false;
+        if (g_inotify >= 0) sys::close(g_inotify);
+        g_inotify = -1;
+    }
+    pthread_mutex_unlock(&g_watch_lock);
+    __atomic_sub_fetch(&g_watchers_alive, 1, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+// A child of fork() has no watcher thread: its watches are void.
+void after_fork_prepare() { pthread_mutex_lock(&g_watch_lock); }
+void after_fork_parent() { pthread_mutex_unlock(&g_watch_lock); }
+void after_fork_child() {
+    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
+    g_watcher = false;
+    if (g_inotify >= 0) ::close(g_inotify);
+    g_inotify = -1;
+    pthread_mutex_unlock(&g_watch_lock);
+}
+void register_atfork() { pthread_atfork(after_fork_prepare, after_fork_parent, after_fork_child); }
+
+// Watches the bus's freshly opened device file: true when the descriptor
+// may be kept. Under the bus lock.
+bool watch(Bus *bus) {
+    pthread_once(&g_atfork_once, register_atfork);
+    pthread_mutex_lock(&g_watch_lock);
+    bool ok = true;
+    if (g_inotify < 0) {
+        g_inotify = sys::again([] { return sys::inotify_init1(IN_CLOEXEC); });
+        ok = g_inotify >= 0;
+    }
+    if (ok && !g_watcher) {
+        g_watcher_start = WatcherStart{g_inotify, g_generation};
+        __atomic_add_fetch(&g_watchers_alive, 1, __ATOMIC_ACQUIRE);
+        ok = g_watcher = sys::start_thread(watch_files, nullptr) == 0;
+        if (!ok) __atomic_sub_fetch(&g_watchers_alive, 1, __ATOMIC_RELEASE);
+    }
+    int wd = -1;
+    if (ok) {
+        wd = sys::again([&] { return sys::inotify_add_watch(g_inotify, bus->file, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF); });
+        ok = wd >= 0;
+    }
+    bus->generation = g_generation;
+    pthread_mutex_unlock(&g_watch_lock);
+    if (!ok) return false;
+    __atomic_store_n(&bus->watch, wd, __ATOMIC_RELAXED);
+    // The file may have gone between the open and the watch.
+    if (!still_there(*bus)) {
+        unwatch(bus);
+        return false;
+    }
+    return true;
+}
+
+// Whether the bus's watch still counts (its watcher has not ended).
+bool watched(const Bus &bus) {
+    return __atomic_load_n(&bus.watch, __ATOMIC_RELAXED) >= 0 &&
+           bus.generation == __atomic_load_n(&g_generation, __ATOMIC_ACQUIRE);
+}
 
 // The bus number of "/dev/i2cN" or "/dev/i2c-N", or -1.
 int bus_number(const char *path) {
@@ -97,6 +267,7 @@ Bus *bus_for(const char *path) {
         snprintf(bus->path, sizeof bus->path, "%s", path);
         bus->number = bus_number(path);
         bus->fd = -1;
+        bus->watch = -1;
         __atomic_store_n(&g_bus_count, g_bus_count + 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&g_table_lock);
@@ -112,17 +283,18 @@ int32_t ensure_open(Bus *bus) {
     if (r < 0) {
         // The file named is the last one tried: Linux's /dev/i2c-N.
         if (r == -ENAMETOOLONG) diag(Family::i2c, -r, "%s (with the root)", bus->path);
+        else if (bus->gone) diag(Family::i2c, -r, "%s: the adapter was removed while in use, and is not back", file);
         else diag(Family::i2c, -r, "%s", file);
         return r;
     }
-    const int fd = sys::open(file, O_RDWR | O_CLOEXEC);
+    const int fd = sys::again([&] { return sys::open(file, O_RDWR | O_CLOEXEC); });
     if (fd < 0) {
         r = -errno;
         diag(Family::i2c, -r, "open %s", file);
         return r;
     }
     unsigned long funcs = 0;
-    if (sys::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
+    if (sys::again([&] { return sys::ioctl(fd, I2C_FUNCS, &funcs); }) < 0) {
         r = -errno;
         diag(Family::i2c, -r, "I2C_FUNCS on %s", file);
         sys::close(fd);
@@ -132,6 +304,8 @@ int32_t ensure_open(Bus *bus) {
     bus->fd = fd;
     bus->rdev = st.st_rdev;
     bus->funcs = funcs;
+    bus->gone = false;
+    if (!watch(bus)) __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);  // kept for this call only
     return 0;
 }
 
@@ -140,10 +314,7 @@ int32_t ensure_open(Bus *bus) {
 void check_gone(Bus *bus) {
     char file[kPathMax];
     struct stat st;
-    if (resolve_path(bus->path, file, sizeof file, &st) < 0 || st.st_rdev != bus->rdev) {
-        sys::close(bus->fd);
-        bus->fd = -1;
-    }
+    if (resolve_path(bus->path, file, sizeof file, &st) < 0 || st.st_rdev != bus->rdev) let_go(bus);
 }
 
 // ---- the transfers: I2C_SLAVE, then I2C_RDWR or I2C_SMBUS -------------------
@@ -151,7 +322,9 @@ void check_gone(Bus *bus) {
 // Asks whether a kernel driver holds the address (and sets it, which
 // SMBus needs): 0, -EBUSY, or another negative errno.
 int32_t claim(int fd, int32_t addr, bool force) {
-    return sys::ioctl(fd, force ? I2C_SLAVE_FORCE : I2C_SLAVE, reinterpret_cast<void *>(uintptr_t(addr))) < 0
+    return sys::again([&] {
+               return sys::ioctl(fd, force ? I2C_SLAVE_FORCE : I2C_SLAVE, reinterpret_cast<void *>(uintptr_t(addr)));
+           }) < 0
                ? -errno
                : 0;
 }
@@ -200,21 +373,31 @@ int32_t smbus(int fd, const SmbusPlan &plan, const uint8_t *write_buf, uint8_t *
     return 0;
 }
 
-// The transfer on an open bus. Under the bus lock.
+// The transfer on an open bus. Under the bus lock. `step` names the call
+// that failed, for the reason.
 int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf, int32_t write_len,
-                    uint8_t *read_buf, int32_t read_len) {
+                    uint8_t *read_buf, int32_t read_len, const char **step) {
     if (bus->funcs & I2C_FUNC_I2C) {
         // I2C_RDWR itself never asks about kernel drivers.
         if (!force) {
+            *step = "I2C_SLAVE";
             const int32_t r = claim(bus->fd, addr, false);
             if (r < 0) return r;
         }
+        *step = "I2C_RDWR";
         return rdwr(bus->fd, addr, write_buf, write_len, read_buf, read_len);
     }
     SmbusPlan plan;
+    *step = "SMBus";
     int32_t r = smbus_plan(bus->funcs, write_buf, write_len, read_len, &plan);
-    if (r == 0) r = claim(bus->fd, addr, force);
-    if (r == 0) r = smbus(bus->fd, plan, write_buf, read_buf, read_len);
+    if (r == 0) {
+        *step = force ? "I2C_SLAVE_FORCE" : "I2C_SLAVE";
+        r = claim(bus->fd, addr, force);
+    }
+    if (r == 0) {
+        *step = "I2C_SMBUS";
+        r = smbus(bus->fd, plan, write_buf, read_buf, read_len);
+    }
     return r;
 }
 
@@ -246,16 +429,24 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
         return -EMFILE;
     }
     pthread_mutex_lock(&bus->lock);
+    // A watch that its watcher no longer serves (it ended, or this is a
+    // child of fork()): the descriptor is opened and watched anew.
+    if (bus->fd >= 0 && !watched(*bus)) let_go(bus);
     r = ensure_open(bus);
     if (r == 0) {
-        r = transfer_on(bus, forced(*cfg, *bus, addr), addr, write_buf, write_len, read_buf, read_len);
+        const char *step = "";
+        r = transfer_on(bus, forced(*cfg, *bus, addr), addr, write_buf, write_len, read_buf, read_len, &step);
         if (r == -EBUSY) {
             diag(Family::i2c, EBUSY, "%s 0x%02x: a kernel driver holds this address (i2c-dev's I2C_SLAVE)", bus->file,
                  unsigned(addr));
         } else if (r < 0) {
-            diag(Family::i2c, -r, "%s 0x%02x: write %d, read %d", bus->file, unsigned(addr), write_len, read_len);
+            diag(Family::i2c, -r, "%s 0x%02x: %s, write %d, read %d", bus->file, unsigned(addr), step, write_len,
+                 read_len);
             if (r != -EOPNOTSUPP) check_gone(bus);
         }
+        // Not watched: not kept past the call, so it can never hold the
+        // adapter back.
+        if (bus->fd >= 0 && __atomic_load_n(&bus->watch, __ATOMIC_RELAXED) < 0) let_go(bus);
     }
     pthread_mutex_unlock(&bus->lock);
     return r;
@@ -265,7 +456,7 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
 
 int resolve_path(const char *path, char *file, size_t size, struct stat *st) {
     if (!rooted(file, size, "%s", path)) return -ENAMETOOLONG;
-    if (sys::stat(file, st) == 0 && S_ISCHR(st->st_mode)) return 0;
+    if (sys::again([&] { return sys::stat(file, st); }) == 0 && S_ISCHR(st->st_mode)) return 0;
     // "/dev/i2c" and a bus number in plain decimal.
     static const char prefix[] = "/dev/i2c";
     const char *digits = path + sizeof prefix - 1;
@@ -274,7 +465,7 @@ int resolve_path(const char *path, char *file, size_t size, struct stat *st) {
         strspn(digits, "0123456789") != strlen(digits) || !parse_integer(digits, 0, 0x7fffffff, &bus))
         return -ENOENT;
     if (!rooted(file, size, "/dev/i2c-%lld", bus)) return -ENAMETOOLONG;
-    if (sys::stat(file, st) < 0) return -errno;
+    if (sys::again([&] { return sys::stat(file, st); }) < 0) return -errno;
     if (!S_ISCHR(st->st_mode)) return -ENODEV;
     return 0;
 }
@@ -330,7 +521,24 @@ int32_t smbus_plan(unsigned long funcs, const uint8_t *w, int32_t write_len, int
 void reset_buses() {
     pthread_mutex_lock(&g_table_lock);
     for (int k = 0; k < g_bus_count; ++k) {
-        if (g_buses[k].fd >= 0) sys::close(g_buses[k].fd);
+        pthread_mutex_lock(&g_buses[k].lock);
+        let_go(&g_buses[k]);
+        pthread_mutex_unlock(&g_buses[k].lock);
+    }
+    // The watcher ends when its instance is closed (the emulated kernel of
+    // the tests wakes it); the next descriptor kept starts another.
+    pthread_mutex_lock(&g_watch_lock);
+    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
+    g_watcher = false;
+    if (g_inotify >= 0) sys::close(g_inotify);
+    g_inotify = -1;
+    pthread_mutex_unlock(&g_watch_lock);
+    // Before the table is cleared under it. 5 s at most: the emulated
+    // kernel wakes it at once; a real kernel's read would not wake, and
+    // reset_buses() is for the tests' emulated kernel only.
+    for (int waited = 0; __atomic_load_n(&g_watchers_alive, __ATOMIC_ACQUIRE) > 0 && waited < 50000; ++waited)
+        usleep(100);
+    for (int k = 0; k < g_bus_count; ++k) {
         pthread_mutex_destroy(&g_buses[k].lock);
         memset(&g_buses[k], 0, sizeof g_buses[k]);
     }

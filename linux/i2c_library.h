@@ -32,7 +32,9 @@ struct SmbusPlan {
 int32_t smbus_plan(unsigned long funcs, const uint8_t *write_buf, int32_t write_len, int32_t read_len,
                    SmbusPlan *plan);
 
-// Closes every kept descriptor and forgets the buses; ends forcing (tests).
+// Closes every kept descriptor, ends the watcher of their device files and
+// forgets the buses; ends forcing (tests, on the emulated kernel, which
+// wakes the watcher).
 void reset_buses();
 
 }  // namespace i2c

@@ -47,10 +47,14 @@ int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
         g_known[cpu] = true;
     }
     const int r = hwmon_read(&d, "temp1_input", -1000000000LL, 1000000000LL, value);
-    if (r < 0 && d.dir[0] == '\0') {
-        char dir[kPathMax];
-        if (!rooted(dir, sizeof dir, "/sys/class/hwmon")) dir[0] = '\0';
-        snprintf(where, size, "no hwmon device %s in %s", d.name, dir);
+    if (r == -ENOENT && d.dir[0] == '\0') {
+        snprintf(where, size, "no hwmon device %s in %s", d.name, d.problem);
+    } else if (r < 0 && d.dir[0] == '\0') {
+        snprintf(where, size, "%s: %s", d.name, d.problem);
+    } else if (r == kRefused) {
+        char path[kPathMax + 16];
+        hwmon_path(d, "temp1_input", path, sizeof path);
+        snprintf(where, size, "%s (%s) is %s, not a regular file", path, d.name, d.refused);
     } else if (r < 0) {
         char path[kPathMax + 16];
         hwmon_path(d, "temp1_input", path, sizeof path);
@@ -79,7 +83,7 @@ int32_t issue(uint8_t *block) {
         return driver_failure(Family::peci, EMSGSIZE, "client 0x%02x command 0x%02x: the reply length is too small",
                               client, command);
     long long millidegrees;
-    char where[kPathMax + 64];
+    char where[kProblemSize + 64];
     pthread_mutex_lock(&g_lock);
     const int r = read_millidegrees(client - PECI_FIRST_CLIENT, &millidegrees, where, sizeof where);
     pthread_mutex_unlock(&g_lock);

@@ -3,7 +3,9 @@
 #ifndef VESMORA_LINUX_SYSFS_H
 #define VESMORA_LINUX_SYSFS_H
 
+#include <errno.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "environment.h"
 
@@ -16,11 +18,28 @@ constexpr size_t kNameSize = 64;  // hwmon names, GPIO labels and line names
 // configuration's numbers are read the same way.
 bool parse_integer(const char *text, long long min, long long max, long long *value);
 
+// The text a refused file gets in messages: "a symbolic link", "a FIFO",
+// "a character device", "a directory", …
+const char *file_kind(mode_t mode);
+
+// A sysfs attribute is a regular file, never followed through a link: it
+// is opened with O_NOFOLLOW and O_NONBLOCK (a FIFO never waits for a
+// writer, a link never leads out of the device), and the descriptor's
+// fstat must show a regular file before a byte is read or written.
+// Anything else is refused with kRefused, and `kind` (when given) says what
+// it was. Links that sysfs itself uses (/sys/class/hwmon/hwmonN, `device`)
+// are directories on the way, which O_NOFOLLOW does not concern.
+constexpr int kRefused = -EPERM;
+int open_attribute(int dir_fd, const char *path, int flags, int *fd, const char **kind);
+
 // The hwmon class directory (…/sys/class/hwmon/hwmonN) whose `name` is
 // `name` and, when `device` is given, whose `device` link resolves to the
-// same place as `device` (rooted). 0 and the directory in `out`, -ENOENT
-// for none, -ENOTUNIQ for several.
-int find_hwmon(const char *name, const char *device, char *out, size_t size);
+// same place as `device` (rooted). 0 and the directory in `out`; else
+// -ENOENT for none (`problem`: the class directory searched), -ENOTUNIQ for
+// several, or the error of a `name` file that could not be read while no
+// device answered (`problem`: that file, and what it is when refused).
+constexpr size_t kProblemSize = kPathMax + 64;
+int find_hwmon(const char *name, const char *device, char *out, size_t size, char *problem);
 
 // A hwmon device that a library uses, identified by what it says it is.
 // hwmon numbers are reused when a driver goes and another comes, so the
@@ -40,6 +59,8 @@ struct HwmonDevice {
     char name[kNameSize];     // the `name` it must have
     char device[kPathMax];    // where its `device` link must lead (as configured); "" any
     char dir[kPathMax];       // the directory bound, with the root; "" none
+    char problem[kProblemSize];  // after a failed lookup: what it names (find_hwmon)
+    const char *refused;      // after kRefused: what the file was
     int dir_fd;               // that directory (O_PATH), -1 none
     int name_fd;              // its `name`, read again at offset 0 each time
     char link[kPathMax];      // its `device` link as read when bound (with `device` only)
@@ -53,7 +74,8 @@ struct HwmonDevice {
 void hwmon_init(HwmonDevice *d, const char *name, const char *device);
 void hwmon_release(HwmonDevice *d);  // closes the descriptors; the next confirm looks it up
 // 0 once `d` is bound to the device it names (confirmed, or looked up
-// again), or a negative errno from the lookup (-ENOENT: none now).
+// again), or a negative errno from the lookup (-ENOENT: none now), with
+// `problem` set.
 int hwmon_confirm(HwmonDevice *d);
 // An attribute of the bound device: its path for messages, with the root.
 void hwmon_path(const HwmonDevice &d, const char *attribute, char *out, size_t size);
@@ -61,7 +83,7 @@ void hwmon_path(const HwmonDevice &d, const char *attribute, char *out, size_t s
 // missing because the directory itself has gone (a fake tree's removed
 // directory) looks the device up once more and tries again. 0 or a
 // negative errno; a value outside [min, max] is -ERANGE, not a number
-// -EINVAL.
+// -EINVAL, not a regular file kRefused (`refused` says what it is).
 int hwmon_read(HwmonDevice *d, const char *attribute, long long min, long long max, long long *value);
 int hwmon_write(HwmonDevice *d, const char *attribute, long long value);
 int hwmon_exists(HwmonDevice *d, const char *attribute);

@@ -148,6 +148,22 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured again (first at line 2)"},
     FaultCase{"channels_twice", "fan 0 a pwm channels 1 1 channels 2 2", kFan, "fan 0: 'channels' is given twice"},
     FaultCase{"device_twice", "fan 0 a pwm device /x device /y", kFan, "fan 0: 'device' is given twice"},
+    // A leading zero is ambiguous (i2c-tools read 050 as octal 0x28), as on the tool's command line.
+    FaultCase{"fan_leading_zero", "fan 010 max31785 pwm", kFan,
+              "fan: fan '010' has a leading zero, which is ambiguous (octal or decimal?): write it without the "
+              "zero, or in 0x-hex"},
+    FaultCase{"forced_address_leading_zero", "i2c force 0 050", kI2c,
+              "i2c force: address '050' has a leading zero, which is ambiguous (octal or decimal?): write it "
+              "without the zero, or in 0x-hex"},
+    FaultCase{"forced_bus_leading_zero", "i2c force 07 0x50", kI2c,
+              "i2c force: bus '07' has a leading zero, which is ambiguous (octal or decimal?): write it without "
+              "the zero, or in 0x-hex"},
+    FaultCase{"pin_leading_zero", "gpio 08 active-low", kGpio,
+              "gpio: pin '08' has a leading zero, which is ambiguous (octal or decimal?): write it without the "
+              "zero, or in 0x-hex"},
+    FaultCase{"channel_leading_zero", "fan 0 max31785 pwm channels 01 1", kFan,
+              "fan: channel '01' has a leading zero, which is ambiguous (octal or decimal?): write it without the "
+              "zero, or in 0x-hex"},
     FaultCase{"quote_open", "gpio 1 line \"open", kAll, "a quote is not closed"},
     FaultCase{"quote_glued", "gpio 1 line \"a\"b", kAll, "a closing quote must end the word"},
     FaultCase{"too_many_words", "a b c d e f g h i j k l m n o p q", kAll, "more than 16 words"}),

@@ -7,9 +7,18 @@
 #include <linux/i2c.h>
 #include <string.h>
 
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "syscalls.h"
 
@@ -21,6 +30,13 @@ struct Node {
     bool is_file;  // a regular file, not a device
     std::shared_ptr<Adapter> adapter;
     std::shared_ptr<Chip> chip;
+    ino_t ino;     // which node this is: a path made again is another node
+};
+
+struct Inotify {
+    std::map<int, std::pair<std::string, ino_t>> watches;  // wd: the file's path and node
+    std::vector<std::pair<int, uint32_t>> events;          // wd, mask
+    int next_wd = 1;
 };
 
 struct Descriptor {
@@ -29,15 +45,38 @@ struct Descriptor {
     int address = -1;
     bool request = false;
     uint32_t offset = 0;
+    std::string path;                  // the device file opened, and its node
+    ino_t ino = 0;
+    std::shared_ptr<Inotify> inotify;  // an inotify instance
 };
 
+// Fake descriptors are numbered far above any the real kernel hands out
+// (its limit is at most 2^20), the lowest free one first, as the kernel
+// numbers them: a number closed is soon another file's.
+constexpr int kFirstFake = 1 << 24;
+
 std::recursive_mutex g_lock;
+std::condition_variable_any g_changed;  // an inotify event queued, or an instance closed
 std::map<std::string, Node> g_nodes;
 std::map<int, Descriptor> g_fds;
-int g_next_fd = 1000;
+ino_t g_next_ino = 1000;
 std::vector<std::string> g_calls;
 std::vector<std::string> g_messages;
 std::string g_smbus;
+
+// Fault injection: the calls of one thread, counted from inject().
+std::thread::id g_counted_thread;
+bool g_counting;
+int g_fail_at;
+int g_fail_errno;
+std::vector<std::string> g_counted;
+std::string g_failed;
+
+int new_fd() {
+    int fd = kFirstFake;
+    while (g_fds.count(fd)) ++fd;
+    return fd;
+}
 
 std::string hex(unsigned v) {
     char b[16];
@@ -238,8 +277,14 @@ int gpio_ioctl(Descriptor &d, unsigned long request, void *arg) {
             if (!l.consumer.empty() || l.kernel) return fail(EBUSY);
             if (configure(l, r->config) < 0) return -1;
             l.consumer = r->consumer;
-            const int fd = g_next_fd++;
-            g_fds[fd] = Descriptor{nullptr, d.chip, -1, true, r->offsets[0]};
+            const int fd = new_fd();
+            Descriptor request;
+            request.chip = d.chip;
+            request.request = true;
+            request.offset = r->offsets[0];
+            request.path = d.path;  // the chip's: a request goes with its chip
+            request.ino = d.ino;
+            g_fds[fd] = request;
             r->fd = fd;
             return 0;
         }
@@ -284,31 +329,67 @@ void reset() {
     g_calls.clear();
     g_messages.clear();
     g_smbus.clear();
+    g_counting = false;
+    g_changed.notify_all();  // a watcher waiting on a closed instance ends
 }
+
+namespace {
+
+// The node at `path` goes: each watch of it sees its link count fall.
+void unlink_node(const std::string &path) {
+    auto it = g_nodes.find(path);
+    if (it == g_nodes.end()) return;
+    const ino_t ino = it->second.ino;
+    g_nodes.erase(it);
+    for (auto &[fd, d] : g_fds) {
+        if (!d.inotify) continue;
+        for (const auto &[wd, watched] : d.inotify->watches)
+            if (watched.first == path && watched.second == ino) d.inotify->events.push_back({wd, IN_ATTRIB});
+    }
+    g_changed.notify_all();
+}
+
+Node &make_node(const std::string &path, Node node) {
+    unlink_node(path);
+    node.ino = g_next_ino++;
+    return g_nodes[path] = node;
+}
+
+}  // namespace
 
 Adapter &add_i2c(const std::string &path, dev_t rdev) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    Node node{rdev, false, std::make_shared<Adapter>(), nullptr};
+    Node node{rdev, false, std::make_shared<Adapter>(), nullptr, 0};
     node.adapter->funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
-    return *(g_nodes[path] = node).adapter;
+    return *make_node(path, node).adapter;
+}
+
+void add_i2c(const std::string &path, dev_t rdev, int address, const Registers &registers) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    add_i2c(path, rdev).devices[address] = registers;
 }
 
 Chip &add_chip(const std::string &path, const std::string &label, size_t lines) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    Node node{dev_t(254 << 8 | g_nodes.size()), false, nullptr, std::make_shared<Chip>()};
+    Node node{dev_t(254 << 8 | g_nodes.size()), false, nullptr, std::make_shared<Chip>(), 0};
     node.chip->label = label;
     node.chip->lines.resize(lines);
-    return *(g_nodes[path] = node).chip;
+    return *make_node(path, node).chip;
 }
 
 void add_file(const std::string &path) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    g_nodes[path] = Node{0, true, nullptr, nullptr};
+    make_node(path, Node{0, true, nullptr, nullptr, 0});
 }
 
 void remove(const std::string &path) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    g_nodes.erase(path);
+    unlink_node(path);
+}
+
+bool exists(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    return g_nodes.count(path) != 0;
 }
 
 Adapter &adapter(const std::string &path) {
@@ -326,60 +407,326 @@ int open_descriptors() {
     return int(g_fds.size());
 }
 
+int descriptors_of(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    int n = 0;
+    for (const auto &[fd, d] : g_fds) n += d.path == path;
+    return n;
+}
+
+int all_descriptors() {
+    int real = -1;  // the directory's own descriptor
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (const struct dirent *entry = ::readdir(dir)) real += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return real + open_descriptors();
+}
+
+void inject(int nth, int err) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    g_counted_thread = std::this_thread::get_id();
+    g_counting = true;
+    g_fail_at = nth;
+    g_fail_errno = err;
+    g_counted.clear();
+    g_failed.clear();
+}
+
+std::vector<std::string> counted() {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    return g_counted;
+}
+
+std::string failed_call() {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    return g_failed;
+}
+
+void stop_injecting() {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    g_counting = false;
+}
+
 }  // namespace fake
 
 // ---- the system-call layer of the libraries ----------------------------------------
+// Paths and descriptors of the emulated devices answer here; every other
+// one (the fake trees of the fan and PECI tests, the configuration) goes to
+// the real kernel. Every call, either way, may be the one inject() fails.
 
 namespace vesmora_linux {
 namespace sys {
 
 using namespace fake;
 
-int open(const char *path, int flags) {
+namespace {
+
+// Counts the call and answers whether it is the one to fail: then errno is
+// the injected error and nothing else happens.
+bool injected(const std::string &call) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    g_calls.push_back(std::string("open ") + path);
+    if (!g_counting || std::this_thread::get_id() != g_counted_thread) return false;
+    g_counted.push_back(call);
+    if (int(g_counted.size()) != g_fail_at) return false;
+    g_failed = call;
+    errno = g_fail_errno;
+    return true;
+}
+
+// A descriptor's file, for the name of a call on it.
+std::string file_of(int fd) {
+    if (fd >= kFirstFake) {
+        std::lock_guard<std::recursive_mutex> hold(g_lock);
+        auto it = g_fds.find(fd);
+        return it == g_fds.end() ? "?" : it->second.inotify ? "inotify" : it->second.path;
+    }
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n < 0 ? "?" : std::string(target, size_t(n));
+}
+
+Descriptor *fake_fd(int fd) {
+    auto it = g_fds.find(fd);
+    return it == g_fds.end() ? nullptr : &it->second;
+}
+
+bool is_fake(int fd) { return fd >= kFirstFake; }
+
+void fill_stat(const Node &node, struct stat *st) {
+    memset(st, 0, sizeof *st);
+    st->st_mode = (node.is_file ? S_IFREG : S_IFCHR) | 0600;
+    st->st_rdev = node.rdev;
+    st->st_ino = node.ino;
+    st->st_dev = makedev(0, 6);  // devtmpfs
+    st->st_nlink = 1;
+}
+
+}  // namespace
+
+int open(const char *path, int flags) {
+    if (injected(std::string("open ") + path)) return -1;
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
     if (!(flags & O_CLOEXEC)) return fail(EINVAL);  // every descriptor must be close-on-exec
     auto it = g_nodes.find(path);
-    if (it == g_nodes.end()) return fail(ENOENT);
+    if (it == g_nodes.end()) return ::open(path, flags);
+    g_calls.push_back(std::string("open ") + path);
     if (it->second.is_file) return fail(EACCES);
-    const int fd = g_next_fd++;
-    g_fds[fd] = Descriptor{it->second.adapter, it->second.chip, -1, false, 0};
+    const int fd = new_fd();
+    Descriptor d;
+    d.adapter = it->second.adapter;
+    d.chip = it->second.chip;
+    d.path = path;
+    d.ino = it->second.ino;
+    g_fds[fd] = d;
     return fd;
 }
 
+int openat(int dir_fd, const char *path, int flags) {
+    if (injected(std::string("openat ") + path)) return -1;
+    if (!(flags & O_CLOEXEC)) return fail(EINVAL);
+    return ::openat(dir_fd, path, flags);
+}
+
+// Linux releases the descriptor whatever close answers: an injected
+// failure closes it too.
 int close(int fd) {
-    std::lock_guard<std::recursive_mutex> hold(g_lock);
-    g_calls.push_back("close");
-    auto it = g_fds.find(fd);
-    if (it == g_fds.end()) return fail(EBADF);
-    if (it->second.request) {
-        // Releasing a request frees the line; the kernel forgets its polarity.
-        Line &l = it->second.chip->lines[it->second.offset];
-        l.consumer.clear();
-        l.active_low = false;
+    const bool fails = injected("close " + file_of(fd));
+    const int err = errno;
+    int r;
+    if (!is_fake(fd)) {
+        r = ::close(fd);
+    } else {
+        std::lock_guard<std::recursive_mutex> hold(g_lock);
+        g_calls.push_back("close");
+        auto it = g_fds.find(fd);
+        if (it == g_fds.end()) return fail(EBADF);
+        if (it->second.request && fake::g_nodes.count(it->second.path) &&
+            fake::g_nodes.at(it->second.path).ino == it->second.ino) {
+            // Releasing a request frees the line; the kernel forgets its polarity.
+            Line &l = it->second.chip->lines[it->second.offset];
+            l.consumer.clear();
+            l.active_low = false;
+        }
+        g_fds.erase(it);
+        g_changed.notify_all();  // a reader of a closed inotify instance wakes
+        r = 0;
     }
-    g_fds.erase(it);
-    return 0;
+    if (fails) {
+        errno = err;
+        return -1;
+    }
+    return r;
 }
 
 int ioctl(int fd, unsigned long request, void *arg) {
+    if (injected(std::string("ioctl ") + request_name(request))) return -1;
+    if (!is_fake(fd)) return ::ioctl(fd, request, arg);
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     g_calls.push_back(std::string("ioctl ") + request_name(request));
-    auto it = g_fds.find(fd);
-    if (it == g_fds.end()) return fail(EBADF);
-    Descriptor &d = it->second;
-    return d.adapter ? i2c_ioctl(d, request, arg) : gpio_ioctl(d, request, arg);
+    Descriptor *d = fake_fd(fd);
+    if (d == nullptr) return fail(EBADF);
+    if (d->inotify) return fail(ENOTTY);
+    if (d->adapter) return i2c_ioctl(*d, request, arg);
+    // gpiolib: a removed chip's descriptors and line requests answer ENODEV
+    // (an i2c-dev descriptor goes on reaching its adapter until closed).
+    auto node = g_nodes.find(d->path);
+    if (node == g_nodes.end() || node->second.ino != d->ino) return fail(ENODEV);
+    return gpio_ioctl(*d, request, arg);
 }
 
 int stat(const char *path, struct stat *st) {
+    if (injected(std::string("stat ") + path)) return -1;
     std::lock_guard<std::recursive_mutex> hold(g_lock);
+    auto it = g_nodes.find(path);
+    if (it == g_nodes.end()) return ::stat(path, st);
     g_calls.push_back(std::string("stat ") + path);
+    fill_stat(it->second, st);
+    return 0;
+}
+
+int fstat(int fd, struct stat *st) {
+    if (injected("fstat " + file_of(fd))) return -1;
+    if (!is_fake(fd)) return ::fstat(fd, st);
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    Descriptor *d = fake_fd(fd);
+    if (d == nullptr) return fail(EBADF);
+    memset(st, 0, sizeof *st);
+    auto it = g_nodes.find(d->path);
+    if (d->path.empty() || it == g_nodes.end() || it->second.ino != d->ino) {
+        // The file was removed: the descriptor's node has no links left.
+        st->st_mode = S_IFCHR | 0600;
+        st->st_ino = d->ino;
+        st->st_dev = makedev(0, 6);
+        return 0;
+    }
+    fill_stat(it->second, st);
+    return 0;
+}
+
+int fstatat(int dir_fd, const char *path, struct stat *st, int flags) {
+    if (injected(std::string("fstatat ") + path)) return -1;
+    return ::fstatat(dir_fd, path, st, flags);
+}
+
+ssize_t read(int fd, void *buf, size_t size) {
+    if (injected("read " + file_of(fd))) return -1;
+    if (!is_fake(fd)) return ::read(fd, buf, size);
+    std::unique_lock<std::recursive_mutex> hold(g_lock);
+    for (;;) {
+        Descriptor *d = fake_fd(fd);
+        if (d == nullptr) return fail(EBADF);
+        if (!d->inotify) return fail(EINVAL);
+        std::shared_ptr<Inotify> in = d->inotify;
+        if (!in->events.empty()) {
+            size_t n = 0;
+            auto *out = static_cast<char *>(buf);
+            while (!in->events.empty() && n + sizeof(struct inotify_event) <= size) {
+                struct inotify_event event{};
+                event.wd = in->events.front().first;
+                event.mask = in->events.front().second;
+                memcpy(out + n, &event, sizeof event);
+                n += sizeof event;
+                in->events.erase(in->events.begin());
+            }
+            return ssize_t(n);
+        }
+        g_changed.wait(hold);
+    }
+}
+
+ssize_t pread(int fd, void *buf, size_t size, off_t offset) {
+    if (injected("pread " + file_of(fd))) return -1;
+    if (is_fake(fd)) return fail(ESPIPE);
+    return ::pread(fd, buf, size, offset);
+}
+
+ssize_t write(int fd, const void *buf, size_t size) {
+    if (injected("write " + file_of(fd))) return -1;
+    if (is_fake(fd)) return fail(EINVAL);
+    return ::write(fd, buf, size);
+}
+
+ssize_t readlinkat(int dir_fd, const char *path, char *buf, size_t size) {
+    if (injected(std::string("readlinkat ") + path)) return -1;
+    return ::readlinkat(dir_fd, path, buf, size);
+}
+
+char *realpath(const char *path, char *resolved) {
+    if (injected(std::string("realpath ") + path)) return nullptr;
+    return ::realpath(path, resolved);
+}
+
+DIR *opendir(const char *path) {
+    if (injected(std::string("opendir ") + path)) return nullptr;
+    return ::opendir(path);
+}
+
+struct dirent *readdir(DIR *dir) {
+    if (injected("readdir")) return nullptr;
+    errno = 0;
+    return ::readdir(dir);
+}
+
+int closedir(DIR *dir) {
+    if (injected("closedir")) {
+        const int err = errno;
+        ::closedir(dir);  // freed whatever it answers
+        errno = err;
+        return -1;
+    }
+    return ::closedir(dir);
+}
+
+int inotify_init1(int flags) {
+    if (injected("inotify_init1")) return -1;
+    if (!(flags & IN_CLOEXEC)) return fail(EINVAL);
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    g_calls.push_back("inotify_init1");
+    const int fd = new_fd();
+    Descriptor d;
+    d.inotify = std::make_shared<Inotify>();
+    g_fds[fd] = d;
+    return fd;
+}
+
+int inotify_add_watch(int fd, const char *path, uint32_t mask) {
+    if (injected(std::string("inotify_add_watch ") + path)) return -1;
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    g_calls.push_back(std::string("inotify_add_watch ") + path);
+    Descriptor *d = fake_fd(fd);
+    if (d == nullptr || !d->inotify) return fail(EBADF);
+    if (!(mask & IN_ATTRIB)) return fail(EINVAL);  // the library watches the link count
     auto it = g_nodes.find(path);
     if (it == g_nodes.end()) return fail(ENOENT);
-    memset(st, 0, sizeof *st);
-    st->st_mode = (it->second.is_file ? S_IFREG : S_IFCHR) | 0600;
-    st->st_rdev = it->second.rdev;
+    // The same file watched again answers its watch, as inotify does.
+    for (const auto &[wd, watched] : d->inotify->watches)
+        if (watched.first == path && watched.second == it->second.ino) return wd;
+    const int wd = d->inotify->next_wd++;
+    d->inotify->watches[wd] = {path, it->second.ino};
+    return wd;
+}
+
+int inotify_rm_watch(int fd, int wd) {
+    if (injected("inotify_rm_watch")) return -1;
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    g_calls.push_back("inotify_rm_watch");
+    Descriptor *d = fake_fd(fd);
+    if (d == nullptr || !d->inotify) return fail(EBADF);
+    if (d->inotify->watches.erase(wd) == 0) return fail(EINVAL);
     return 0;
+}
+
+int start_thread(void *(*body)(void *), void *arg) {
+    if (injected("start_thread")) return errno;
+    std::thread(body, arg).detach();
+    return 0;
+}
+
+void *allocate(size_t size) {
+    if (injected("allocate")) return nullptr;
+    return calloc(1, size);
 }
 
 }  // namespace sys

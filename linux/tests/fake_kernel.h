@@ -1,7 +1,10 @@
-// An emulated kernel behind the I2C and GPIO libraries' system-call layer:
-// i2c-dev adapters with simple register devices, and GPIO chips with the
-// uAPI v2 line requests. Linked in place of linux/syscalls.cpp, so every open,
-// stat and ioctl of the I2C and GPIO code lands here and is logged.
+// An emulated kernel behind the libraries' system-call layer: i2c-dev
+// adapters with simple register devices, GPIO chips with the uAPI v2 line
+// requests, and inotify on their device files. Linked in place of
+// linux/syscalls.cpp, so every system call of the libraries lands here: those
+// on the emulated devices are answered and logged, the rest (the fake sysfs
+// trees, the configuration) go on to the real kernel. And any one of them,
+// counted from inject(), can be made to fail.
 #pragma once
 
 #include <sys/types.h>
@@ -54,13 +57,32 @@ std::vector<std::string> last_messages();
 // The last I2C_SMBUS call: "read byte_data cmd=0x10", "write word_data cmd=0x10 word=0x1234", …
 std::string last_smbus();
 
-void reset();  // no devices, no descriptors, no log
+void reset();  // no devices, no descriptors, no log, nothing injected
 Adapter &add_i2c(const std::string &path, dev_t rdev);
+// An adapter that has `registers` at `address` from its first moment (for
+// a test whose threads are calling while it comes).
+void add_i2c(const std::string &path, dev_t rdev, int address, const Registers &registers);
 Chip &add_chip(const std::string &path, const std::string &label, size_t lines);
 void add_file(const std::string &path);  // a regular file where a device might be
-void remove(const std::string &path);  // the device file goes; open descriptors stay
+// The device file goes; open descriptors stay (their link count is 0), and
+// inotify watches of it see IN_ATTRIB. A device added again at the path is
+// another file.
+void remove(const std::string &path);
+bool exists(const std::string &path);  // an emulated device file is there
 Adapter &adapter(const std::string &path);
 Chip &chip(const std::string &path);
-int open_descriptors();
+int open_descriptors();                     // of the emulated kernel
+int descriptors_of(const std::string &path);  // open on that device file
+int all_descriptors();                      // the emulated kernel's and the process's own
+
+// Counts the calling thread's system calls from now on (those of the
+// library's own threads are not counted); call `nth` (from 1) fails with
+// `err` and has no other effect (0: none fails). counted() names the calls
+// counted ("open /x/dev/i2c-1", "ioctl I2C_RDWR", "pread", …),
+// failed_call() the one failed ("" none).
+void inject(int nth, int err);
+std::vector<std::string> counted();
+std::string failed_call();
+void stop_injecting();
 
 }  // namespace fake

@@ -1,10 +1,21 @@
 // The fan library against fake hwmon trees.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 
 #include "fan_driver.h"
+#include "peci_driver.h"
 #include "linux_test_env.h"
 #include "vesmora_linux.h"
 
@@ -333,6 +344,191 @@ TEST_F(FanTest, InfoTellsTheConfigurationTheDeviceAndTheReadingsWritingNothing) 
     EXPECT_EQ(attr("pwm2"), "39\n");
     EXPECT_EQ(attr("pwm1_enable"), "0\n");
     EXPECT_EQ(attr("pwm2_enable"), "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every attribute the fan and PECI libraries read or write, replaced by
+// something that is not a regular file: refused before a byte is read or
+// written, with its path and what it is, and never a hang (a FIFO has no
+// writer). The call that uses it, its mode, and whether it writes.
+struct HostileCase {
+    const char *attribute;  // below hwmon3 (the fan device) or hwmon2 (CPU 0)
+    const char *config;
+    std::function<int32_t()> call;
+};
+
+enum class Kind { kLinkInside, kLinkOutside, kFifo, kCharacterDevice, kDirectory };
+
+struct HostileFile {
+    Kind kind;
+    const char *name;
+    const char *says;  // the reason's words for it
+};
+
+class HostileAttributeTest : public LinuxTest {
+protected:
+    void SetUp() override {
+        LinuxTest::SetUp();
+        build();
+    }
+    // The two devices, made anew (whatever was planted goes first).
+    void build() {
+        std::filesystem::remove_all(tree.at("sys"));
+        std::filesystem::remove_all(tree.at("elsewhere"));
+        const std::string fan = "sys/class/hwmon/hwmon3/";
+        tree.write(fan + "name", "max31785\n");
+        for (const char *file : {"pwm1", "pwm1_enable", "fan1_input", "fan1_fault", "fan1_target"})
+            tree.write(fan + file, "0\n");
+        tree.write("sys/class/hwmon/hwmon2/name", "peci_cputemp.cpu0\n");
+        tree.write("sys/class/hwmon/hwmon2/temp1_input", "45500\n");
+        tree.write("elsewhere/value", "1234\n");  // a regular file inside the root
+    }
+
+    // Puts `file` where `relative` was; false when this machine cannot
+    // make it (a device node needs CAP_MKNOD).
+    bool plant(const std::string &relative, Kind kind) {
+        const std::string path = tree.at(relative);
+        std::filesystem::remove(path);
+        switch (kind) {
+            case Kind::kLinkInside: tree.link(tree.at("elsewhere/value"), relative); return true;
+            case Kind::kLinkOutside: tree.link(outside_, relative); return true;
+            case Kind::kFifo: return mkfifo(path.c_str(), 0600) == 0;
+            case Kind::kCharacterDevice: return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // /dev/null's
+            case Kind::kDirectory: return ::mkdir(path.c_str(), 0755) == 0;
+        }
+        return false;
+    }
+
+    std::string outside_ = outside_file();
+    static std::string outside_file() {
+        // Outside the root: beside the tree, in the test's own directory.
+        static int serial;
+        const std::string path = std::filesystem::current_path().string() + "/outside-" +
+                                 std::to_string(getpid()) + "-" + std::to_string(serial++);
+        std::ofstream(path) << "1234\n";
+        return path;
+    }
+    void TearDown() override {
+        std::filesystem::remove(outside_);
+        LinuxTest::TearDown();
+    }
+};
+
+std::string reason(int32_t (*last)(char *, size_t, int *)) {
+    char text[1024];
+    last(text, sizeof text, nullptr);
+    return text;
+}
+
+int32_t peci_get_temp() {
+    uint8_t block[PECI_CMD_BLOCK_SIZE] = {};
+    block[PECI_BLOCK_CLIENT] = 0x30;
+    block[PECI_BLOCK_COMMAND] = 0x01;
+    block[PECI_BLOCK_WRITE_LEN] = 1;
+    block[PECI_BLOCK_REPLY_COUNT] = 3;
+    return issue_peci_cmd(block);
+}
+
+TEST_F(HostileAttributeTest, AnythingButARegularFileIsRefusedWithItsPathAndKind) {
+    static int32_t speed;
+    const HostileCase cases[] = {
+        {"hwmon3/pwm1", "fan 0 max31785 pwm channels 1 1\n", [] { return set_fan_speed(0, 99); }},
+        {"hwmon3/pwm1_enable", "fan 0 max31785 pwm channels 1 1\n", [] { return enable_fan_control(0); }},
+        {"hwmon3/fan1_input", "fan 0 max31785 pwm channels 1 1\n", [] { return get_fan_speed(0, &speed); }},
+        {"hwmon3/fan1_fault", "fan 0 max31785 pwm channels 1 1\n", [] { return enable_fan_status_read(0); }},
+        {"hwmon3/fan1_target", "fan 0 max31785 rpm channels 1 1\n", [] { return set_fan_speed(0, 9000); }},
+        {"hwmon3/name", "fan 0 max31785 pwm channels 1 1\n", [] { return get_fan_speed(0, &speed); }},
+        {"hwmon3/pwm1", "fan 0 max31785 pwm\n", [] { return set_fan_connect(0, 1, 1); }},
+        {"hwmon2/temp1_input", "", peci_get_temp},
+        {"hwmon2/name", "", peci_get_temp},
+    };
+    const HostileFile files[] = {
+        {Kind::kLinkInside, "link inside the root", "a symbolic link"},
+        {Kind::kLinkOutside, "link outside the root", "a symbolic link"},
+        {Kind::kFifo, "FIFO", "a FIFO"},
+        {Kind::kCharacterDevice, "character device", "a character device"},
+        {Kind::kDirectory, "directory", "a directory"},
+    };
+    for (const HostileCase &c : cases) {
+        for (const HostileFile &f : files) {
+            build();
+            configure(c.config);
+            const std::string relative = std::string("sys/class/hwmon/") + c.attribute;
+            if (!plant(relative, f.kind)) {
+                std::cout << "  (no " << f.name << " here: " << strerror(errno) << ")\n";
+                continue;
+            }
+            const bool peci = std::string(c.attribute).rfind("hwmon2", 0) == 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(c.call(), -1) << c.attribute << " as " << f.name;
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // A bound on a hang, not a speed: the refusal takes microseconds.
+            EXPECT_LT(seconds, 10.0) << c.attribute << " as " << f.name;
+            const std::string why = reason(peci ? vesmora_linux_peci_last_failure : vesmora_linux_fan_last_failure);
+            EXPECT_NE(why.find(tree.at(relative) + " "), std::string::npos) << why;
+            EXPECT_NE(why.find(std::string(f.says) + ", not a regular file"), std::string::npos) << why;
+            EXPECT_EQ(tree.read("elsewhere/value"), "1234\n") << c.attribute << " as " << f.name;
+            std::ifstream outside(outside_);
+            std::string text((std::istreambuf_iterator<char>(outside)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "1234\n") << c.attribute << " as " << f.name;
+        }
+    }
+}
+
+// The hwmon class directory's own links (hwmonN to the device's directory,
+// as sysfs has them) and the `device` link are sysfs's: they keep working.
+TEST_F(HostileAttributeTest, TheLinksSysfsItselfUsesKeepWorking) {
+    std::filesystem::create_directories(tree.at("sys/devices/i2c-4/4-0052/hwmon"));
+    std::filesystem::rename(tree.at("sys/class/hwmon/hwmon3"), tree.at("sys/devices/i2c-4/4-0052/hwmon/hwmon3"));
+    tree.link(tree.at("sys/devices/i2c-4/4-0052/hwmon/hwmon3"), "sys/class/hwmon/hwmon3");
+    tree.link(tree.at("sys/devices/i2c-4/4-0052"), "sys/devices/i2c-4/4-0052/hwmon/hwmon3/device");
+    configure("fan 0 max31785 pwm device /sys/devices/i2c-4/4-0052 channels 1 1\n");
+    ASSERT_EQ(set_fan_speed(0, 77), 0) << reason(vesmora_linux_fan_last_failure);
+    EXPECT_EQ(tree.read("sys/devices/i2c-4/4-0052/hwmon/hwmon3/pwm1"), "77\n");
+}
+
+// What the library says when it may not read a device's name, or its root
+// leaves no room for a path: the file and the errno, never an empty path.
+TEST_F(HostileAttributeTest, AnUnreadableNameAndAnOverlongRootNameTheFileAndTheErrno) {
+    configure("fan 0 max31785 pwm channels 1 1\n");
+    int32_t speed = 0;
+    // Asked as an account that may not read the name: as root, in a child
+    // that becomes nobody, on a tree in /tmp (which nobody can reach).
+    char shared[] = "/tmp/vesmora-linux-test-XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    chmod(shared, 0755);
+    const std::string nobody_root = shared, name = nobody_root + "/sys/class/hwmon/hwmon3/name";
+    std::filesystem::create_directories(nobody_root + "/sys/class/hwmon/hwmon3");
+    for (const std::string dir : {"/sys", "/sys/class", "/sys/class/hwmon", "/sys/class/hwmon/hwmon3"})
+        chmod((nobody_root + dir).c_str(), 0755);
+    std::ofstream(name) << "max31785\n";
+    chmod(name.c_str(), 0);
+    std::ofstream(nobody_root + "/linux-drivers.conf") << "fan 0 max31785 pwm channels 1 1\n";
+    chmod((nobody_root + "/linux-drivers.conf").c_str(), 0644);
+    const std::string expected = "fan 0 (max31785): " + name + ": Permission denied";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        linux_test::use_environment(nobody_root, nobody_root + "/linux-drivers.conf");
+        const bool right = get_fan_speed(0, &speed) == -1 && reason(vesmora_linux_fan_last_failure) == expected;
+        if (!right) fprintf(stderr, "got: %s\n", reason(vesmora_linux_fan_last_failure).c_str());
+        _exit(right ? 0 : 1);
+    }
+    const int status = linux_test::wait_child(child);
+    std::filesystem::remove_all(nobody_root);
+    EXPECT_EQ(status, 0) << "expected: " << expected;
+    // A root of 255 characters is kept, and every path below it is too long.
+    std::string root = tree.path() + "/";
+    root += std::string(255 - root.size(), 'r');
+    linux_test::use_environment(root, tree.at("etc/linux-drivers.conf"));
+    EXPECT_EQ(get_fan_speed(0, &speed), -1);
+    EXPECT_EQ(reason(vesmora_linux_fan_last_failure),
+              "fan 0 (max31785): " + root + "/sys/class/hwmon: File name too long");
 }
 
 }  // namespace

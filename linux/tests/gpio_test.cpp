@@ -240,6 +240,41 @@ TEST_F(GpioTest, LineInfoTellsWhoHoldsALineWithoutRequestingIt) {
     EXPECT_EQ(std::string(text), tree.at("dev/gpiochip0") + " line 4: request: Device or resource busy");
 }
 
+// A controller unbound while a host holds its chip and a line: the kernel
+// does not wait (gpiolib), and the descriptors answer ENODEV. The call
+// fails, the library closes every descriptor of the chips (they would keep
+// the chip's number taken), and once the chip is back the next call
+// numbers the chips again, as they were. A chip that comes back in
+// another place is refused: the pins would change meaning.
+TEST_F(GpioTest, AChipRemovedIsForgottenAndFoundAgainAsItWas) {
+    ASSERT_EQ(set_gpio_dir_output(3), 0);
+    EXPECT_EQ(fake::descriptors_of(tree.at("dev/gpiochip0")), 2);  // the chip and the line
+    fake::remove(tree.at("dev/gpiochip0"));
+    EXPECT_EQ(set_gpio_data_high(3), -1);
+    char text[256];
+    int error = 0;
+    EXPECT_EQ(vesmora_linux_gpio_last_failure(text, sizeof text, &error), VESMORA_LINUX_FAILED);
+    EXPECT_EQ(error, ENODEV);
+    EXPECT_EQ(std::string(text), tree.at("dev/gpiochip0") + " line 3: set config: No such device");
+    EXPECT_EQ(fake::descriptors_of(tree.at("dev/gpiochip0")), 0);
+    EXPECT_EQ(fake::open_descriptors(), 0);
+    EXPECT_EQ(get_gpio_dir(3), -1);  // not back yet: pins 0 to 7 are gone, and so pin 8 would move
+    fake::add_chip(tree.at("dev/gpiochip0"), "1e780000.gpio", 8);
+    ASSERT_EQ(set_gpio_dir_output(3), 0);
+    ASSERT_EQ(set_gpio_data_high(3), 0);
+    EXPECT_TRUE(line(0, 3).driven);
+    EXPECT_EQ(get_gpio_data(10), 1);  // gpiochip1 line 2, numbered as before
+
+    // Back under another number: gpiochip1's lines would take pins 0 to 3.
+    fake::remove(tree.at("dev/gpiochip0"));
+    EXPECT_EQ(get_gpio_data(3), -1);
+    fake::add_chip(tree.at("dev/gpiochip2"), "1e780000.gpio", 8);
+    EXPECT_EQ(get_gpio_dir(0), -1);
+    EXPECT_EQ(vesmora_linux_gpio_last_failure(text, sizeof text, nullptr), VESMORA_LINUX_FAILED);
+    EXPECT_STREQ(text, "the GPIO chips are not those the pins were numbered on (gpiochip1 is 1e780800.gpio now): "
+                       "No such device");
+}
+
 TEST(GpioLineState, ChangesAndTheConfigurationThatCarriesThem) {
     using vesmora_linux::gpio::Change;
     struct Case { LineState from; Change change; bool ok; LineState to; } cases[] = {

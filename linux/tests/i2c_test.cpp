@@ -6,8 +6,12 @@
 #include <linux/i2c.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -143,18 +147,150 @@ TEST_F(I2cTest, ADescriptorIsOpenedOnceAndKept) {
     EXPECT_EQ(fake::calls(), (Messages{"ioctl I2C_SLAVE", "ioctl I2C_RDWR"}));
 }
 
-TEST_F(I2cTest, ABusWhoseDeviceHasGoneIsReopenedAtTheNextCall) {
+// Waits until nothing holds `path` open: what the kernel's unbind of an
+// adapter waits for. False after 10 s, far beyond the watcher's reaction
+// (well below a millisecond here), so a slow machine never fails it.
+bool let_go_within_10s(const std::string &path) {
+    for (int k = 0; k < 10000; ++k) {
+        if (fake::descriptors_of(path) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// An adapter unbound while a host runs: its device file goes, and the
+// library lets its descriptor go without waiting for a call (an idle host)
+// and while another thread calls. Calls meanwhile fail, naming the adapter
+// that went; once it is bound again the next call opens the new one.
+TEST_F(I2cTest, AnAdapterRemovedIsLetGoAndTheNewOneOpenedAtTheNextCall) {
+    for (const bool calling : {false, true}) {
+        configure("");
+        fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
+        const std::string file = tree.at("dev/i2c-1");
+        ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0}, reads{0};
+        std::thread host;
+        if (calling)
+            host = std::thread([&] {
+                while (!stop) {
+                    const uint8_t reg = 0x10;
+                    uint8_t value = 0;
+                    const int32_t r = i2c_writeread("/dev/i2c1", 0x50, &reg, &value, 1, 1);
+                    // Before the removal the old adapter's byte, after it a
+                    // failure or the new adapter's byte: never another's.
+                    if (r == 0 && value != 0x5a && value != 0x77) ++wrong;
+                    ++reads;
+                }
+            });
+        fake::remove(file);
+        EXPECT_TRUE(let_go_within_10s(file)) << "calling " << calling;
+        if (!calling) {
+            EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), -ENOENT);
+            char text[512];
+            int error = 0;
+            EXPECT_EQ(vesmora_linux_i2c_last_failure(text, sizeof text, &error), VESMORA_LINUX_FAILED);
+            EXPECT_EQ(error, ENOENT);
+            EXPECT_EQ(std::string(text), file + ": the adapter was removed while in use, and is not back: "
+                                                "No such file or directory");
+        }
+        fake::Registers again;
+        again.bytes[0x10] = 0x77;
+        fake::add_i2c(file, makedev(89, 1), 0x50, again);  // bound again
+        stop = true;
+        if (host.joinable()) host.join();
+        ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0) << "calling " << calling;
+        EXPECT_EQ(in[0], 0x77);
+        EXPECT_EQ(fake::descriptors_of(file), 1);
+        EXPECT_EQ(wrong.load(), 0);
+        if (calling) std::cout << "  calls made by the host meanwhile: " << reads << "\n";
+    }
+}
+
+// A child of fork() has the parent's descriptors but no watcher thread: it
+// watches anew at its first call, and lets go by itself.
+TEST_F(I2cTest, AChildOfForkWatchesItsDescriptorsAnew) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#elif defined(VESMORA_LINUX_TESTS_EMULATED)
+    GTEST_SKIP() << "qemu-user can hang a child of a threaded process that starts a thread";
+#endif
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
-    fake::remove(tree.at("dev/i2c-1"));
-    fake::Adapter &again = fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 77));
-    again.devices[0x50].bytes[0x10] = 0x77;
-    // The old descriptor still reaches the old adapter. A failed transfer
-    // (a NACK) shows that the file now names another device.
-    EXPECT_EQ(read("/dev/i2c1", 0x52, {0x10}, 1), -ENXIO);
-    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
-    EXPECT_EQ(in[0], 0x77);
-    EXPECT_EQ(fake::count("open"), 2u);
-    EXPECT_EQ(fake::open_descriptors(), 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool read_ok = read("/dev/i2c1", 0x50, {0x10}, 1) == 0 && in[0] == 0x5a;
+        fake::remove(tree.at("dev/i2c-1"));
+        _exit(!read_ok ? 1 : let_go_within_10s(tree.at("dev/i2c-1")) ? 0 : 2);
+    }
+    EXPECT_EQ(linux_test::wait_child(child), 0)
+        << "1: the child's read failed, 2: its descriptor was not let go, -1: it hung";
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);  // the parent's own state is its own
+}
+
+// A descriptor number closed by the watcher is soon another file's: a
+// transfer racing the removal must never reach the device now behind it.
+TEST_F(I2cTest, ATransferNeverReachesTheDeviceThatTakesTheClosedNumber) {
+    fake::add_i2c(tree.at("dev/i2c-2"), makedev(89, 2)).devices[0x50].bytes[0x10] = 0x22;
+    for (int round = 0; round < 20; ++round) {
+        fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::thread host([&] {
+            while (!stop) {
+                const uint8_t reg = 0x10;
+                uint8_t value = 0;
+                if (i2c_writeread("/dev/i2c1", 0x50, &reg, &value, 1, 1) == 0 && value != 0x5a) ++wrong;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fake::remove(tree.at("dev/i2c-1"));
+        // Bus 2 opened now may well get the number bus 1 had.
+        for (int k = 0; k < 50; ++k) {
+            uint8_t value = 0;
+            const uint8_t reg = 0x10;
+            EXPECT_EQ(i2c_writeread("/dev/i2c2", 0x50, &reg, &value, 1, 1), 0);
+            EXPECT_EQ(value, 0x22);
+        }
+        stop = true;
+        host.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        linux_test::use_environment(tree.path(), tree.at("etc/linux-drivers.conf"));
+        fake::add_i2c(tree.at("dev/i2c-2"), makedev(89, 2)).devices[0x50].bytes[0x10] = 0x22;
+    }
+}
+
+// Without a watch (no inotify instance, no thread, no watch of the file)
+// the descriptor is not kept past its call, so it can never hold an unbind
+// back; the call itself succeeds, and a later call keeps it again.
+TEST_F(I2cTest, ADescriptorThatCannotBeWatchedIsClosedAfterItsCall) {
+    for (const char *call : {"inotify_init1", "start_thread", "inotify_add_watch"}) {
+        for (const int err : {EMFILE, ENOMEM, ENOSPC, EAGAIN}) {
+            configure("");
+            fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
+            ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 0), 0);  // the configuration is read
+            configure("");
+            fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
+            // Count the calls of a first read, then fail the one named.
+            fake::inject(0, 0);
+            ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+            const std::vector<std::string> made = fake::counted();
+            int nth = 0;
+            for (size_t k = 0; k < made.size() && nth == 0; ++k)
+                if (made[k].rfind(call, 0) == 0) nth = int(k) + 1;
+            ASSERT_NE(nth, 0) << call;
+            configure("");
+            fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
+            fake::inject(nth, err);
+            EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0) << call << " " << err;
+            EXPECT_EQ(in[0], 0x5a);
+            EXPECT_EQ(fake::failed_call().rfind(call, 0), 0u) << fake::failed_call();
+            EXPECT_EQ(fake::descriptors_of(tree.at("dev/i2c-1")), 0) << call << " " << err;
+            fake::stop_injecting();
+            ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+            EXPECT_EQ(fake::descriptors_of(tree.at("dev/i2c-1")), 1) << call << " " << err;
+        }
+    }
 }
 
 TEST(SmbusPlan, EachExpressibleTransferHasItsTransaction) {

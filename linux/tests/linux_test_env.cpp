@@ -2,7 +2,9 @@
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,10 @@ Tree::~Tree() {
 }
 
 void Tree::write(const std::string &relative, const std::string &content) const {
+    // A file that holds it already is left as it is: the fault tests make
+    // the same tree thousands of times, and a write goes to the disk.
+    struct stat st;
+    if (::lstat(at(relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) && read(relative) == content) return;
     make_parents(at(relative));
     std::ofstream(at(relative), std::ios::binary | std::ios::trunc) << content;
 }
@@ -56,5 +62,18 @@ void Tree::link(const std::string &target, const std::string &relative) const {
 }
 
 void Tree::remove(const std::string &relative) const { ::remove(at(relative).c_str()); }
+
+int wait_child(pid_t child) {
+    int status = 0;
+    for (int k = 0; k < 30000; ++k) {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0) return -1;
+        usleep(1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
 
 }  // namespace linux_test

@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
            fastest_ratio);
     if (counter >= 0)
         printf("  system calls a read: library %.2f, i2c-tools' path %.2f, bare ioctl %.2f; the first library "
-               "read %lld (configuration, open, I2C_FUNCS)\n",
+               "read %lld (configuration, open, I2C_FUNCS, the watch of the device file)\n",
                library_syscalls, tools_syscalls, floor_syscalls, first);
     else
         printf("  system calls: not counted\n");

@@ -1,69 +1,99 @@
 /*
  * A host that stays: libvesmora and the Linux driver libraries loaded for
  * as long as its standard input is open, as host firmware keeps them. It
- * reads one register through libvesmora (i2c_read_reg) at start and again
- * for each line it reads, and prints each outcome on a line of its own:
+ * reads one register through libvesmora (i2c_read_reg), or with --fan one
+ * fan's speed through the fan library (get_fan_speed), at start and again
+ * for each line it reads, and with --every MS also every MS milliseconds
+ * (a host calling all the time). It prints each outcome on a line of its
+ * own:
  *
- *   ok 0xVV                       the byte read
- *   failed ERRNO: REASON          the I2C library's errno and reason
- *                                 (vesmora_linux_i2c_last_failure)
+ *   ok 0xVV                       the byte read (the speed in decimal with --fan)
+ *   failed ERRNO: REASON          the library's errno and reason
+ *                                 (vesmora_linux_<family>_last_failure)
  *
- *   vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] BUS ADDR REG
+ *   vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] BUS ADDR REG
+ *   vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] --fan FAN
  *
  * ADDR is the 7-bit address. The checks of the emulated machines use it to
  * change the kernel while a host runs: a driver bound to the address with
  * new_device (refused from the next read), a module that cannot be unloaded
- * while the host keeps its bus open. Exit status 0 at the end of input, 2
- * for bad usage or libraries that do not load.
+ * while the host keeps its bus open, an adapter or a hwmon device unbound
+ * and bound again under an idle and a calling host. Exit status 0 at the
+ * end of input, 2 for bad usage or libraries that do not load.
  */
 #define _GNU_SOURCE
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "vesmora.h"
 #include "vesmora_linux.h"
 #include "vm_programs.h"
 
+static int usage(void) {
+    fprintf(stderr, "usage: vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] BUS ADDR REG\n"
+                    "       vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] --fan FAN\n");
+    return 2;
+}
+
 int main(int argc, char **argv) {
     const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";
     int count = 0;
-    long numbers[3];
+    long numbers[3], every = 0, fan = -1;
     for (int k = 1; k < argc && count >= 0; ++k) {
         char *end;
         if (strcmp(argv[k], "--drivers") == 0 && k + 1 < argc) drivers = argv[++k];
         else if (strcmp(argv[k], "--library") == 0 && k + 1 < argc) library = argv[++k];
+        else if (strcmp(argv[k], "--every") == 0 && k + 1 < argc) every = strtol(argv[++k], NULL, 0);
+        else if (strcmp(argv[k], "--fan") == 0 && k + 1 < argc) fan = strtol(argv[++k], NULL, 0);
         else if (argv[k][0] != '-' && count < 3 && (numbers[count] = strtol(argv[k], &end, 0), *end == '\0'))
             ++count;
         else count = -1;
     }
-    if (count != 3 || numbers[0] < 0 || numbers[0] > 255 || numbers[1] < 0 || numbers[1] > 0x7f ||
-        numbers[2] < 0 || numbers[2] > 0xff) {
-        fprintf(stderr, "usage: vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] BUS ADDR REG\n");
-        return 2;
-    }
+    const int i2c = fan < 0;
+    if (every < 0 || every > 60000 || (!i2c && (count != 0 || fan > 255)) ||
+        (i2c && (count != 3 || numbers[0] < 0 || numbers[0] > 255 || numbers[1] < 0 || numbers[1] > 0x7f ||
+                 numbers[2] < 0 || numbers[2] > 0xff)))
+        return usage();
     void *vesmora = vm_load("vesmora-linux-i2c-hold", drivers, library);
     if (vesmora == NULL) return 2;
     int32_t (*read_reg)(hw_request *) = NULL;
+    int32_t (*get_speed)(int32_t, int32_t *) = NULL;
     int (*last_failure)(char *, size_t, int *) = NULL;
     *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
-    *(void **)&last_failure = dlsym(RTLD_DEFAULT, "vesmora_linux_i2c_last_failure");
-    if (read_reg == NULL || last_failure == NULL) {
-        fprintf(stderr, "vesmora-linux-i2c-hold: no i2c_read_reg or vesmora_linux_i2c_last_failure\n");
+    *(void **)&get_speed = dlsym(RTLD_DEFAULT, "get_fan_speed");
+    *(void **)&last_failure =
+        dlsym(RTLD_DEFAULT, i2c ? "vesmora_linux_i2c_last_failure" : "vesmora_linux_fan_last_failure");
+    if ((i2c ? read_reg == NULL : get_speed == NULL) || last_failure == NULL) {
+        fprintf(stderr, "vesmora-linux-i2c-hold: no %s or its library's last_failure\n",
+                i2c ? "i2c_read_reg" : "get_fan_speed");
         return 2;
     }
 
     char line[256];
-    do {
-        uint8_t byte = 0;
-        hw_request req;
-        memset(&req, 0, sizeof req);
-        req.i2c_bus = (uint8_t)numbers[0];
-        req.i2c_addr = (uint8_t)(numbers[1] << 1); /* the record holds the 8-bit form */
-        req.i2c_reg = (uint8_t)numbers[2];
-        req.read_buf = &byte;
-        if (read_reg(&req) == 0) {
-            printf("ok 0x%02x\n", byte);
+    size_t kept = 0;  /* bytes of a line not ended yet */
+    for (;;) {
+        int ok;
+        int32_t value = 0;
+        if (i2c) {
+            uint8_t byte = 0;
+            hw_request req;
+            memset(&req, 0, sizeof req);
+            req.i2c_bus = (uint8_t)numbers[0];
+            req.i2c_addr = (uint8_t)(numbers[1] << 1); /* the record holds the 8-bit form */
+            req.i2c_reg = (uint8_t)numbers[2];
+            req.read_buf = &byte;
+            ok = read_reg(&req) == 0;
+            value = byte;
+        } else {
+            ok = get_speed((int32_t)fan, &value) == 0;
+        }
+        if (ok && i2c) {
+            printf("ok 0x%02x\n", (unsigned)value);
+        } else if (ok) {
+            printf("ok %d\n", (int)value);
         } else {
             char reason[512];
             int error = 0;
@@ -71,6 +101,22 @@ int main(int argc, char **argv) {
             printf("failed %d: %s\n", error, reason);
         }
         fflush(stdout);
-    } while (fgets(line, sizeof line, stdin) != NULL);
-    return 0;
+        /* The next call: at the next line of input, or after MS ms. */
+        for (;;) {
+            char *newline = memchr(line, '\n', kept);
+            if (newline != NULL) {
+                kept -= (size_t)(newline + 1 - line);
+                memmove(line, newline + 1, kept);
+                break;
+            }
+            if (kept == sizeof line - 1) kept = 0; /* a line too long: dropped */
+            struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+            const int ready = poll(&input, 1, every > 0 ? (int)every : -1);
+            if (ready == 0) break; /* --every: time for a call */
+            if (ready < 0) continue;
+            const ssize_t n = read(STDIN_FILENO, line + kept, sizeof line - 1 - kept);
+            if (n <= 0) return 0; /* the end of input */
+            kept += (size_t)n;
+        }
+    }
 }

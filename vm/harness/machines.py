@@ -101,8 +101,10 @@ LIBRARY_CHECK_FILES = (
 MACHINES = {
     # Aspeed AST2600 evaluation board: a Cortex-A7 BMC. Devices added on the
     # command line: a tmp105 (QOM id t0), a second tmp105 at 0x49 (setup.sh
-    # binds it to lm75, so bus 3 has free and claimed addresses side by side)
-    # and a 4 KiB EEPROM on I2C bus 3, a max31785 fan controller on bus 4.
+    # binds it to lm75, so bus 3 has free and claimed addresses side by side),
+    # a 4 KiB EEPROM and a pca9548 mux at 0x70 with a tmp105 at 0x4a behind
+    # its channel 0 (bound only by 85-linux-unbind) on I2C bus 3, a max31785
+    # fan controller on bus 4.
     # The board itself has an EEPROM on bus 7 (0x50) and a tmp105 on bus 8
     # (0x4d), described in its device tree.
     "ast2600": Machine(
@@ -110,12 +112,14 @@ MACHINES = {
         arch="armhf",
         kernel_package="linux-image-armmp",
         packages=ARM_USERLAND + IPMI_USERLAND,
-        modules=["i2c-aspeed", "i2c-dev", "gpio-aspeed", "lm75", "at24", "max31785"],
+        modules=["i2c-aspeed", "i2c-dev", "gpio-aspeed", "lm75", "at24", "max31785", "i2c-mux-pca954x"],
         qemu=[
             "qemu-system-arm", "-M", "ast2600-evb",
             "-device", "tmp105,id=t0,bus=aspeed.i2c.bus.3,address=0x48",
             "-device", "tmp105,bus=aspeed.i2c.bus.3,address=0x49",
             "-device", "at24c-eeprom,bus=aspeed.i2c.bus.3,address=0x51,rom-size=4096",
+            "-device", "pca9548,id=mux,bus=aspeed.i2c.bus.3,address=0x70",
+            "-device", "tmp105,bus=i2c.0,address=0x4a",  # the mux's channel 0
             "-device", "max31785,bus=aspeed.i2c.bus.4,address=0x52",
         ],
         console="ttyS4,115200",

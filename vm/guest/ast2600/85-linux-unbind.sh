@@ -1,0 +1,211 @@
+#!/bin/sh
+# The kernel takes a device back from a running host: an I2C controller
+# unbound (bus 3, 1e78a200.i2c-bus on aspeed-i2c-bus), a mux's channel
+# adapters going with the mux, and a hwmon device unbound (the max31785 at
+# 4-0052), each three times under a host that calls every 50 ms and under
+# one that holds the device and makes no call (vesmora-linux-i2c-hold).
+# Each unbind must finish within 1 s (the time is printed); a call meanwhile
+# fails, naming what went; after the bind the host's next call answers what
+# i2cget or the hwmon file says. i2c-dev's unbind waits for every open
+# descriptor of the adapter, so a library that kept one would hang it.
+# shellcheck source=lib.sh
+. /vm/lib.sh
+
+# now_ms: the time since boot in ms (10 ms steps, /proc/uptime).
+now_ms() {
+    read -r up _ < /proc/uptime
+    echo $((${up%.*} * 1000 + $(echo "${up#*.}" | sed 's/^0//') * 10))
+}
+
+# within_10s COMMAND...: runs it in the background and waits for it 10 s
+# at most (a bound on a hang, ten times the promise, so a slow emulator
+# cannot make it fail); sets took (ms) and finished (1 or 0). An unbind
+# that hangs stays in the kernel until the host lets go.
+within_10s() {
+    rm -f /tmp/unbind.done
+    ("$@"; echo $? > /tmp/unbind.done) &
+    start=$(now_ms)
+    finished=0
+    while [ $(($(now_ms) - start)) -lt 10000 ]; do
+        [ -e /tmp/unbind.done ] && { finished=1; break; }
+        sleep 0.01
+    done
+    took=$(($(now_ms) - start))
+}
+
+# line_after N: the first line of the host's output after its first N
+# lines, once written (10 s at most).
+line_after() {
+    tries=0
+    while [ "$(wc -l < "$out")" -le "$1" ] && [ "$tries" -lt 1000 ]; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    sed -n "$(($1 + 1))p" "$out"
+}
+
+# failed_after N: the first failure the host printed after its first N
+# lines (10 s at most for a calling host: it calls every 50 ms).
+failed_after() {
+    tries=0
+    while ! sed -n "$(($1 + 1)),\$p" "$out" | grep -q '^failed' && [ "$tries" -lt 1000 ]; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    sed -n "$(($1 + 1)),\$p" "$out" | grep -m 1 '^failed'
+}
+
+# start_host MODE ARG...: the host (calling: every 50 ms; idle: a call at
+# each line written to fd 4), its output in $out, its PID in $holder.
+start_host() {
+    mode=$1
+    shift
+    out=/tmp/hold-$mode.out
+    fifo=/tmp/hold-$mode.in
+    rm -f "$fifo" "$out"
+    mkfifo "$fifo"
+    every=""
+    [ "$mode" = calling ] && every="--every 50"
+    # (linux_host's run, inline: $holder must be the host's own PID)
+    # shellcheck disable=SC2086 # --every and its value, split on purpose
+    LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/vesmora-linux-i2c-hold" $every "$@" \
+        < "$fifo" > "$out" 2>&1 &
+    holder=$!
+    exec 4> "$fifo"
+}
+
+stop_host() {
+    exec 4>&-
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+}
+
+# no_host WHAT UNBIND BIND BACK [NOTE]: one unbind and bind with no host,
+# timed and reported as a figure: what the kernel takes by itself, beside
+# which the cycles under a host are judged.
+no_host() {
+    within_10s sh -c "$2"
+    if [ "$finished" -eq 0 ]; then
+        fail "$1, no host: the unbind finishes" "still waiting after 10 s"
+        return
+    fi
+    sh -c "$3" || fail "$1: bind again"
+    tries=0
+    while ! sh -c "$4" && [ "$tries" -lt 500 ]; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    pass "$1, no host: the unbind took $took ms (a figure${5:+: $5})"
+}
+
+# cycles WHAT MODE UNBIND BIND BACK WANT FAILURE: three unbind/bind
+# cycles under the running host. UNBIND and BIND are commands, BACK a test
+# that the device is back, WANT a command printing what the host's next
+# call must answer, FAILURE what the failure must say.
+cycles() {
+    what=$1 mode=$2 unbind=$3 bind=$4 back=$5 want=$6 failure=$7
+    case $(line_after 0) in
+        "ok "*) pass "$what, $mode host: its first call succeeds" ;;
+        *) fail "$what, $mode host: its first call succeeds" "$(cat "$out")"; return ;;
+    esac
+    for cycle in 1 2 3; do
+        mark=$(wc -l < "$out")
+        within_10s sh -c "$unbind"
+        if [ "$finished" -eq 0 ]; then
+            fail "$what, $mode host, cycle $cycle: the unbind finishes" "still waiting after 10 s"
+            stop_host  # lets the kernel finish it
+            return
+        fi
+        if [ "$took" -le 1000 ]; then
+            pass "$what, $mode host, cycle $cycle: the unbind finished in $took ms (at most 1 s)"
+        else
+            fail "$what, $mode host, cycle $cycle: the unbind finishes within 1 s" "it took $took ms"
+        fi
+        [ "$mode" = idle ] && echo >&4
+        case $(failed_after "$mark") in
+            *"$failure"*) pass "$what, $mode host, cycle $cycle: a call meanwhile fails, naming it" ;;
+            *) fail "$what, $mode host, cycle $cycle: a call meanwhile fails, naming it" \
+                    "$(sed -n "$((mark + 1)),\$p" "$out" | head -n 3)" ;;
+        esac
+        sh -c "$bind" || fail "$what: bind again"
+        tries=0
+        while ! sh -c "$back" && [ "$tries" -lt 500 ]; do
+            sleep 0.01
+            tries=$((tries + 1))
+        done
+        expected=$(sh -c "$want")
+        mark=$(wc -l < "$out")
+        [ "$mode" = idle ] && echo >&4
+        expect "$what, $mode host, cycle $cycle: the next call after the bind answers what $want does" \
+            "ok $expected" "$(line_after "$mark")"
+    done
+}
+
+# ---- the I2C controller of bus 3 ------------------------------------------------
+driver=/sys/bus/platform/drivers/aspeed-i2c-bus
+# The first unbind also removes the lm75 client that setup.sh made at
+# 3-0x49 (new_device clients do not come back with the bind), which takes
+# the kernel about 1 s of its own: that one is made with no host.
+no_host "bus 3 (1e78a200.i2c-bus)" "echo 1e78a200.i2c-bus > $driver/unbind" "echo 1e78a200.i2c-bus > $driver/bind" \
+    "[ -c /dev/i2c-3 ]" "it removes the lm75 client at 3-0x49 too, most of the time"
+for mode in calling idle; do
+    start_host "$mode" 3 0x48 0x01
+    cycles "bus 3 (1e78a200.i2c-bus)" "$mode" "echo 1e78a200.i2c-bus > $driver/unbind" \
+        "echo 1e78a200.i2c-bus > $driver/bind" "[ -c /dev/i2c-3 ]" "/usr/sbin/i2cget -y 3 0x48 1" \
+        "/dev/i2c-3: the adapter was removed"
+    stop_host
+done
+# The unbind took the clients made with new_device with it: the second
+# tmp105 goes back to lm75, as setup.sh had it.
+echo tmp105 0x49 > /sys/bus/i2c/devices/i2c-3/new_device || fail "bind the tmp105 at 3-0049 to lm75 again"
+
+# ---- a mux's channel adapter --------------------------------------------------
+# The pca9548 at 3-0x70 (bound here with new_device, deleted with
+# delete_device), a tmp105 at 0x4a behind its channel 0.
+mux_channel() {
+    adapter=/sys/bus/i2c/devices/3-0070/channel-0
+    [ -e "$adapter" ] && basename "$(readlink "$adapter")" | sed 's/^i2c-//'
+}
+echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device || fail "bind the pca9548 at 3-0x70"
+channel=$(mux_channel)
+if [ -z "$channel" ]; then
+    fail "the pca9548 at 3-0x70 has a channel 0 adapter" "$(ls /sys/bus/i2c/devices/3-0070 2>&1)"
+else
+    no_host "mux channel 0 (bus $channel)" "echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device" \
+        "echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device" "[ -c /dev/i2c-$channel ]"
+    for mode in calling idle; do
+        start_host "$mode" "$channel" 0x4a 0x01
+        cycles "mux channel 0 (bus $channel)" "$mode" "echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device" \
+            "echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device" "[ -c /dev/i2c-$channel ]" \
+            "/usr/sbin/i2cget -y $channel 0x4a 1" "/dev/i2c-$channel: the adapter was removed"
+        stop_host
+    done
+    echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device
+fi
+
+# ---- the hwmon device of the max31785 --------------------------------------------
+# Its driver unbound: hwmon removes the device and its attributes at once
+# (held descriptors answer ENODEV; kernfs waits only for a read in
+# progress), and the bind makes a new hwmonN, which the fan library finds
+# by its name and device link.
+hwmon_input() {
+    cat "$(named hwmon max31785)/fan1_input"
+}
+no_host "hwmon max31785 (4-0052)" "echo 4-0052 > /sys/bus/i2c/drivers/max31785/unbind" \
+    "echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind" "[ -n \"\$(grep -l '^max31785\$' /sys/class/hwmon/*/name)\" ]"
+for mode in calling idle; do
+    start_host "$mode" --fan 0
+    cycles "hwmon max31785 (4-0052)" "$mode" "echo 4-0052 > /sys/bus/i2c/drivers/max31785/unbind" \
+        "echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind" "[ -n \"\$(grep -l '^max31785\$' /sys/class/hwmon/*/name)\" ]" \
+        "cat \$(dirname \$(grep -l '^max31785\$' /sys/class/hwmon/*/name))/fan1_input" "fan 0 (max31785"
+    stop_host
+done
+[ -n "$(named hwmon max31785)" ] && expect "the max31785's speed reads the same through the tool afterwards" \
+    "$(hwmon_input)" "$(vesmora_linux fan get 0)"
+
+# ---- GPIO ------------------------------------------------------------------------
+# gpio-aspeed registers with platform_driver_probe: the controller has no
+# bind or unbind file, so its driver never lets it go. (gpiolib itself does
+# not wait for a chip's descriptors; the library's tests cover that.)
+expect "the GPIO controllers offer no unbind (gpio_aspeed)" "" \
+    "$(ls /sys/bus/platform/drivers/gpio_aspeed/unbind 2>/dev/null)"
