@@ -177,15 +177,28 @@ void *watch_files(void *) {
     return nullptr;
 }
 
-// A child of fork() has no watcher thread: its watches are void.
-void after_fork_prepare() { pthread_mutex_lock(&g_watch_lock); }
-void after_fork_parent() { pthread_mutex_unlock(&g_watch_lock); }
+// A child of fork() has no watcher thread: its watches are void. fork()
+// waits until no thread holds one of the library's locks (the watcher may
+// be closing a descriptor under its bus's lock; another thread may be in a
+// transfer), in the lock order, so that the child, whose one thread is the
+// forking one, finds every lock free.
+void after_fork_prepare() {
+    pthread_mutex_lock(&g_table_lock);
+    for (int k = 0; k < g_bus_count; ++k) pthread_mutex_lock(&g_buses[k].lock);
+    pthread_mutex_lock(&g_watch_lock);
+}
+void unlock_after_fork() {
+    pthread_mutex_unlock(&g_watch_lock);
+    for (int k = g_bus_count; k-- > 0;) pthread_mutex_unlock(&g_buses[k].lock);
+    pthread_mutex_unlock(&g_table_lock);
+}
+void after_fork_parent() { unlock_after_fork(); }
 void after_fork_child() {
     __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
     g_watcher = false;
     if (g_inotify >= 0) ::close(g_inotify);
     g_inotify = -1;
-    pthread_mutex_unlock(&g_watch_lock);
+    unlock_after_fork();
 }
 void register_atfork() { pthread_atfork(after_fork_prepare, after_fork_parent, after_fork_child); }
 

@@ -12,12 +12,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "syscalls.h"
@@ -57,6 +59,16 @@ constexpr int kFirstFake = 1 << 24;
 
 std::recursive_mutex g_lock;
 std::condition_variable_any g_changed;  // an inotify event queued, or an instance closed
+
+// The kernel's state has no lock a process can inherit: a child of fork()
+// must not find g_lock held by a thread (the library's watcher) that the
+// child does not have. fork() waits until no thread holds it; the child,
+// whose one thread is not the owner the mutex knows, starts with a new
+// mutex, as the C library does with its own locks.
+const bool g_fork_safe = [] {
+    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { new (&g_lock) std::recursive_mutex; });
+    return true;
+}();
 std::map<std::string, Node> g_nodes;
 std::map<int, Descriptor> g_fds;
 ino_t g_next_ino = 1000;
@@ -720,8 +732,16 @@ int inotify_rm_watch(int fd, int wd) {
 
 int start_thread(void *(*body)(void *), void *arg) {
     if (injected("start_thread")) return errno;
-    std::thread(body, arg).detach();
-    return 0;
+    // A detached thread with nothing of its own on the heap: a child of
+    // fork() that ends with _exit while its watcher runs leaves no block
+    // that valgrind would count as lost.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return EAGAIN;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int r = pthread_create(&thread, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return r;
 }
 
 void *allocate(size_t size) {
