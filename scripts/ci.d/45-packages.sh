@@ -51,7 +51,7 @@ check_contents() {
       dir=${path%/*}
       if [ "$dir" = "usr/lib/$multiarch" ] || [ "$dir" = "lib/$multiarch" ]; then
         case ${path##*/} in
-          libvesmora.so.1 | libvesmora.so.1.0.0) [ "$name" = libvesmora1 ] || echo "$path is in $name" ;;
+          libvesmora.so.1 | libvesmora.so.1.*) [ "$name" = libvesmora1 ] || echo "$path is in $name" ;;
           libvesmora.so) [ "$name" = libvesmora-dev ] || echo "$path, the development link, is in $name" ;;
           *.so | *.so.*) echo "$path ($name) is a library in the public library directory" ;;
         esac
@@ -78,7 +78,8 @@ for arch in "$native" armhf; do
     exit 1
   fi
   dpkg-deb -x "build/packages/$arch/libvesmora1_${version}_$arch.deb" "$scratch/$arch"
-  library=$(echo "$scratch/$arch"/usr/lib/*/libvesmora.so.1.0.0)
+  # By its soname link, which names the one real file whatever the version.
+  library=$(echo "$scratch/$arch"/usr/lib/*/libvesmora.so.1)
   # The exports and the driver functions as the package's own build read
   # them from the two lists (scripts/packages.sh keeps its build folder).
   obj=build/packages/$arch/libvesmora-${version%-*}/obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
