@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rewrites abi/libvesmora.abi, the ABI baseline, from a built library.
 #
-#   abi/update.sh [path/to/libvesmora.so.1.0.0]
+#   abi/update.sh [path/to/libvesmora.so.1]
 #
 # Without an argument it uses the armel build (build/armel). Use an unstripped
 # RelWithDebInfo build of the ARM library (the presets' default): the type

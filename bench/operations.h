@@ -1,7 +1,8 @@
 // The measured operations: each on its success path against the no-op
 // driver stand-ins, next to its floor, the same driver call(s) made directly
 // by the caller. The benchmark (operations_bench.cpp) and the instruction
-// counter (count_instructions.cpp) share this table.
+// counter (count_instructions.cpp) share this table, which holds every
+// function of the export list (drivers/export_list.h; checked below).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "fan_driver.h"
 #include "gpio_driver.h"
+#include "export_list.h"
 #include "i2c_driver.h"
 #include "peci_driver.h"
 #include "vesmora.h"
@@ -193,5 +195,33 @@ template <typename Fn>
 void for_each_operation(Fn &&fn) {
     std::apply([&](auto... ops) { (fn(ops), ...); }, Operations{});
 }
+
+// An entry measures the export its name begins with: the export's name
+// alone, or followed by '/' and the path it takes.
+constexpr bool measures(const char *entry, const char *name) {
+    while (*name != '\0' && *entry == *name) ++entry, ++name;
+    return *name == '\0' && (*entry == '\0' || *entry == '/');
+}
+
+template <typename... Ops>
+constexpr bool table_measures(const char *name, std::tuple<Ops...> *) {
+    return (false || ... || measures(Ops::name, name));
+}
+
+// Every function of the export list has an entry (the data object has
+// none), and so a line in the instruction-count baseline
+// (bench/instructions-armel.txt), which the gate compares.
+#define BENCH_EXPORT_operation(name)                                              \
+    static_assert(table_measures(#name, static_cast<Operations *>(nullptr)),      \
+                  #name " is in drivers/export_list.h: bench/operations.h needs " \
+                  "an entry for it");
+#define BENCH_EXPORT_function(name) BENCH_EXPORT_operation(name)
+#define BENCH_EXPORT_object(name)
+#define BENCH_EXPORT(kind, name) VESMORA_EXPORT_KIND(BENCH_EXPORT, kind, name)
+VESMORA_EXPORTS(BENCH_EXPORT)
+#undef BENCH_EXPORT
+#undef BENCH_EXPORT_object
+#undef BENCH_EXPORT_function
+#undef BENCH_EXPORT_operation
 
 }  // namespace bench

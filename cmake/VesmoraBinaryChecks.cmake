@@ -9,9 +9,12 @@ endif()
 
 # vesmora_elf_check(<test name> <mode> <argument>...)
 #   Registers a test that runs the ELF checker's <mode> (library,
-#   driver-library or copy-reloc) on the arguments with that readelf.
+#   driver-library, marked or copy-reloc) on the arguments with that
+#   readelf. A generator expression that names several files (the object
+#   files of a target) gives one argument each.
 function(vesmora_elf_check name mode)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/contract/elf_contract.py ${mode}
-            --readelf ${VESMORA_READELF} ${ARGN})
+            --readelf ${VESMORA_READELF} ${ARGN}
+    COMMAND_EXPAND_LISTS)
 endfunction()

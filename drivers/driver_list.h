@@ -33,7 +33,8 @@
  * until the call returns), `addr` the 7-bit slave address; counts reach the
  * driver exactly as the host set them. */
 #define VESMORA_I2C_DRIVER_FUNCTIONS(X)                                                       \
-    /* Writes write_len bytes from write_buf, then reads read_len bytes into read_buf. */    \
+    /* Writes write_len bytes from write_buf, then reads read_len bytes into read_buf.        \
+     * Not libvesmora's i2c_write_read: both names are fixed by the binary interface. */      \
     X(i2c, int32_t, i2c_writeread,                                                            \
       (const char *path, int32_t addr, const uint8_t *write_buf, uint8_t *read_buf,           \
        int32_t write_len, int32_t read_len),                                                  \
@@ -56,7 +57,9 @@
     X(gpio, int32_t, set_gpio_data_high, (uint32_t pin), (pin), numbers)    \
     X(gpio, int32_t, set_gpio_data_low, (uint32_t pin), (pin), numbers)
 
-/* Fan driver library. Every function takes the fan number first. */
+/* Fan driver library. Every function takes the fan number first.
+ * set_fan_connect is not libvesmora's fan_set_connect: both names are fixed
+ * by the binary interface. */
 #define VESMORA_FAN_DRIVER_FUNCTIONS(X)                                                    \
     X(fan, int32_t, set_fan_connect, (int32_t fan, int32_t connect_a, int32_t connect_b),  \
       (fan, connect_a, connect_b), numbers)                                                \

@@ -4,18 +4,39 @@
 Each seed is one input in the layout that operation_fuzzer.cpp describes:
 the 107-byte record image in the 32-bit layout, the operation selector, the
 flag, the driver's answers, write_buf on entry and the argument of
-get_i2c_bus_name. Run it again after changing the seeds below; it replaces
-every file in the corpus directory.
+get_i2c_bus_name. Run it again after changing the seeds below or the export
+list; it replaces every file in the corpus directory. A seed's name begins
+with the export it runs.
+
+The selector counts the functions of libvesmora's export list
+(drivers/export_list.h) in its order, as the fuzz target does; the list is
+read through the C preprocessor ($CC, or cc), as the build reads it.
 """
 import os
+import re
 import struct
+import subprocess
 import sys
 
-OPERATIONS = [
-    "i2c_read_reg", "i2c_write_reg", "i2c_write_read", "gpio_read", "gpio_write",
-    "fan_set_connect", "fan_speed_read", "fan_speed_set", "peci_read_temp",
-    "mmap_read", "mmap_write", "adc_read", "get_i2c_bus_name",
-]
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVERS = os.path.join(HERE, os.pardir, "drivers")
+
+
+def exported_functions():
+    """The operations and functions of the export list, in its order."""
+    source = ('#include "export_list.h"\n'
+              "#define WORDS(kind, name) kind name\n"
+              "VESMORA_EXPORTS(WORDS)\n")
+    compiler = os.environ.get("CC", "cc")
+    result = subprocess.run([compiler, "-E", "-P", "-I", DRIVERS, "-x", "c", "-"], input=source,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"{compiler} cannot read drivers/export_list.h:\n{result.stderr}")
+    words = re.findall(r"\w+", result.stdout)
+    return [name for kind, name in zip(words[::2], words[1::2]) if kind != "object"]
+
+
+OPERATIONS = exported_functions()
 
 # Record fields: (offset, struct format) in the 32-bit image.
 WORD, BYTE = "<i", "<B"
@@ -138,7 +159,10 @@ SEEDS = {
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    unseeded = [op for op in OPERATIONS if not any(name.startswith(op + "-") for name in SEEDS)]
+    if unseeded:
+        sys.exit(f"no seed runs {', '.join(unseeded)} (drivers/export_list.h): add one to SEEDS")
+    out = os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
     for name in os.listdir(out):
         os.remove(os.path.join(out, name))

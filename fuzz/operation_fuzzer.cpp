@@ -13,7 +13,9 @@
 //                  the gaps included; the pointer words at 8 and 16 are
 //                  ignored (read_buf and write_buf point at the harness's
 //                  own guarded buffers)
-//   107        1   operation selector, taken modulo 13 (order of kOperations)
+//   107        1   operation selector: the functions of the export list
+//                  (drivers/export_list.h) in its order, taken modulo
+//                  their number
 //   108        4   EnDisI2CBusFlag
 //   112       12   the driver's results, three 32-bit words used in call
 //                  order (0 for any further call)
@@ -35,8 +37,14 @@
 #include <cstring>
 #include <vector>
 
+#include "export_list.h"
+#include "operation_fuzzer.h"
 #include "replay_drivers.h"
 #include "vesmora.h"
+
+// Every function of the export list has its case in each switch over Op
+// below: a new export that lacks one is a compile error that names it.
+#pragma GCC diagnostic error "-Wswitch"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VESMORA_FUZZ_ASAN 1
@@ -112,45 +120,51 @@ void fill_record(hw_request &req, const uint8_t *image) {
 
 // ---- operations ---------------------------------------------------------------
 
-enum class Op {
-    i2c_read_reg,
-    i2c_write_reg,
-    i2c_write_read,
-    gpio_read,
-    gpio_write,
-    fan_set_connect,
-    fan_speed_read,
-    fan_speed_set,
-    peci_read_temp,
-    mmap_read,
-    mmap_write,
-    adc_read,
-    get_i2c_bus_name,
-};
+// The functions of the export list, in its order; the data object is the
+// input's flag word.
+#define FUZZ_ENUM_operation(name) name,
+#define FUZZ_ENUM_function(name) name,
+#define FUZZ_ENUM_object(name)
+#define FUZZ_ENUM(kind, name) VESMORA_EXPORT_KIND(FUZZ_ENUM, kind, name)
+enum class Op { VESMORA_EXPORTS(FUZZ_ENUM) };
 
 struct Operation {
     Op op;
     const char *name;
-    int32_t (*run)(hw_request *);  // null for get_i2c_bus_name
-    bool gated;                    // refused while EnDisI2CBusFlag is zero
+    int32_t (*run)(hw_request *);  // null for a function of another signature
 };
 
-const Operation kOperations[] = {
-    {Op::i2c_read_reg, "i2c_read_reg", i2c_read_reg, true},
-    {Op::i2c_write_reg, "i2c_write_reg", i2c_write_reg, true},
-    {Op::i2c_write_read, "i2c_write_read", i2c_write_read, true},
-    {Op::gpio_read, "gpio_read", gpio_read, false},
-    {Op::gpio_write, "gpio_write", gpio_write, false},
-    {Op::fan_set_connect, "fan_set_connect", fan_set_connect, false},
-    {Op::fan_speed_read, "fan_speed_read", fan_speed_read, false},
-    {Op::fan_speed_set, "fan_speed_set", fan_speed_set, false},
-    {Op::peci_read_temp, "peci_read_temp", peci_read_temp, false},
-    {Op::mmap_read, "mmap_read", mmap_read, false},
-    {Op::mmap_write, "mmap_write", mmap_write, false},
-    {Op::adc_read, "adc_read", adc_read, false},
-    {Op::get_i2c_bus_name, "get_i2c_bus_name", nullptr, false},
-};
+#define FUZZ_OPERATION_operation(name) {Op::name, #name, name},
+#define FUZZ_OPERATION_function(name) {Op::name, #name, nullptr},
+#define FUZZ_OPERATION_object(name)
+#define FUZZ_OPERATION(kind, name) VESMORA_EXPORT_KIND(FUZZ_OPERATION, kind, name)
+const Operation kOperations[] = {VESMORA_EXPORTS(FUZZ_OPERATION)};
 constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+// Inputs run per operation, for the corpus replay's coverage check.
+unsigned long runs[kOperationCount];
+
+// Refused while EnDisI2CBusFlag is zero.
+bool gated(Op op) {
+    switch (op) {
+        case Op::i2c_read_reg:
+        case Op::i2c_write_reg:
+        case Op::i2c_write_read:
+            return true;
+        case Op::get_i2c_bus_name:
+        case Op::gpio_read:
+        case Op::gpio_write:
+        case Op::fan_set_connect:
+        case Op::fan_speed_read:
+        case Op::fan_speed_set:
+        case Op::peci_read_temp:
+        case Op::mmap_read:
+        case Op::mmap_write:
+        case Op::adc_read:
+            return false;
+    }
+    return false;
+}
 
 const char *current = "";
 
@@ -260,24 +274,11 @@ size_t clamp_room(int32_t count) {
 // GPIO, fan and PECI drivers fail with exactly -1.
 bool minus_one(int32_t r) { return r == -1; }
 
-}  // namespace
+// ---- one input, step by step ------------------------------------------------------
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    uint8_t in[kInputSize] = {};
-    std::memcpy(in, data, size < kInputSize ? size : kInputSize);
-
-    static char *const shared_path = get_i2c_bus_name(0);
-
-    const Operation &operation = kOperations[in[kSelector] % kOperationCount];
-    current = operation.name;
-    const int32_t flag = word(in + kFlag);
-    const bool gate_open = flag != 0;
-
-    hw_request req;
-    fill_record(req, in);
-    const hw_request before = req;
-
-    // The drivers' answers.
+// The drivers' answers, from the input; the reply count that the PECI
+// driver leaves in block byte 23.
+uint8_t program_drivers(const uint8_t *in, const hw_request &req) {
     replay::Script &script = replay::script;
     for (int i = 0; i < replay::kResults; ++i) script.results[i] = word(in + kResults + 4 * i);
     script.speed_value = word(in + kSpeedValue);
@@ -285,60 +286,96 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     script.keeps_reply_count = (in[kBehaviour] & 2) != 0;
     std::memcpy(script.peci_block, in + kPeciBlock, replay::kBlockSize);
     std::memcpy(script.read_bytes, in + kReadBytes, replay::kMaxBytes);
-    const uint8_t reply_count = script.keeps_reply_count ? req.peci_reply_len
-                                                         : script.peci_block[23];
-    const int32_t r0 = script.results[0];
+    return script.keeps_reply_count ? req.peci_reply_len : script.peci_block[23];
+}
 
-    // The room the host gives each buffer, as the operation states it.
-    size_t read_room = 0, write_room = 0;
-    switch (operation.op) {
-        case Op::i2c_read_reg: read_room = 1; break;
-        case Op::i2c_write_reg: write_room = 2; break;
+struct Rooms {
+    size_t read = 0, write = 0;
+};
+
+// The room the host gives each buffer, as the operation states it.
+Rooms rooms_for(Op op, const hw_request &req, uint8_t reply_count) {
+    Rooms rooms;
+    switch (op) {
+        case Op::i2c_read_reg: rooms.read = 1; break;
+        case Op::i2c_write_reg: rooms.write = 2; break;
         case Op::i2c_write_read:
-            read_room = clamp_room(req.read_len);
-            write_room = clamp_room(req.write_len);
+            rooms.read = clamp_room(req.read_len);
+            rooms.write = clamp_room(req.write_len);
             break;
-        case Op::gpio_read: read_room = 1; break;
-        case Op::gpio_write: write_room = 1; break;
-        case Op::fan_speed_read: read_room = 2; break;
+        case Op::gpio_read: rooms.read = 1; break;
+        case Op::gpio_write: rooms.write = 1; break;
+        case Op::fan_speed_read: rooms.read = 2; break;
         case Op::peci_read_temp:
             // The reply count minus one, within the 23 bytes of the reply area.
-            read_room = reply_count > 24 ? 23 : reply_count > 1 ? reply_count - 1u : 0;
+            rooms.read = reply_count > 24 ? 23 : reply_count > 1 ? reply_count - 1u : 0;
             break;
         case Op::mmap_read:
-        case Op::adc_read: read_room = 1; break;
-        default: break;
+        case Op::adc_read: rooms.read = 1; break;
+        case Op::get_i2c_bus_name:
+        case Op::fan_set_connect:
+        case Op::fan_speed_set:
+        case Op::mmap_write: break;
     }
-    GuardedBuffer read(read_room, nullptr, 0xC3);
-    GuardedBuffer write(write_room, in + kWriteBytes, 0);
+    return rooms;
+}
+
+// The record points at the guarded buffers, and the drivers touch them
+// within their rooms.
+void attach_buffers(hw_request &req, GuardedBuffer &read, GuardedBuffer &write) {
     req.read_buf = read.data();
     req.write_buf = write.data();
-    script.read_buf = read.data();
-    script.read_room = read_room;
-    script.write_buf = write.data();
-    script.write_room = write_room;
+    replay::script.read_buf = read.data();
+    replay::script.read_room = read.room();
+    replay::script.write_buf = write.data();
+    replay::script.write_room = write.room();
+}
 
-    hw_request want = req;
+// What an operation's expectations read: the record on entry (its buffers
+// attached), the buffers, and what the harness passed beside the record.
+struct Entry {
+    const hw_request &before;
+    GuardedBuffer &read;
+    GuardedBuffer &write;
+    const char *bus_path;     // the path of before.i2c_bus
+    int32_t bus_argument;     // get_i2c_bus_name's argument
+    char *name_result;        // what get_i2c_bus_name answered
+    const char *shared_path;  // the library's path buffer
+};
 
-    char path_before[64];
-    std::snprintf(path_before, sizeof path_before, "%s", shared_path);
-    char bus_path[32];
-    std::snprintf(bus_path, sizeof bus_path, "/dev/i2c%d", req.i2c_bus);
-
-    // ---- run ----
-    __atomic_store_n(&EnDisI2CBusFlag, flag, __ATOMIC_RELAXED);
-    replay::begin();
+// What the operation must have done.
+struct Expected {
+    hw_request want;  // every byte of the record afterwards
     int32_t result = 0;
-    char *name_result = nullptr;
-    int32_t bus_argument = word(in + kBusArgument);
-    if (operation.run != nullptr)
-        result = operation.run(&req);
-    else
-        name_result = get_i2c_bus_name(bus_argument);
-    read.unpoison();
-    write.unpoison();
+    int calls = 0;
 
-    // ---- the convention shared by every operation ----
+    void fails_with(bool failed, int32_t status) {
+        if (failed) {
+            result = -1;
+            want.status = status;
+        }
+    }
+};
+
+int32_t first_result() { return replay::script.results[0]; }
+
+// Runs the operation; a function of another signature is called as the
+// header declares it.
+int32_t run(const Operation &operation, hw_request &req, int32_t bus_argument,
+            char **name_result) {
+    if (operation.run != nullptr) return operation.run(&req);
+    switch (operation.op) {
+        case Op::get_i2c_bus_name:
+            *name_result = get_i2c_bus_name(bus_argument);
+            return 0;
+        default:
+            fail("harness: no call written for this function of the export list");
+    }
+}
+
+// The convention shared by every operation.
+void check_convention(int32_t result, const hw_request &req, const hw_request &before,
+                      GuardedBuffer &read, GuardedBuffer &write) {
     require(result == 0 || result == -1, "result other than 0 and -1");
     if (result == 0) require(req.status == before.status, "success wrote status");
     if (result == -1)
@@ -347,186 +384,249 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 "failure left a status other than 1, 2 and 11");
     require(req.read_buf == read.data() && req.write_buf == write.data(),
             "buffer pointers in the record changed");
+}
 
-    // ---- what this operation must have done ----
-    int32_t want_result = 0;
-    int want_calls = 0;
-    auto fails_with = [&](bool failed, int32_t status) {
-        if (failed) {
-            want_result = -1;
-            want.status = status;
-        }
-    };
+// ---- each operation's expectations ------------------------------------------------
 
-    if (operation.gated && !gate_open) {
-        fails_with(true, HW_STATUS_I2C_DISABLED);
+void expect_i2c_read_reg(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const replay::Call &c = driver_call(0, Driver::i2c_writeread);
+    require_path(c, e.bus_path);
+    require(c.args[0] == e.before.i2c_addr >> 1, "7-bit address");
+    require(c.args[1] == 1 && c.args[2] == 1, "counts 1 and 1");
+    require(c.read_buf == e.read.data(), "read destination is read_buf");
+    require(c.write_buf != e.write.data(), "register byte from the operation's own copy");
+    require_bytes(c, &e.before.i2c_reg, 1);
+    e.read.expect(0) = replay::script.read_bytes[0];
+    x.fails_with(first_result() < 0, HW_STATUS_FAILED);
+}
+
+void expect_i2c_write_reg(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const uint8_t sent[2] = {e.before.i2c_reg, e.write.entry()[0]};
+    const replay::Call &c = driver_call(0, Driver::i2c_master_write);
+    require_path(c, e.bus_path);
+    require(c.args[0] == e.before.i2c_addr >> 1, "7-bit address");
+    require(c.args[1] == 2, "count 2");
+    require(c.write_buf == e.write.data(), "bytes sent from write_buf");
+    require_bytes(c, sent, 2);
+    e.write.expect(0) = sent[0];
+    e.write.expect(1) = sent[1];
+    x.fails_with(first_result() < 0, HW_STATUS_WRITE_FAILED);
+}
+
+void expect_i2c_write_read(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const bool reads = e.before.read_len != 0;
+    const replay::Call &c =
+        driver_call(0, reads ? Driver::i2c_writeread : Driver::i2c_master_write);
+    require_path(c, e.bus_path);
+    require(c.args[0] == e.before.i2c_addr >> 1, "7-bit address");
+    require(c.args[1] == e.before.write_len, "write count unchanged");
+    require(c.write_buf == e.write.data(), "bytes sent from write_buf");
+    require_bytes(c, e.write.entry(), e.write.room());
+    if (reads) {
+        require(c.args[2] == e.before.read_len, "read count unchanged");
+        require(c.read_buf == e.read.data(), "read destination is read_buf");
+        for (size_t i = 0; i < e.read.room(); ++i) e.read.expect(i) = replay::script.read_bytes[i];
+    }
+    x.fails_with(first_result() < 0, HW_STATUS_FAILED);
+}
+
+void expect_gpio_read(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const int32_t function = e.before.function;
+    const Driver d = function == GPIO_FUNC_GET_DIR   ? Driver::get_gpio_dir
+                     : function == GPIO_FUNC_GET_POL ? Driver::get_gpio_pol
+                                                     : Driver::get_gpio_data;
+    const replay::Call &c = driver_call(0, d);
+    require(c.args[0] == e.before.gpio_pin, "pin unchanged");
+    const int32_t r0 = first_result();
+    if (d == Driver::get_gpio_dir) x.want.gpio_dir = static_cast<uint8_t>(r0);
+    if (!minus_one(r0)) {
+        e.read.expect(0) = static_cast<uint8_t>(r0);
+        x.want.read_len = 1;
+    }
+    x.fails_with(minus_one(r0), HW_STATUS_FAILED);
+}
+
+void expect_gpio_write(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const uint8_t input = e.write.entry()[0];
+    Driver d;
+    if (e.before.function == GPIO_FUNC_SET_DIR) {
+        d = input ? Driver::set_gpio_dir_output : Driver::set_gpio_dir_input;
+        x.want.gpio_dir = input;
+    } else if (e.before.function == GPIO_FUNC_SET_POL) {
+        d = input ? Driver::set_gpio_pol_high : Driver::set_gpio_pol_low;
+        x.want.gpio_pol = input;
     } else {
-        switch (operation.op) {
-            case Op::i2c_read_reg: {
-                want_calls = 1;
-                const replay::Call &c = driver_call(0, Driver::i2c_writeread);
-                require_path(c, bus_path);
-                require(c.args[0] == req.i2c_addr >> 1, "7-bit address");
-                require(c.args[1] == 1 && c.args[2] == 1, "counts 1 and 1");
-                require(c.read_buf == read.data(), "read destination is read_buf");
-                require(c.write_buf != write.data(), "register byte from the operation's own copy");
-                require_bytes(c, &before.i2c_reg, 1);
-                read.expect(0) = script.read_bytes[0];
-                fails_with(r0 < 0, HW_STATUS_FAILED);
-                break;
-            }
-            case Op::i2c_write_reg: {
-                want_calls = 1;
-                const uint8_t sent[2] = {before.i2c_reg, write.entry()[0]};
-                const replay::Call &c = driver_call(0, Driver::i2c_master_write);
-                require_path(c, bus_path);
-                require(c.args[0] == req.i2c_addr >> 1, "7-bit address");
-                require(c.args[1] == 2, "count 2");
-                require(c.write_buf == write.data(), "bytes sent from write_buf");
-                require_bytes(c, sent, 2);
-                write.expect(0) = sent[0];
-                write.expect(1) = sent[1];
-                fails_with(r0 < 0, HW_STATUS_WRITE_FAILED);
-                break;
-            }
-            case Op::i2c_write_read: {
-                want_calls = 1;
-                const bool reads = before.read_len != 0;
-                const replay::Call &c =
-                    driver_call(0, reads ? Driver::i2c_writeread : Driver::i2c_master_write);
-                require_path(c, bus_path);
-                require(c.args[0] == req.i2c_addr >> 1, "7-bit address");
-                require(c.args[1] == before.write_len, "write count unchanged");
-                require(c.write_buf == write.data(), "bytes sent from write_buf");
-                require_bytes(c, write.entry(), write_room);
-                if (reads) {
-                    require(c.args[2] == before.read_len, "read count unchanged");
-                    require(c.read_buf == read.data(), "read destination is read_buf");
-                    for (size_t i = 0; i < read_room; ++i) read.expect(i) = script.read_bytes[i];
-                }
-                fails_with(r0 < 0, HW_STATUS_FAILED);
-                break;
-            }
-            case Op::gpio_read: {
-                want_calls = 1;
-                const Driver d = before.function == GPIO_FUNC_GET_DIR   ? Driver::get_gpio_dir
-                                 : before.function == GPIO_FUNC_GET_POL ? Driver::get_gpio_pol
-                                                                        : Driver::get_gpio_data;
-                const replay::Call &c = driver_call(0, d);
-                require(c.args[0] == before.gpio_pin, "pin unchanged");
-                if (d == Driver::get_gpio_dir) want.gpio_dir = static_cast<uint8_t>(r0);
-                if (!minus_one(r0)) {
-                    read.expect(0) = static_cast<uint8_t>(r0);
-                    want.read_len = 1;
-                }
-                fails_with(minus_one(r0), HW_STATUS_FAILED);
-                break;
-            }
-            case Op::gpio_write: {
-                want_calls = 1;
-                const uint8_t input = write.entry()[0];
-                Driver d;
-                if (before.function == GPIO_FUNC_SET_DIR) {
-                    d = input ? Driver::set_gpio_dir_output : Driver::set_gpio_dir_input;
-                    want.gpio_dir = input;
-                } else if (before.function == GPIO_FUNC_SET_POL) {
-                    d = input ? Driver::set_gpio_pol_high : Driver::set_gpio_pol_low;
-                    want.gpio_pol = input;
-                } else {
-                    d = input ? Driver::set_gpio_data_high : Driver::set_gpio_data_low;
-                }
-                const replay::Call &c = driver_call(0, d);
-                require(c.args[0] == before.gpio_pin, "pin unchanged");
-                fails_with(minus_one(r0), HW_STATUS_WRITE_FAILED);
-                break;
-            }
-            case Op::fan_set_connect: {
-                const Driver steps[] = {Driver::set_fan_connect, Driver::enable_fan_control,
-                                        Driver::enable_fan_status_read};
-                for (int i = 0; i < 3; ++i) {
-                    want_calls = i + 1;
-                    const replay::Call &c = driver_call(i, steps[i]);
-                    require(c.args[0] == before.fan_num, "fan number unchanged");
-                    if (i == 0)
-                        require(c.args[1] == before.fan_connect_a &&
-                                    c.args[2] == before.fan_connect_b,
-                                "connection arguments unchanged, in order");
-                    if (minus_one(script.results[i])) {
-                        fails_with(true, HW_STATUS_FAILED);
-                        break;
-                    }
-                }
-                break;
-            }
-            case Op::fan_speed_read: {
-                want_calls = 1;
-                const replay::Call &c = driver_call(0, Driver::get_fan_speed);
-                require(c.args[0] == before.fan_num, "fan number unchanged");
-                require(c.speed_on_entry == 0, "speed value not zeroed before the call");
-                const uint32_t speed =
-                    script.writes_speed ? static_cast<uint32_t>(script.speed_value) : 0;
-                read.expect(0) = static_cast<uint8_t>(speed);
-                read.expect(1) = static_cast<uint8_t>(speed >> 8);
-                fails_with(minus_one(r0), HW_STATUS_FAILED);
-                break;
-            }
-            case Op::fan_speed_set: {
-                want_calls = 1;
-                const replay::Call &c = driver_call(0, Driver::set_fan_speed);
-                require(c.args[0] == before.fan_num && c.args[1] == before.fan_speed,
-                        "fan number and speed unchanged");
-                fails_with(minus_one(r0), HW_STATUS_FAILED);
-                break;
-            }
-            case Op::peci_read_temp: {
-                want_calls = 1;
-                const replay::Call &c = driver_call(0, Driver::issue_peci_cmd);
-                uint8_t block[replay::kBlockSize] = {};  // zeroed, then the four request bytes
-                block[1] = before.peci_req0;
-                block[2] = before.peci_req1;
-                block[3] = before.peci_req2;
-                block[23] = before.peci_reply_len;
-                require(c.byte_count == replay::kBlockSize &&
-                            std::memcmp(c.bytes, block, sizeof block) == 0,
-                        "command block as received");
-                if (!minus_one(r0))
-                    for (size_t k = 0; k < read_room; ++k)
-                        read.expect(k) = script.peci_block[25 + k];
-                fails_with(minus_one(r0), HW_STATUS_FAILED);
-                break;
-            }
-            case Op::mmap_read:
-            case Op::adc_read:
-                read.expect(0) = 0;
-                want.read_len = 1;
-                break;
-            case Op::mmap_write:
-                break;
-            case Op::get_i2c_bus_name: {
-                char want_path[32];
-                std::snprintf(want_path, sizeof want_path, "/dev/i2c%d", bus_argument);
-                require(name_result == shared_path, "a pointer other than the path buffer");
-                require(std::strcmp(shared_path, want_path) == 0, "path of the bus argument");
-                break;
-            }
+        d = input ? Driver::set_gpio_data_high : Driver::set_gpio_data_low;
+    }
+    const replay::Call &c = driver_call(0, d);
+    require(c.args[0] == e.before.gpio_pin, "pin unchanged");
+    x.fails_with(minus_one(first_result()), HW_STATUS_WRITE_FAILED);
+}
+
+void expect_fan_set_connect(const Entry &e, Expected &x) {
+    const Driver steps[] = {Driver::set_fan_connect, Driver::enable_fan_control,
+                            Driver::enable_fan_status_read};
+    for (int i = 0; i < 3; ++i) {
+        x.calls = i + 1;
+        const replay::Call &c = driver_call(i, steps[i]);
+        require(c.args[0] == e.before.fan_num, "fan number unchanged");
+        if (i == 0)
+            require(c.args[1] == e.before.fan_connect_a && c.args[2] == e.before.fan_connect_b,
+                    "connection arguments unchanged, in order");
+        if (minus_one(replay::script.results[i])) {
+            x.fails_with(true, HW_STATUS_FAILED);
+            return;
         }
     }
+}
 
-    if (replay::call_count != want_calls) {
+void expect_fan_speed_read(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const replay::Call &c = driver_call(0, Driver::get_fan_speed);
+    require(c.args[0] == e.before.fan_num, "fan number unchanged");
+    require(c.speed_on_entry == 0, "speed value not zeroed before the call");
+    const replay::Script &script = replay::script;
+    const uint32_t speed = script.writes_speed ? static_cast<uint32_t>(script.speed_value) : 0;
+    e.read.expect(0) = static_cast<uint8_t>(speed);
+    e.read.expect(1) = static_cast<uint8_t>(speed >> 8);
+    x.fails_with(minus_one(first_result()), HW_STATUS_FAILED);
+}
+
+void expect_fan_speed_set(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const replay::Call &c = driver_call(0, Driver::set_fan_speed);
+    require(c.args[0] == e.before.fan_num && c.args[1] == e.before.fan_speed,
+            "fan number and speed unchanged");
+    x.fails_with(minus_one(first_result()), HW_STATUS_FAILED);
+}
+
+void expect_peci_read_temp(const Entry &e, Expected &x) {
+    x.calls = 1;
+    const replay::Call &c = driver_call(0, Driver::issue_peci_cmd);
+    uint8_t block[replay::kBlockSize] = {};  // zeroed, then the four request bytes
+    block[1] = e.before.peci_req0;
+    block[2] = e.before.peci_req1;
+    block[3] = e.before.peci_req2;
+    block[23] = e.before.peci_reply_len;
+    require(c.byte_count == replay::kBlockSize && std::memcmp(c.bytes, block, sizeof block) == 0,
+            "command block as received");
+    const bool failed = minus_one(first_result());
+    if (!failed)
+        for (size_t k = 0; k < e.read.room(); ++k) e.read.expect(k) = replay::script.peci_block[25 + k];
+    x.fails_with(failed, HW_STATUS_FAILED);
+}
+
+// mmap_read and adc_read: a fixed result, no driver call.
+void expect_fixed_read(const Entry &e, Expected &x) {
+    e.read.expect(0) = 0;
+    x.want.read_len = 1;
+}
+
+void expect_get_i2c_bus_name(const Entry &e, Expected &) {
+    char want_path[32];
+    std::snprintf(want_path, sizeof want_path, "/dev/i2c%d", e.bus_argument);
+    require(e.name_result == e.shared_path, "a pointer other than the path buffer");
+    require(std::strcmp(e.shared_path, want_path) == 0, "path of the bus argument");
+}
+
+void expect(Op op, const Entry &e, Expected &x) {
+    switch (op) {
+        case Op::get_i2c_bus_name: expect_get_i2c_bus_name(e, x); break;
+        case Op::i2c_read_reg: expect_i2c_read_reg(e, x); break;
+        case Op::i2c_write_reg: expect_i2c_write_reg(e, x); break;
+        case Op::i2c_write_read: expect_i2c_write_read(e, x); break;
+        case Op::gpio_read: expect_gpio_read(e, x); break;
+        case Op::gpio_write: expect_gpio_write(e, x); break;
+        case Op::fan_set_connect: expect_fan_set_connect(e, x); break;
+        case Op::fan_speed_read: expect_fan_speed_read(e, x); break;
+        case Op::fan_speed_set: expect_fan_speed_set(e, x); break;
+        case Op::peci_read_temp: expect_peci_read_temp(e, x); break;
+        case Op::mmap_read:
+        case Op::adc_read: expect_fixed_read(e, x); break;
+        case Op::mmap_write: break;  // does nothing at all
+    }
+}
+
+// The driver calls, the result, every record byte and every buffer byte.
+void check_outcome(const Expected &x, int32_t result, const hw_request &req, GuardedBuffer &read,
+                   GuardedBuffer &write) {
+    if (replay::call_count != x.calls) {
         std::fprintf(stderr, "%s: %d driver calls, expected %d\n", current, replay::call_count,
-                     want_calls);
+                     x.calls);
         fail("wrong number of driver calls");
     }
-    require(result == want_result, "result does not follow the driver's answer");
-    verify_record(req, want);
+    require(result == x.result, "result does not follow the driver's answer");
+    verify_record(req, x.want);
     read.verify("read_buf");
     write.verify("write_buf");
+}
 
-    // The shared path buffer holds the last path formed: an operation that
-    // formed none leaves it as it was.
-    if (operation.gated && gate_open)
+// The shared path buffer holds the last path formed: an operation that
+// formed none leaves it as it was.
+void check_path_buffer(Op op, bool refused, const char *shared_path, const char *bus_path,
+                       const char *path_before) {
+    if (gated(op) && !refused)
         require(std::strcmp(shared_path, bus_path) == 0, "path buffer holds the path used");
-    else if (operation.op != Op::get_i2c_bus_name)
+    else if (op != Op::get_i2c_bus_name)
         require(std::strcmp(shared_path, path_before) == 0, "path buffer changed");
+}
+
+}  // namespace
+
+namespace fuzz {
+
+size_t operation_count() { return kOperationCount; }
+const char *operation_name(size_t index) { return kOperations[index].name; }
+unsigned long operation_runs(size_t index) { return runs[index]; }
+
+}  // namespace fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    uint8_t in[kInputSize] = {};
+    std::memcpy(in, data, size < kInputSize ? size : kInputSize);
+    static char *const shared_path = get_i2c_bus_name(0);
+
+    const size_t selected = in[kSelector] % kOperationCount;
+    const Operation &operation = kOperations[selected];
+    ++runs[selected];
+    current = operation.name;
+    const int32_t flag = word(in + kFlag);
+    const int32_t bus_argument = word(in + kBusArgument);
+
+    hw_request req;
+    fill_record(req, in);
+    const Rooms rooms = rooms_for(operation.op, req, program_drivers(in, req));
+    GuardedBuffer read(rooms.read, nullptr, 0xC3);
+    GuardedBuffer write(rooms.write, in + kWriteBytes, 0);
+    attach_buffers(req, read, write);
+    const hw_request before = req;
+
+    char path_before[64];
+    std::snprintf(path_before, sizeof path_before, "%s", shared_path);
+    char bus_path[32];
+    std::snprintf(bus_path, sizeof bus_path, "/dev/i2c%d", req.i2c_bus);
+
+    __atomic_store_n(&EnDisI2CBusFlag, flag, __ATOMIC_RELAXED);
+    replay::begin();
+    char *name_result = nullptr;
+    const int32_t result = run(operation, req, bus_argument, &name_result);
+    read.unpoison();
+    write.unpoison();
+
+    check_convention(result, req, before, read, write);
+    Expected expected{before};
+    const bool refused = gated(operation.op) && flag == 0;
+    if (refused)
+        expected.fails_with(true, HW_STATUS_I2C_DISABLED);
+    else
+        expect(operation.op, {before, read, write, bus_path, bus_argument, name_result, shared_path},
+               expected);
+    check_outcome(expected, result, req, read, write);
+    check_path_buffer(operation.op, refused, shared_path, bus_path, path_before);
     return 0;
 }

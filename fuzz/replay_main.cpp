@@ -1,10 +1,11 @@
 // Runs the fuzz target once per file, without libFuzzer: the committed
 // corpus as an ordinary test on every build. Arguments are files or
 // directories (every regular file in them, in name order). A failing input
-// aborts the run after its name has been printed. Afterwards every driver
-// function of the driver list must have been called by some input: the
-// fuzzer's expectations (operation_fuzzer.cpp) check each call they see, so
-// a driver function that no input reaches is one they do not cover.
+// aborts the run after its name has been printed. Afterwards every function
+// of the export list must have been run, and every driver function of the
+// driver list called, by some input: the fuzzer's expectations
+// (operation_fuzzer.cpp) check what they see, so an export or a driver
+// function that no input reaches is one they do not cover.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "operation_fuzzer.h"
 #include "replay_drivers.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace fs = std::filesystem;
 
@@ -50,6 +50,14 @@ int main(int argc, char **argv) {
     }
     std::printf("replayed %zu inputs\n", inputs.size());
     int unreached = 0;
+    for (size_t k = 0; k < fuzz::operation_count(); ++k) {
+        if (fuzz::operation_runs(k) != 0) continue;
+        std::fprintf(stderr,
+                     "no input runs export %s (drivers/export_list.h): fuzz/make_corpus.py must "
+                     "give it a seed\n",
+                     fuzz::operation_name(k));
+        ++unreached;
+    }
     for (size_t d = 0; d < replay::kDriverCount; ++d) {
         if (replay::calls_per_driver[d] != 0) continue;
         std::fprintf(stderr,

@@ -129,6 +129,8 @@ int32_t i2c_write_reg(hw_request *req);
  * (i2c_master_write). Both counts reach the driver unchanged; read_len is
  * not rewritten. Writes: read_buf (by the driver).
  * Status: 11, or 1 if the driver fails (a write-only transfer included).
+ * (i2c_writeread is the I2C driver's function of nearly the same name; both
+ * names are fixed by the binary interface.)
  */
 int32_t i2c_write_read(hw_request *req);
 
@@ -166,6 +168,8 @@ int32_t gpio_write(hw_request *req);
  * first that answers -1. A failed status-read step prints the line
  * "EnableStatusRead returned -1" to standard output.
  * Writes: nothing but status. Status: 1.
+ * (set_fan_connect is the fan driver's function of nearly the same name;
+ * both names are fixed by the binary interface.)
  */
 int32_t fan_set_connect(hw_request *req);
 

@@ -4,8 +4,10 @@
 
 #include "vesmora.h"
 
-/* Marks a definition as part of the export list. Everything else is hidden
- * (-fvisibility=hidden), and the linker's version script repeats the list. */
+/* Marks a definition as one of the exports of drivers/export_list.h.
+ * Everything else is hidden (-fvisibility=hidden), and the linker's export
+ * map, written from the list, lets nothing else out; a definition marked
+ * here that the list lacks fails contract.marked_exports. */
 #define VESMORA_VISIBLE __attribute__((visibility("default")))
 #define VESMORA_EXPORT extern "C" VESMORA_VISIBLE
 

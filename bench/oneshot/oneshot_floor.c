@@ -1,8 +1,10 @@
 /*
  * The least a one-shot register read can cost through libvesmora: a plain-C
  * host that loads the driver libraries and libvesmora as host firmware
- * does, makes one i2c_read_reg and prints the byte as `i2cget` does. The
- * yardstick for the vesmora tool's own start-up (vesmora-oneshot-bench).
+ * does (with the loader the emulated machines' programs share,
+ * linux/vm/vm_programs.h), makes one i2c_read_reg and prints the byte as
+ * `i2cget` does. The yardstick for the vesmora tool's own start-up
+ * (vesmora-oneshot-bench).
  *
  *   vesmora-oneshot-floor [--drivers LIB,...] [--library LIB] BUS ADDR REG
  *
@@ -19,17 +21,7 @@
 #include <string.h>
 
 #include "vesmora.h"
-
-static int load(const char *drivers) {
-    char list[1024];
-    snprintf(list, sizeof list, "%s", drivers);
-    for (char *name = strtok(list, ","); name != NULL; name = strtok(NULL, ","))
-        if (dlopen(name, RTLD_NOW | RTLD_GLOBAL) == NULL) {
-            fprintf(stderr, "vesmora-oneshot-floor: %s\n", dlerror());
-            return -1;
-        }
-    return 0;
-}
+#include "vm_programs.h"
 
 static int number(const char *text, long max, long *value) {
     char *end;
@@ -51,20 +43,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: vesmora-oneshot-floor [--drivers LIB,...] [--library LIB] BUS ADDR REG\n");
         return 2;
     }
-    if (load(drivers) != 0) return 2;
-    void *vesmora = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-    if (vesmora == NULL) {
-        fprintf(stderr, "vesmora-oneshot-floor: %s\n", dlerror());
-        return 2;
-    }
-    int32_t *flag = (int32_t *)dlsym(vesmora, "EnDisI2CBusFlag");
+    /* The drivers, then libvesmora with its I2C family switched on. */
+    void *vesmora = vm_load("vesmora-oneshot-floor", drivers, library);
+    if (vesmora == NULL) return 2;
     int32_t (*read_reg)(hw_request *);
     *(void **)&read_reg = dlsym(vesmora, "i2c_read_reg");
-    if (flag == NULL || read_reg == NULL) {
-        fprintf(stderr, "vesmora-oneshot-floor: %s lacks i2c_read_reg or EnDisI2CBusFlag\n", library);
+    if (read_reg == NULL) {
+        fprintf(stderr, "vesmora-oneshot-floor: %s lacks i2c_read_reg\n", library);
         return 2;
     }
-    *flag = 1;
     uint8_t byte = 0;
     hw_request request;
     memset(&request, 0, sizeof request);

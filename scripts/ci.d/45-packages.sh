@@ -9,8 +9,8 @@
 #     doc folder; no library but libvesmora's in the
 #     public library directory (its .so link only in libvesmora-dev); no
 #     file in two packages; the packaged library passes the binary checks
-#     of tests/contract/elf_contract.py, against the driver functions its
-#     build read.
+#     of tests/contract/elf_contract.py, against the exports and the driver
+#     functions its build read.
 #  3. The native packages in a fresh minimal Debian 12 root
 #     (scripts/fresh-root.sh, the root the fresh-root step uses): installed
 #     with apt, which brings their dependencies; the tour from
@@ -51,7 +51,7 @@ check_contents() {
       dir=${path%/*}
       if [ "$dir" = "usr/lib/$multiarch" ] || [ "$dir" = "lib/$multiarch" ]; then
         case ${path##*/} in
-          libvesmora.so.1 | libvesmora.so.1.0.0) [ "$name" = libvesmora1 ] || echo "$path is in $name" ;;
+          libvesmora.so.1 | libvesmora.so.1.*) [ "$name" = libvesmora1 ] || echo "$path is in $name" ;;
           libvesmora.so) [ "$name" = libvesmora-dev ] || echo "$path, the development link, is in $name" ;;
           *.so | *.so.*) echo "$path ($name) is a library in the public library directory" ;;
         esac
@@ -78,14 +78,20 @@ for arch in "$native" armhf; do
     exit 1
   fi
   dpkg-deb -x "build/packages/$arch/libvesmora1_${version}_$arch.deb" "$scratch/$arch"
-  library=$(echo "$scratch/$arch"/usr/lib/*/libvesmora.so.1.0.0)
-  # The driver functions as the package's own build read them from the
-  # driver list (scripts/packages.sh keeps its build folder).
+  # By its soname link, which names the one real file whatever the version.
+  library=$(echo "$scratch/$arch"/usr/lib/*/libvesmora.so.1)
+  # The exports and the driver functions as the package's own build read
+  # them from the two lists (scripts/packages.sh keeps its build folder).
   obj=build/packages/$arch/libvesmora-${version%-*}/obj-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   drivers=$(paste -sd, "$obj/driver-functions.txt")
-  contract=(--readelf readelf --driver-functions "$drivers")
-  [ "$arch" = armhf ] && contract=(--readelf arm-linux-gnueabihf-readelf --driver-functions "$drivers"
-                                   --float-abi hard --max-cpu-arch v7)
+  functions=$(awk '$1 != "object" { print $2 }' "$obj/exports.txt" | paste -sd,)
+  objects=$(awk '$1 == "object" { print $2 }' "$obj/exports.txt" | paste -sd,)
+  contract=(--functions "$functions" --objects "$objects" --driver-functions "$drivers")
+  if [ "$arch" = armhf ]; then
+    contract+=(--readelf arm-linux-gnueabihf-readelf --float-abi hard --max-cpu-arch v7)
+  else
+    contract+=(--readelf readelf)
+  fi
   if ! python3 tests/contract/elf_contract.py library "${contract[@]}" "$library" >"$scratch/$arch.contract"; then
     grep -v '^ok:' "$scratch/$arch.contract"
     say "the $arch package's libvesmora.so.1 fails the binary checks"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "counting_allocator.h"
+#include "export_cases.h"
 #include "quiet_drivers.h"
 #include "vesmora.h"
 
@@ -104,6 +105,13 @@ const Case kCases[] = {
     {"mmap_write", none, mmap_write, 0, kUntouched},
     {"adc_read", none, adc_read, 0, kUntouched},
 };
+
+TEST(EveryOperationTable, HoldsEachFunctionOfTheExportList) {
+    std::vector<std::string> names;
+    for (const Case &c : kCases) names.push_back(c.name);
+    export_cases::expect_a_case_for_each(export_cases::of_kinds({"operation", "function"}), names,
+                                         "kCases of alloc_test.cpp");
+}
 
 class NoHeapCall : public ::testing::TestWithParam<Case> {
 protected:

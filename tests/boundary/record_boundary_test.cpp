@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver_list.h"
+#include "export_cases.h"
 #include "record_fixture.h"
 
 namespace {
@@ -46,6 +47,13 @@ const Operation kOperations[] = {
 };
 
 void PrintTo(const Operation &op, std::ostream *out) { *out << op.name; }
+
+TEST(EveryOperationTable, HoldsEachOperationOfTheExportList) {
+    std::vector<std::string> names;
+    for (const Operation &op : kOperations) names.push_back(op.name);
+    export_cases::expect_a_case_for_each(export_cases::of_kinds({"operation"}), names,
+                                         "kOperations of record_boundary_test.cpp");
+}
 
 #define BOUNDARY_DRIVER_NAME(library, return_type, name, parameters, arguments, shape) #name,
 const char *const kDrivers[] = {VESMORA_DRIVER_FUNCTIONS(BOUNDARY_DRIVER_NAME)};

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "export_list.h"
 #include "host_drivers.h"
 #include "vesmora.h"
 
@@ -527,12 +528,57 @@ static void test_fixed_accessors(void) {
     CHECK_INT(host_call_count, 0);
 }
 
-/* ---- Coverage of the driver list ---------------------------------------- */
+/* ---- Coverage of the two lists ------------------------------------------ */
 
-/* Every driver function of the driver list is called by some case above; a
- * new entry of the list needs its case here. */
-static void test_every_driver_function_called(void) {
+/* The tests in the order they run, each with the exports it checks,
+ * separated by spaces. */
+static const struct {
+    void (*run)(void);
+    const char *exports;
+} tests[] = {
+    /* Before any other I2C test: the flag is still zero from loading. */
+    {test_i2c_gate, "EnDisI2CBusFlag i2c_read_reg i2c_write_reg i2c_write_read"},
+    {test_i2c_paths_and_addresses, "get_i2c_bus_name i2c_read_reg"},
+    {test_i2c_read_reg, "i2c_read_reg"},
+    {test_i2c_write_reg, "i2c_write_reg"},
+    {test_i2c_write_read, "i2c_write_read"},
+    {test_gpio_read, "gpio_read"},
+    {test_gpio_write, "gpio_write"},
+    {test_fan_set_connect, "fan_set_connect"},
+    {test_fan_speed_read, "fan_speed_read"},
+    {test_fan_speed_set, "fan_speed_set"},
+    {test_peci_block_as_received, "peci_read_temp"},
+    {test_peci_reply, "peci_read_temp"},
+    {test_fixed_accessors, "mmap_read mmap_write adc_read"},
+};
+#define TEST_COUNT (sizeof tests / sizeof tests[0])
+
+/* Whether the space-separated `words` hold `word`. */
+static int holds_word(const char *words, const char *word) {
+    const size_t length = strlen(word);
+    const char *at;
+    for (at = strstr(words, word); at != NULL; at = strstr(at + 1, word))
+        if ((at == words || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return 1;
+    return 0;
+}
+
+/* Every export of the export list is checked by some test above, and every
+ * driver function of the driver list is called by some case: a new entry
+ * of either list needs its case here. */
+static void test_every_export_and_driver_function_covered(void) {
+#define C_HOST_EXPORT_NAME(kind, name) #name,
+    static const char *const exports[] = {VESMORA_EXPORTS(C_HOST_EXPORT_NAME)};
+#undef C_HOST_EXPORT_NAME
+    size_t e, t;
     int i;
+    current_case = "export list";
+    for (e = 0; e < sizeof exports / sizeof exports[0]; ++e) {
+        int covered = 0;
+        for (t = 0; t < TEST_COUNT; ++t) covered = covered || holds_word(tests[t].exports, exports[e]);
+        if (covered) continue;
+        ++failures;
+        printf("c_host.c: no test checks export %s (drivers/export_list.h)\n", exports[e]);
+    }
     current_case = "driver list";
     for (i = 0; i < host_driver_count; ++i) {
         if (host_calls_per_driver[i] != 0) continue;
@@ -542,21 +588,9 @@ static void test_every_driver_function_called(void) {
 }
 
 int main(void) {
-    /* Before any other I2C test: the flag is still zero from loading. */
-    test_i2c_gate();
-    test_i2c_paths_and_addresses();
-    test_i2c_read_reg();
-    test_i2c_write_reg();
-    test_i2c_write_read();
-    test_gpio_read();
-    test_gpio_write();
-    test_fan_set_connect();
-    test_fan_speed_read();
-    test_fan_speed_set();
-    test_peci_block_as_received();
-    test_peci_reply();
-    test_fixed_accessors();
-    test_every_driver_function_called();
+    size_t t;
+    for (t = 0; t < TEST_COUNT; ++t) tests[t].run();
+    test_every_export_and_driver_function_covered();
     if (failures != 0) {
         printf("c_host: %d check(s) failed\n", failures);
         return 1;

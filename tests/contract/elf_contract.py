@@ -2,21 +2,28 @@
 """Checks built binaries as a host process sees them, through the
 toolchain's readelf.
 
-  elf_contract.py library --readelf R --driver-functions F1,F2,... \
+  elf_contract.py library --readelf R --functions E1,E2,... --objects O1,... \
+                  --driver-functions F1,F2,... \
                   [--float-abi {soft,hard} --max-cpu-arch A] LIB
+  elf_contract.py marked --readelf R --functions E1,E2,... --objects O1,... OBJ...
   elf_contract.py driver-library --readelf R --functions F1,F2,... LIB
   elf_contract.py copy-reloc --readelf R EXE
 
 `library` checks libvesmora.so.1: its soname, its dependencies, its exported
-and imported dynamic symbols (the imports against the driver functions, the
-entries of drivers/driver_list.h as the build reads them), its relocations
-and its dynamic flags. `driver-library` checks a driver library (the open
-Linux ones): its soname is its file name, it exports exactly the given
-functions, and it has no text relocations. Both hold the libc-only rule:
-libc.so.6 is the one NEEDED entry, so libstdc++, libm or libgcc_s is a fault
-like any other, named. `copy-reloc` checks that a non-PIE host executable
-holds a copy relocation of EnDisI2CBusFlag. Every failure names what is
-extra, missing or wrong; the exit status is 1 if any check failed.
+dynamic symbols (against libvesmora's export list, drivers/export_list.h:
+its functions and its data objects as the build reads them) and imported
+ones (against the driver functions, the entries of drivers/driver_list.h),
+its relocations and its dynamic flags. `marked` checks the library's object
+files: the definitions they mark for export (global, default visibility)
+are exactly the export list, so that a source's VESMORA_EXPORT that the list
+lacks, which the linker's export map hides, is named. `driver-library`
+checks a driver library (the open Linux ones): its soname is its file name,
+it exports exactly the given functions, and it has no text relocations.
+`library` and `driver-library` hold the libc-only rule: libc.so.6 is the
+one NEEDED entry, so libstdc++, libm or libgcc_s is a fault like any other,
+named. `copy-reloc` checks that a non-PIE host executable holds a copy
+relocation of EnDisI2CBusFlag. Every failure names what is extra, missing or
+wrong; the exit status is 1 if any check failed.
 """
 import argparse
 import os
@@ -26,17 +33,10 @@ import sys
 
 SONAME = "libvesmora.so.1"
 NEEDED = ["libc.so.6"]
+# The data object of the export list that hosts write, reached through its
+# symbol (the relocation checks below).
 FLAG = "EnDisI2CBusFlag"
-
-# The export list: the thirteen operations, and FLAG, the one data object.
-EXPORTED_FUNCTIONS = {
-    "get_i2c_bus_name", "i2c_read_reg", "i2c_write_reg", "i2c_write_read",
-    "gpio_read", "gpio_write",
-    "fan_set_connect", "fan_speed_read", "fan_speed_set",
-    "peci_read_temp",
-    "mmap_read", "mmap_write", "adc_read",
-}
-
+EXPORT_LIST = "drivers/export_list.h"
 
 # C library functions the code calls or the compiler emits calls to.
 LIBC_ALLOWED = {
@@ -111,10 +111,11 @@ def dynamic_entries(tool, path):
     return entries
 
 
-def dynamic_symbols(tool, path):
-    """Global and weak symbols of .dynsym as dicts."""
+def dynamic_symbols(tool, path, table="--dyn-syms"):
+    """Global and weak symbols of .dynsym (or, with table "-s", of every
+    symbol table, as an object file has) as dicts."""
     symbols = []
-    for line in readelf(tool, "--dyn-syms", path).splitlines():
+    for line in readelf(tool, table, path).splitlines():
         fields = line.split()
         if len(fields) < 8 or not fields[0].endswith(":") or not fields[0][:-1].isdigit():
             continue
@@ -213,6 +214,14 @@ def function_list(text):
     return {name for name in text.split(",") if name}
 
 
+def export_list(text):
+    """The names of a part of the export list, of which none is empty."""
+    names = function_list(text)
+    if not names:
+        sys.exit(f"no export given: the build passes those of {EXPORT_LIST}")
+    return names
+
+
 def check_library(args):
     tool, lib = args.readelf, args.path
     checks = Checks()
@@ -269,7 +278,7 @@ def check_library(args):
     undefined = [s for s in symbols if not s["defined"]]
 
     # Exports: exactly the list, unversioned, default visibility, right kind.
-    check_exports(checks, defined, EXPORTED_FUNCTIONS, {FLAG})
+    check_exports(checks, defined, export_list(args.functions), export_list(args.objects))
     flag = next((s for s in defined if s["name"] == FLAG), None)
     if flag:
         if flag["type"] == "OBJECT" and flag["size"] == 4:
@@ -339,6 +348,31 @@ def check_driver_library(args):
     return checks.finish()
 
 
+def check_marked(args):
+    """The library's object files define for export (GLOBAL or WEAK, DEFAULT
+    visibility) exactly the names of the export list, each in one of them."""
+    checks = Checks()
+    functions, objects = export_list(args.functions), export_list(args.objects)
+    listed = functions | objects
+    marked = {}
+    for path in args.paths:
+        for s in dynamic_symbols(args.readelf, path, "-s"):
+            if s["defined"] and s["vis"] == "DEFAULT":
+                marked.setdefault(s["name"], []).append(os.path.basename(path))
+    print(f"{len(args.paths)} object files")
+    for name in sorted(set(marked) - listed):
+        checks.fail(f"{name} is marked for export in {', '.join(marked[name])} (VESMORA_EXPORT "
+                    f"or VESMORA_VISIBLE) but not in {EXPORT_LIST}: the export map hides it")
+    for name in sorted(listed - set(marked)):
+        checks.fail(f"{name} is in {EXPORT_LIST} but no source defines it for export "
+                    "(VESMORA_EXPORT)")
+    for name in sorted(n for n in set(marked) & listed if len(marked[n]) > 1):
+        checks.fail(f"{name} is defined for export in {', '.join(marked[name])}")
+    if set(marked) == listed:
+        checks.ok(f"marked for export: exactly the {len(listed)} names of {EXPORT_LIST}")
+    return checks.finish()
+
+
 def check_copy_reloc(args):
     checks = Checks()
     header = readelf(args.readelf, "-h", args.path)
@@ -359,6 +393,10 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     lib = sub.add_parser("library")
     lib.add_argument("--readelf", default="readelf")
+    lib.add_argument("--functions", required=True,
+                     help="the functions of the export list, comma-separated")
+    lib.add_argument("--objects", required=True,
+                     help="the data objects of the export list, comma-separated")
     lib.add_argument("--driver-functions", required=True,
                      help="the driver functions the library calls, comma-separated")
     lib.add_argument("--float-abi", choices=["none", "soft", "hard"], default="none")
@@ -370,12 +408,19 @@ def main():
     driver.add_argument("--functions", required=True,
                         help="the functions it exports, comma-separated")
     driver.add_argument("path")
+    marked = sub.add_parser("marked")
+    marked.add_argument("--readelf", default="readelf")
+    marked.add_argument("--functions", required=True,
+                        help="the functions of the export list, comma-separated")
+    marked.add_argument("--objects", required=True,
+                        help="the data objects of the export list, comma-separated")
+    marked.add_argument("paths", nargs="+", metavar="OBJ")
     exe = sub.add_parser("copy-reloc")
     exe.add_argument("--readelf", default="readelf")
     exe.add_argument("path")
     args = parser.parse_args()
-    run = {"library": check_library, "driver-library": check_driver_library,
-           "copy-reloc": check_copy_reloc}
+    run = {"library": check_library, "marked": check_marked,
+           "driver-library": check_driver_library, "copy-reloc": check_copy_reloc}
     return run[args.command](args)
 
 

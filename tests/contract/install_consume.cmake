@@ -8,7 +8,8 @@
 # directory; and with all of them in the stage, builds the example host
 # (EXAMPLE_DIR) on the simulated board both ways, and runs it.
 cmake_minimum_required(VERSION 3.25)
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR EXAMPLE_DIR COMPONENTS LIBDIR INCLUDEDIR GENERATOR C_COMPILER)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR EXAMPLE_DIR COMPONENTS LIBDIR INCLUDEDIR VERSION GENERATOR
+        C_COMPILER)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "install_consume.cmake needs -D${var}=...")
   endif()
@@ -48,7 +49,7 @@ set(expected
   usr/${INCLUDEDIR}/vesmora/peci_driver.h
   ${lib}/libvesmora.so
   ${lib}/libvesmora.so.1
-  ${lib}/libvesmora.so.1.0.0
+  ${lib}/libvesmora.so.${VERSION}
   ${lib}/pkgconfig/vesmora.pc
   ${lib}/cmake/vesmora/vesmora-config.cmake
   ${lib}/cmake/vesmora/vesmora-config-version.cmake
@@ -74,9 +75,10 @@ foreach(file IN LISTS expected)
     list(APPEND problems "missing installed file: ${file}")
   endif()
 endforeach()
-# The versioned names: two symlinks down to the one real file.
+# The versioned names: two symlinks down to the one real file, which carries
+# the project's version.
 set(links libvesmora.so libvesmora.so.1)
-set(targets libvesmora.so.1 libvesmora.so.1.0.0)
+set(targets libvesmora.so.1 libvesmora.so.${VERSION})
 foreach(link target IN ZIP_LISTS links targets)
   set(path ${stage}/${lib}/${link})
   if(NOT IS_SYMLINK ${path})

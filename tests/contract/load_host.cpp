@@ -1,6 +1,7 @@
 // Loads libvesmora the way host firmware does, libvesmora.so.1 by its soname
-// and the driver libraries by the paths given, every export resolved with
-// dlsym, one operation run per family. The program is linked against
+// and the driver libraries by the paths given, every export of the export
+// list (drivers/export_list.h) resolved with dlsym, one operation run per
+// family. The program is linked against
 // neither libvesmora nor the driver stand-ins; it reaches the stand-ins'
 // shared recorder (linked here) to program answers and read the call log.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "driver_list.h"
+#include "export_list.h"
 #include "recorder.h"
 #include "vesmora.h"
 
@@ -41,16 +43,13 @@ int failures = 0;
 constexpr const char *kDriverFunctions[] = {VESMORA_DRIVER_FUNCTIONS(LOAD_HOST_DRIVER_NAME)};
 #undef LOAD_HOST_DRIVER_NAME
 
-using Operation = int32_t (*)(hw_request *);
-
-// The library's exports as the host resolves them.
+// The library's exports as the host resolves them: one pointer of the
+// header's type per entry of the list, named as the export.
+#define LOAD_HOST_EXPORT(kind, name) decltype(&::name) name;
 struct Exports {
-    int32_t *flag;
-    char *(*get_i2c_bus_name)(int32_t);
-    Operation i2c_read_reg, i2c_write_reg, i2c_write_read, gpio_read, gpio_write,
-        fan_set_connect, fan_speed_read, fan_speed_set, peci_read_temp, mmap_read, mmap_write,
-        adc_read;
+    VESMORA_EXPORTS(LOAD_HOST_EXPORT)
 };
+#undef LOAD_HOST_EXPORT
 
 template <typename T>
 void resolve(void *library, const char *name, T &out) {
@@ -102,20 +101,9 @@ void *load_library(int mode) {
 
 int run_operations(void *library) {
     Exports x{};
-    resolve(library, "EnDisI2CBusFlag", x.flag);
-    resolve(library, "get_i2c_bus_name", x.get_i2c_bus_name);
-    resolve(library, "i2c_read_reg", x.i2c_read_reg);
-    resolve(library, "i2c_write_reg", x.i2c_write_reg);
-    resolve(library, "i2c_write_read", x.i2c_write_read);
-    resolve(library, "gpio_read", x.gpio_read);
-    resolve(library, "gpio_write", x.gpio_write);
-    resolve(library, "fan_set_connect", x.fan_set_connect);
-    resolve(library, "fan_speed_read", x.fan_speed_read);
-    resolve(library, "fan_speed_set", x.fan_speed_set);
-    resolve(library, "peci_read_temp", x.peci_read_temp);
-    resolve(library, "mmap_read", x.mmap_read);
-    resolve(library, "mmap_write", x.mmap_write);
-    resolve(library, "adc_read", x.adc_read);
+#define LOAD_HOST_RESOLVE(kind, name) resolve(library, #name, x.name);
+    VESMORA_EXPORTS(LOAD_HOST_RESOLVE)
+#undef LOAD_HOST_RESOLVE
     if (failures != 0) return 1;
 
     uint8_t read_buf[32];
@@ -134,11 +122,11 @@ int run_operations(void *library) {
     req.i2c_bus = 4;
     req.i2c_addr = 0xA0;
     req.i2c_reg = 0x10;
-    CHECK(*x.flag == 0);
+    CHECK(*x.EnDisI2CBusFlag == 0);
     CHECK(x.i2c_read_reg(&req) == -1);
     CHECK(req.status == HW_STATUS_I2C_DISABLED);
     CHECK(standin::calls().empty());
-    *x.flag = 1;
+    *x.EnDisI2CBusFlag = 1;
     standin::queue("i2c_writeread", {0, {0x42}});
     CHECK(x.i2c_read_reg(&req) == 0);
     CHECK(read_buf[0] == 0x42);

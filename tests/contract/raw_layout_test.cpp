@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "export_cases.h"
 #include "recorder.h"
 #include "vesmora.h"
 
@@ -372,6 +373,13 @@ TEST_P(RawLayout, WritesExactlyItsBytesInARecordAtAPageEnd) {
     expect_bytes("read_buf", raw.read_buf.data(), expected.read_buf.data(), kBufferBytes);
     expect_bytes("write_buf", raw.write_buf.data(), expected.write_buf.data(), kBufferBytes);
     if (c.inputs) c.inputs(raw, standin::calls());
+}
+
+TEST(EveryOperationTable, HoldsEachFunctionOfTheExportList) {
+    std::vector<std::string> names;
+    for (const Case &c : cases()) names.push_back(c.name);
+    export_cases::expect_a_case_for_each(export_cases::of_kinds({"operation", "function"}), names,
+                                         "cases() of raw_layout_test.cpp");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, RawLayout, testing::ValuesIn(cases()),
