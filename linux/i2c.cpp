@@ -1,8 +1,11 @@
 // The I2C driver library over Linux i2c-dev.
 //
 // Results: 0, or the kernel's negative errno unchanged; no transfer is
-// retried. Each bus path gets one descriptor (O_CLOEXEC), opened at its
-// first use and kept. Calls on one bus are serialised (the kernel serialises
+// retried. Each bus path gets one descriptor (O_CLOEXEC), kept from its
+// second use on: a process that makes one call (a one-shot command, as
+// i2cget is) opens the device file for that call alone and pays nothing for
+// the watch below; one that comes back to the bus keeps it. Calls on one
+// bus are serialised (the kernel serialises
 // them on the adapter anyway; SMBus needs it, for the slave address belongs
 // to the descriptor).
 //
@@ -74,6 +77,7 @@ struct Bus {
     int watch;
     unsigned generation;
     bool gone;                // the watcher let the descriptor go: the adapter was removed
+    bool used;                // a call has used the bus: from the next one, its descriptor is kept
 };
 
 Bus g_buses[kMaxBuses];
@@ -318,7 +322,9 @@ int32_t ensure_open(Bus *bus) {
     bus->rdev = st.st_rdev;
     bus->funcs = funcs;
     bus->gone = false;
-    if (!watch(bus)) __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);  // kept for this call only
+    // Kept only from the bus's second use, and only when watched: else
+    // closed at the end of this call.
+    if (!bus->used || !watch(bus)) __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -460,6 +466,7 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
         // Not watched: not kept past the call, so it can never hold the
         // adapter back.
         if (bus->fd >= 0 && __atomic_load_n(&bus->watch, __ATOMIC_RELAXED) < 0) let_go(bus);
+        bus->used = true;
     }
     pthread_mutex_unlock(&bus->lock);
     return r;

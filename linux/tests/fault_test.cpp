@@ -169,9 +169,13 @@ void FaultTest::run(const Operation &op) {
                 EXPECT_NE(text.find(strerror(error)), std::string::npos) << what << ": " << text;
                 EXPECT_EQ(devices_state(*this, adapters(), chips()), before) << what << ": a failure changed a device";
             }
-            // The next call without the fault.
+            // The next call without the fault, and one more: a failure that
+            // came before the I2C library used its bus leaves the next call
+            // the bus's first, which keeps no descriptor; the one after it
+            // holds what two calls without a fault hold.
             EXPECT_EQ(op.call(), 0) << what << ": the next call";
             EXPECT_TRUE(op.right()) << what << ": the next call";
+            EXPECT_EQ(op.call(), 0) << what << ": the call after it";
             EXPECT_EQ(fake::all_descriptors(), descriptors) << what << ": descriptors";
             if (HasFailure()) return;  // one case's messages, not hundreds
         }
@@ -244,8 +248,9 @@ protected:
     }
 };
 
-// Transfers: the first one (the configuration read, the bus opened and
-// watched), one on a bus already open, an SMBus-only adapter, a write.
+// Transfers: the first one (the configuration read, the bus opened for
+// that call alone), the bus's second (its descriptor kept and watched from
+// then on), an SMBus-only adapter, a write.
 TEST_F(Faults, EveryI2cTransferFailsCleanlyOrSucceedsRightly) {
     const std::vector<std::string> watch = {"inotify_init1", "start_thread", "inotify_add_watch", "fstat", "stat"};
     // The I2C library does without a watch (the descriptor is then not
@@ -255,7 +260,7 @@ TEST_F(Faults, EveryI2cTransferFailsCleanlyOrSucceedsRightly) {
     const Operation operations[] = {
         {"first register read", "", vesmora_linux_i2c_last_failure, i2c(), nullptr,
          [this] { return read_reg("/dev/i2c1"); }, [this] { return in[0] == 0x5a; }, watch, transfers},
-        {"register read on an open bus", "", vesmora_linux_i2c_last_failure, i2c(),
+        {"second register read, the bus kept", "", vesmora_linux_i2c_last_failure, i2c(),
          [this] { ASSERT_EQ(read_reg("/dev/i2c1"), 0); }, [this] { return read_reg("/dev/i2c1"); },
          [this] { return in[0] == 0x5a; }, watch, transfers},
         {"SMBus read", "", vesmora_linux_i2c_last_failure, i2c(true), nullptr, [this] { return read_reg("/dev/i2c1"); },

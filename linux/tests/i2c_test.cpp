@@ -146,13 +146,22 @@ TEST_F(I2cTest, ThePathIsOpenedAsGivenWhenACharacterDeviceElseAsLinuxNamesIt) {
     EXPECT_EQ(fake::count("open"), 0u);
 }
 
-TEST_F(I2cTest, ADescriptorIsOpenedOnceAndKept) {
+// A bus's first call opens its device file for that call alone (a one-shot
+// command holds nothing and starts no watch); from its second call the
+// descriptor is kept.
+TEST_F(I2cTest, ADescriptorIsKeptFromTheBussSecondCall) {
+    ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+    EXPECT_EQ(fake::count("open"), 1u);
+    EXPECT_EQ(fake::count("close"), 1u);
+    EXPECT_EQ(fake::count("inotify_init1"), 0u);
+    EXPECT_EQ(fake::descriptors_of(tree.at("dev/i2c-1")), 0);
     for (int k = 0; k < 5; ++k) ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
     EXPECT_EQ(read("/dev/i2c1", 0x51, {0x10}, 1), -ENXIO);  // a NACK keeps the descriptor
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
-    EXPECT_EQ(fake::count("open"), 1u);
-    EXPECT_EQ(fake::count("ioctl I2C_FUNCS"), 1u);
-    EXPECT_EQ(fake::count("close"), 0u);
+    EXPECT_EQ(fake::count("open"), 2u);
+    EXPECT_EQ(fake::count("ioctl I2C_FUNCS"), 2u);
+    EXPECT_EQ(fake::count("close"), 1u);
+    EXPECT_EQ(fake::descriptors_of(tree.at("dev/i2c-1")), 1);
     // After the first call a register read is the check for a kernel
     // driver and the transfer: i2c-tools' own two ioctls.
     fake::clear_calls();
@@ -180,7 +189,7 @@ TEST_F(I2cTest, AnAdapterRemovedIsLetGoAndTheNewOneOpenedAtTheNextCall) {
         configure("");
         fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
         const std::string file = tree.at("dev/i2c-1");
-        ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);  // kept from the second
         std::atomic<bool> stop{false};
         std::atomic<int> wrong{0}, reads{0};
         std::thread host;
@@ -285,7 +294,9 @@ TEST_F(I2cTest, ADescriptorThatCannotBeWatchedIsClosedAfterItsCall) {
             ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 0), 0);  // the configuration is read
             configure("");
             fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
-            // Count the calls of a first read, then fail the one named.
+            // Count the calls of the read that first keeps the descriptor
+            // (the bus's second), then fail the one named.
+            ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
             fake::inject(0, 0);
             ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
             const std::vector<std::string> made = fake::counted();
@@ -295,6 +306,7 @@ TEST_F(I2cTest, ADescriptorThatCannotBeWatchedIsClosedAfterItsCall) {
             ASSERT_NE(nth, 0) << call;
             configure("");
             fake::add_i2c(tree.at("dev/i2c-1"), makedev(89, 1)).devices[0x50].bytes[0x10] = 0x5a;
+            ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
             fake::inject(nth, err);
             EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0) << call << " " << err;
             EXPECT_EQ(in[0], 0x5a);
@@ -499,7 +511,7 @@ TEST_F(I2cTest, ThreadsOnSeveralBusesShareNothingButTheirBus) {
         });
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(fake::count("open"), 4u);
+    EXPECT_EQ(fake::count("open"), 8u);  // each bus's first call, and the one that keeps it
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
  * reads one register through libvesmora (i2c_read_reg), or with --fan one
  * fan's speed through the fan library (get_fan_speed), at start and again
  * for each line it reads, and with --every MS also every MS milliseconds
- * (a host calling all the time). It prints each outcome on a line of its
- * own:
+ * (a host calling all the time). Its first register read is made twice,
+ * the first silently: the Linux I2C library keeps a bus's descriptor from
+ * the bus's second call, so that from its first printed line this host
+ * holds the bus as a host firmware that keeps calling does. It prints each
+ * outcome on a line of its own:
  *
  *   ok 0xVV                       the byte read (the speed in decimal with --fan)
  *   failed ERRNO: REASON          the library's errno and reason
@@ -36,6 +39,18 @@ static int usage(void) {
     fprintf(stderr, "usage: vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] BUS ADDR REG\n"
                     "       vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] --fan FAN\n");
     return 2;
+}
+
+/* One i2c_read_reg of register numbers[2] at bus numbers[0], 7-bit address
+ * numbers[1]. */
+static int32_t read_register(int32_t (*read_reg)(hw_request *), const long numbers[3], uint8_t *byte) {
+    hw_request req;
+    memset(&req, 0, sizeof req);
+    req.i2c_bus = (uint8_t)numbers[0];
+    req.i2c_addr = (uint8_t)(numbers[1] << 1); /* the record holds the 8-bit form */
+    req.i2c_reg = (uint8_t)numbers[2];
+    req.read_buf = byte;
+    return read_reg(&req);
 }
 
 int main(int argc, char **argv) {
@@ -74,18 +89,13 @@ int main(int argc, char **argv) {
 
     char line[256];
     size_t kept = 0;  /* bytes of a line not ended yet */
-    for (;;) {
+    for (int first = 1;; first = 0) {
         int ok;
         int32_t value = 0;
         if (i2c) {
             uint8_t byte = 0;
-            hw_request req;
-            memset(&req, 0, sizeof req);
-            req.i2c_bus = (uint8_t)numbers[0];
-            req.i2c_addr = (uint8_t)(numbers[1] << 1); /* the record holds the 8-bit form */
-            req.i2c_reg = (uint8_t)numbers[2];
-            req.read_buf = &byte;
-            ok = read_reg(&req) == 0;
+            if (first) read_register(read_reg, numbers, &byte); /* the silent one: the bus's first call */
+            ok = read_register(read_reg, numbers, &byte) == 0;
             value = byte;
         } else {
             ok = get_speed((int32_t)fan, &value) == 0;
