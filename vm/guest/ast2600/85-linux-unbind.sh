@@ -98,17 +98,31 @@ no_host() {
     pass "$1, no host: the unbind took $took ms (a figure${5:+: $5})"
 }
 
-# cycles WHAT MODE UNBIND BIND BACK WANT FAILURE: three unbind/bind
+# holds TEXT: true when one of the host's descriptors leads to a file whose
+# path holds TEXT.
+holds() {
+    for fd in /proc/"$holder"/fd/*; do
+        case $(readlink "$fd") in *"$1"*) return 0 ;; esac
+    done
+    return 1
+}
+
+# cycles WHAT MODE UNBIND BIND BACK WANT FAILURE HELD: three unbind/bind
 # cycles under the running host. UNBIND and BIND are commands, BACK a test
 # that the device is back, WANT a command printing what the host's next
-# call must answer, FAILURE what the failure must say.
+# call must answer, FAILURE what the failure must say, HELD what the host
+# holds open before each unbind (so that each unbind meets a held device).
 cycles() {
-    what=$1 mode=$2 unbind=$3 bind=$4 back=$5 want=$6 failure=$7
+    what=$1 mode=$2 unbind=$3 bind=$4 back=$5 want=$6 failure=$7 held=$8
     case $(line_after 0) in
         "ok "*) pass "$what, $mode host: its first call succeeds" ;;
         *) fail "$what, $mode host: its first call succeeds" "$(cat "$out")"; return ;;
     esac
     for cycle in 1 2 3; do
+        if ! holds "$held"; then
+            fail "$what, $mode host, cycle $cycle: the host holds $held open before the unbind" \
+                "it holds: $(for fd in /proc/"$holder"/fd/*; do readlink "$fd"; done | tr '\n' ' ')"
+        fi
         mark=$(wc -l < "$out")
         within_10s sh -c "$unbind"
         if [ "$finished" -eq 0 ]; then
@@ -152,7 +166,7 @@ for mode in calling idle; do
     start_host "$mode" 3 0x48 0x01
     cycles "bus 3 (1e78a200.i2c-bus)" "$mode" "echo 1e78a200.i2c-bus > $driver/unbind" \
         "echo 1e78a200.i2c-bus > $driver/bind" "[ -c /dev/i2c-3 ]" "/usr/sbin/i2cget -y 3 0x48 1" \
-        "/dev/i2c-3: the adapter was removed"
+        "/dev/i2c-3: the adapter was removed" /dev/i2c-3
     stop_host
 done
 # The unbind took the clients made with new_device with it: the second
@@ -177,7 +191,7 @@ else
         start_host "$mode" "$channel" 0x4a 0x01
         cycles "mux channel 0 (bus $channel)" "$mode" "echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device" \
             "echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device" "[ -c /dev/i2c-$channel ]" \
-            "/usr/sbin/i2cget -y $channel 0x4a 1" "/dev/i2c-$channel: the adapter was removed"
+            "/usr/sbin/i2cget -y $channel 0x4a 1" "/dev/i2c-$channel: the adapter was removed" "/dev/i2c-$channel"
         stop_host
     done
     echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device
@@ -197,7 +211,8 @@ for mode in calling idle; do
     start_host "$mode" --fan 0
     cycles "hwmon max31785 (4-0052)" "$mode" "echo 4-0052 > /sys/bus/i2c/drivers/max31785/unbind" \
         "echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind" "[ -n \"\$(grep -l '^max31785\$' /sys/class/hwmon/*/name)\" ]" \
-        "cat \$(dirname \$(grep -l '^max31785\$' /sys/class/hwmon/*/name))/fan1_input" "fan 0 (max31785"
+        "cat \$(dirname \$(grep -l '^max31785\$' /sys/class/hwmon/*/name))/fan1_input" "fan 0 (max31785" \
+        /fan1_input
     stop_host
 done
 [ -n "$(named hwmon max31785)" ] && expect "the max31785's speed reads the same through the tool afterwards" \
