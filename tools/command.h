@@ -77,6 +77,11 @@ struct Context {
 
     // The pins' names: from --pin-names, else from the simulated board.
     const PinNames &pin_names();
+    // Reads --pin-names when it is given, before the command runs, so that
+    // a bad file is reported (exit 3) whatever the command.
+    void read_pin_names_file() {
+        if (!options.pin_names.empty()) pin_names();
+    }
     // The simulated board's buses, pin groups, named pins and fans
     // (vesmora_sim_inventory), read once. Throws HostError.
     const json &inventory();

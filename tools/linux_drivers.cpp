@@ -1,5 +1,5 @@
 // The open Linux driver libraries' own functions (linux/vesmora_linux.h),
-// as the tool uses them: failure reasons, forcing, gpio info and fan info.
+// as the tool uses them: forcing, gpio info and fan info.
 #include "linux_drivers.h"
 
 #include <algorithm>
@@ -9,35 +9,13 @@
 #include <iostream>
 
 #include "command.h"
-#include "vesmora_linux.h"
 
 namespace tool {
 
 namespace {
 
-using LastFailure = int (*)(char *, size_t, int *);
-using GpioLineInfo = int (*)(uint32_t, vesmora_linux_gpio_line *);
 using FanInfo = int (*)(int32_t, vesmora_linux_fan *);
 using I2cForce = int (*)(int);
-
-LastFailure last_failure_of(const Host &host, Family family) {
-    const std::string name = std::string("vesmora_linux_") + family_name(family) + "_last_failure";
-    return reinterpret_cast<LastFailure>(host.family_symbol(family, name.c_str()));
-}
-
-std::string unusable(Family family, const std::string &reason) {
-    return std::string("the Linux ") + family_name(family) + " driver library cannot be used: " + reason;
-}
-
-// The reason of the family's last failure; throws HostError (exit 3) when
-// it is the configuration's.
-std::string reason_of(const Host &host, Family family) {
-    const LastFailure last = last_failure_of(host, family);
-    char text[1024] = "";
-    const int kind = last != nullptr ? last(text, sizeof text, nullptr) : VESMORA_LINUX_NO_FAILURE;
-    if (kind == VESMORA_LINUX_UNCONFIGURED) throw HostError(unusable(family, text));
-    return text;
-}
 
 // A table: each column as wide as its widest cell, two spaces between.
 void print_table(const std::vector<std::vector<std::string>> &rows) {
@@ -58,29 +36,13 @@ void print_table(const std::vector<std::vector<std::string>> &rows) {
 
 }  // namespace
 
-void add_driver_reasons(const Host &host, Outcome &outcome) {
-    bool asked[kFamilyCount] = {};
-    for (auto call = outcome.calls.rbegin(); call != outcome.calls.rend(); ++call) {
-        // Only a family's last failed call: the library keeps its last reason.
-        if (!call->failed() || !call->defined || asked[int(call->family)]) continue;
-        asked[int(call->family)] = true;
-        const LastFailure last = last_failure_of(host, call->family);
-        char text[1024] = "";
-        const int kind = last != nullptr ? last(text, sizeof text, nullptr) : VESMORA_LINUX_NO_FAILURE;
-        if (kind == VESMORA_LINUX_NO_FAILURE) continue;
-        if (kind == VESMORA_LINUX_UNCONFIGURED && outcome.board_failure.empty())
-            outcome.board_failure = unusable(call->family, text);
-        call->detail = text;
-        if (call->family == Family::i2c && call->result < 0 && call->result > -4096) {
-            const char *name = strerrorname_np(-call->result);
-            if (name != nullptr) call->detail = std::string("-") + name + ": " + call->detail;
-            if (call->result == -EBUSY) call->detail += "; -f forces the transfer past the driver";
-        }
-    }
+std::string linux_failure_reason(const Host &host, Family family) {
+    std::string text;
+    if (host.linux_failure(family, text) == VESMORA_LINUX_UNCONFIGURED) throw HostError(linux_unusable(family, text));
+    return text;
 }
 
-void prepare(Context &ctx) {
-    if (!ctx.options.pin_names.empty()) ctx.pin_names();
+void apply_i2c_force(Context &ctx) {
     if (!ctx.options.force || ctx.host.simulated(Family::i2c)) return;
     const auto force = reinterpret_cast<I2cForce>(ctx.host.family_symbol(Family::i2c, "vesmora_linux_i2c_force"));
     if (force == nullptr)
@@ -89,12 +51,16 @@ void prepare(Context &ctx) {
     force(1);
 }
 
+GpioLineInfo linux_gpio_line_info(const Host &host) {
+    if (host.simulated(Family::gpio)) return nullptr;
+    return reinterpret_cast<GpioLineInfo>(host.family_symbol(Family::gpio, "vesmora_linux_gpio_line_info"));
+}
+
 // ---- gpio info ---------------------------------------------------------------------
 
 int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &given) {
     if (ctx.host.simulated(Family::gpio)) return -1;
-    const auto line_info = reinterpret_cast<GpioLineInfo>(
-        ctx.host.family_symbol(Family::gpio, "vesmora_linux_gpio_line_info"));
+    const GpioLineInfo line_info = linux_gpio_line_info(ctx.host);
     if (line_info == nullptr) return -1;
     const PinNames &names = ctx.pin_names();
     const bool probe = given.empty();
@@ -118,7 +84,7 @@ int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &given) {
     for (uint8_t pin : pins) {
         Row row{pin, {}, false, {-1, -1, -1}};
         if (line_info(pin, &row.line) != 0) {
-            const std::string reason = reason_of(ctx.host, Family::gpio);
+            const std::string reason = linux_failure_reason(ctx.host, Family::gpio);
             if (probe) {
                 // Probing: a pin with no line is no pin.
                 if (first_failure.empty()) first_failure = reason;
@@ -231,7 +197,7 @@ int linux_fan_info(Context &ctx) {
     for (int fan = 0; fan < 256; ++fan) {
         vesmora_linux_fan f;
         if (info(fan, &f) == 0) fans.push_back({fan, f});
-        else reason_of(ctx.host, Family::fan);  // a configuration it cannot use: exit 3
+        else linux_failure_reason(ctx.host, Family::fan);  // a configuration it cannot use: exit 3
     }
     struct Reading {
         const char *key;

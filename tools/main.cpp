@@ -295,6 +295,13 @@ int print_version(const Options &parsed) {
     return 0;
 }
 
+// Runs the command that the line chose, once its libraries are loaded.
+int run_chosen(const Choice &chosen, Context &ctx) {
+    ctx.read_pin_names_file();
+    apply_i2c_force(ctx);
+    return chosen.command(ctx);
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string> &args, Host *host, Options &options) {
@@ -343,8 +350,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         if (version) return print_version(parsed);
         if (host != nullptr) {
             Context ctx{*host, parsed, command_text(app, args)};
-            prepare(ctx);
-            return chosen.command(ctx);
+            return run_chosen(chosen, ctx);
         }
         Host own;
         load(own, parsed, named.family);
@@ -355,8 +361,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
         // reported here, by name, rather than as failing driver calls.
         if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
         Context ctx{own, parsed, command_text(app, args)};
-        prepare(ctx);
-        return chosen.command(ctx);
+        return run_chosen(chosen, ctx);
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);
         return kExitUsage;
