@@ -1,9 +1,12 @@
-// gpio get, gpio set, gpio info, gpio watch: gpio_read and gpio_write with
-// the level, direction and polarity function codes, as libgpiod's gpioget,
-// gpioset, gpioinfo and gpiomon treat lines; gpio detect and gpio find, as
-// gpiodetect and gpiofind. Pins are numbers, names (the board file's, or
-// --pin-names FILE), or a chip and offsets (the simulated board's pin
-// groups, or the kernel's chips through the Linux GPIO library).
+// gpio get, gpio set, gpio watch: gpio_read and gpio_write with the level,
+// direction and polarity function codes, as libgpiod's gpioget, gpioset
+// and gpiomon treat lines; gpio detect and gpio find, as gpiodetect and
+// gpiofind; and what the GPIO commands share (gpio.h). Pins are numbers,
+// names (the board file's, or --pin-names FILE), or a chip and offsets
+// (the simulated board's pin groups, or the kernel's chips through the
+// Linux GPIO library).
+#include "gpio.h"
+
 #include <signal.h>
 #include <time.h>
 
@@ -13,24 +16,17 @@
 #include <iostream>
 #include <memory>
 
-#include "command.h"
 #include "kernel.h"
-#include "linux_drivers.h"
 #include "vesmora_linux.h"
 
 namespace tool {
 
-namespace {
-
-enum class Property { level, direction, polarity };
+namespace gpio {
 
 const char *property_name(Property p) {
     return p == Property::direction ? "direction" : p == Property::polarity ? "polarity" : "level";
 }
 
-// Pins as given: numbers are checked at once (one after a word, which may
-// be a chip, as an offset), names and chips looked up once the drivers are
-// known.
 void check_pin_syntax(const std::vector<std::string> &words) {
     bool after_word = false;
     for (const std::string &word : words) {
@@ -40,6 +36,8 @@ void check_pin_syntax(const std::vector<std::string> &words) {
         else number(word, "PIN", 255);
     }
 }
+
+namespace {
 
 // ---- chips: lines by chip and offset, as libgpiod names them -----------------
 
@@ -100,11 +98,8 @@ int chip_pin(Context &ctx, const std::string &text, uint32_t offset) {
     throw HostError(line + ": the Linux GPIO library cannot say which pin reaches it: " + strerror(errno));
 }
 
-// The pins that PIN words name: numbers, pin names, and chips each followed
-// by its offsets (every number after it, as gpioget takes them). A word
-// followed by numbers is a chip if the drivers know one of that name, else
-// a pin's name. With `whole_chips` a chip alone stands for every line that
-// a pin reaches (as gpioinfo CHIP).
+}  // namespace
+
 std::vector<uint8_t> resolve_pins(Context &ctx, const std::vector<std::string> &words, bool whole_chips) {
     std::vector<uint8_t> pins;
     for (size_t k = 0; k < words.size(); ++k) {
@@ -153,6 +148,22 @@ std::vector<uint8_t> resolve_pins(Context &ctx, const std::vector<std::string> &
     return pins;
 }
 
+Outcome read_pin(Context &ctx, uint8_t pin, Property property, unsigned &value, hw_request &req) {
+    req = hw_request{};
+    req.gpio_pin = pin;
+    // Any code but 5 and 7 reads the level; 0 is the plain choice.
+    req.function = property == Property::direction ? GPIO_FUNC_GET_DIR
+                   : property == Property::polarity ? GPIO_FUNC_GET_POL
+                                                    : 0;
+    uint8_t byte[1] = {0};
+    req.read_buf = byte;
+    Outcome o = run(ctx, "gpio_read", req);
+    value = byte[0];
+    return o;
+}
+
+namespace {
+
 struct GetArgs {
     std::vector<std::string> pins;
     bool direction = false, polarity = false;
@@ -161,10 +172,6 @@ struct GetArgs {
 struct SetArgs {
     std::vector<std::string> words;
     bool direction = false, polarity = false;
-};
-
-struct InfoArgs {
-    std::vector<std::string> pins;
 };
 
 void add_property_flags(CLI::App *sub, bool &direction, bool &polarity, const char *dir_help,
@@ -212,21 +219,6 @@ uint8_t pin_value(const std::string &text, Property &property) {
                          "\" is not a NUMBER (0 to 255) or a word: low, high, inactive, active, off, on; "
                          "in, out, input, output; active-high, active-low");
     return uint8_t(number(text, "VALUE", 0xff));
-}
-
-// Reads one property of one pin.
-Outcome read_pin(Context &ctx, uint8_t pin, Property property, unsigned &value, hw_request &req) {
-    req = hw_request{};
-    req.gpio_pin = pin;
-    // Any code but 5 and 7 reads the level; 0 is the plain choice.
-    req.function = property == Property::direction ? GPIO_FUNC_GET_DIR
-                   : property == Property::polarity ? GPIO_FUNC_GET_POL
-                                                    : 0;
-    uint8_t byte[1] = {0};
-    req.read_buf = byte;
-    Outcome o = run(ctx, "gpio_read", req);
-    value = byte[0];
-    return o;
 }
 
 void add_get(CLI::App *gpio, Choice &chosen) {
@@ -357,109 +349,6 @@ void add_set(CLI::App *gpio, Choice &chosen) {
                 data["property"] = properties[0];
             }
             return report(ctx, req, merged, "", data);
-        };
-    });
-}
-
-void add_info(CLI::App *gpio, Choice &chosen) {
-    auto *info = gpio->add_subcommand(
-        "info", "List pins with their number, name, direction, polarity and level (gpio_read), as gpioinfo");
-    auto a = std::make_shared<InfoArgs>();
-    info->add_option("PIN", a->pins,
-                     "pin numbers (0 to 255) or names, chips and their offsets (CHIP OFFSET...), or chips alone "
-                     "for all their lines, as gpioinfo CHIP (default: every pin of the simulated board; on other "
-                     "drivers every pin 0 to 255 whose direction can be read)")
-        ->type_name("NUMBER|NAME|CHIP [OFFSET...]");
-    info->callback([&chosen, a] {
-        check_pin_syntax(a->pins);
-        chosen.command = [a](Context &ctx) {
-            const PinNames &names = ctx.pin_names();
-            std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, true);
-            // The Linux GPIO library says who holds each line: lines the
-            // kernel holds are never requested (linux_drivers.cpp).
-            if (const int linux_exit = linux_gpio_info(ctx, pins); linux_exit >= 0) return linux_exit;
-            const bool probe = pins.empty() && names.count < 0;
-            if (pins.empty())
-                for (int pin = 0; pin < (probe ? 256 : names.count); ++pin) pins.push_back(uint8_t(pin));
-            struct Row {
-                uint8_t pin;
-                int values[3];  // direction, polarity, level; -1: the read failed
-            };
-            std::vector<Row> rows;
-            std::vector<std::string> errors;
-            Outcome merged, first_failure;
-            hw_request first_req{};
-            bool have_failure = false;
-            const Property order[3] = {Property::direction, Property::polarity, Property::level};
-            for (uint8_t pin : pins) {
-                Row row{pin, {-1, -1, -1}};
-                bool skipped = false;
-                for (int k = 0; k < 3 && !skipped; ++k) {
-                    unsigned value = 0;
-                    hw_request req{};
-                    Outcome o = read_pin(ctx, pin, order[k], value, req);
-                    merged.messages.insert(merged.messages.end(), o.messages.begin(), o.messages.end());
-                    if (!o.board_failure.empty()) return report(ctx, req, o, "", json::object());
-                    if (o.result == 0) {
-                        row.values[k] = int(value);
-                        continue;
-                    }
-                    if (!have_failure) first_failure = o, first_req = req, have_failure = true;
-                    // Probing: a pin whose direction cannot be read is no pin.
-                    if (probe && k == 0) {
-                        skipped = true;
-                        continue;
-                    }
-                    const std::string reasons = failure_reasons(o);
-                    errors.push_back("pin " + std::to_string(pin) + " " + property_name(order[k]) +
-                                     (reasons.empty() ? "" : ": " + reasons));
-                }
-                if (!skipped) rows.push_back(row);
-            }
-            if (rows.empty() && probe) {
-                // Not one pin answered: say why the first did not.
-                first_failure.messages = merged.messages;
-                return report(ctx, first_req, first_failure, "", json::object());
-            }
-            show_library_lines(ctx, merged);
-            auto name_of = [&](uint8_t pin) -> std::string {
-                auto it = names.by_number.find(pin);
-                return it == names.by_number.end() ? "" : it->second;
-            };
-            if (ctx.options.json) {
-                json list = json::array();
-                for (const Row &row : rows) {
-                    const std::string name = name_of(row.pin);
-                    list.push_back({{"pin", row.pin},
-                                    {"name", name.empty() ? json(nullptr) : json(name)},
-                                    {"direction", row.values[0] < 0 ? json(nullptr)
-                                                                    : json(row.values[0] ? "output" : "input")},
-                                    {"polarity", row.values[1] < 0 ? json(nullptr)
-                                                                   : json(row.values[1] ? "active-high" : "active-low")},
-                                    {"level", row.values[2] < 0 ? json(nullptr) : json(row.values[2])}});
-                }
-                json j{{"command", ctx.command}, {"ok", errors.empty()}, {"result", errors.empty() ? 0 : -1},
-                       {"pins", list}, {"messages", merged.messages}};
-                if (!errors.empty()) j["errors"] = errors;
-                print_json(j);
-                return errors.empty() ? 0 : kExitFailed;
-            }
-            size_t width = 1;
-            for (const Row &row : rows) width = std::max(width, name_of(row.pin).size());
-            std::string out;
-            for (const Row &row : rows) {
-                std::string name = name_of(row.pin);
-                if (name.empty()) name = "-";
-                char line[256];
-                snprintf(line, sizeof line, "pin %3u:  %-*s  %-6s  %-11s  %s\n", row.pin, int(width), name.c_str(),
-                         row.values[0] < 0 ? "?" : row.values[0] ? "output" : "input",
-                         row.values[1] < 0 ? "?" : row.values[1] ? "active-high" : "active-low",
-                         row.values[2] < 0 ? "?" : std::to_string(row.values[2]).c_str());
-                out += line;
-            }
-            std::cout << out << std::flush;
-            for (const std::string &error : errors) say(ctx.command + ": " + error);
-            return errors.empty() ? 0 : kExitFailed;
         };
     });
 }
@@ -642,15 +531,17 @@ void add_watch(CLI::App *gpio, Choice &chosen) {
 
 }  // namespace
 
+}  // namespace gpio
+
 void add_gpio(CLI::App &app, Choice &chosen) {
-    CLI::App *gpio = app.add_subcommand("gpio", "GPIO pin level, direction and polarity, the pins and chips, and "
-                                                "changes of level");
-    if (chosen.builds("get")) add_get(gpio, chosen);
-    if (chosen.builds("set")) add_set(gpio, chosen);
-    if (chosen.builds("info")) add_info(gpio, chosen);
-    if (chosen.builds("detect")) add_detect(gpio, chosen);
-    if (chosen.builds("find")) add_find(gpio, chosen);
-    if (chosen.builds("watch")) add_watch(gpio, chosen);
+    CLI::App *family = app.add_subcommand("gpio", "GPIO pin level, direction and polarity, the pins and chips, and "
+                                                  "changes of level");
+    if (chosen.builds("get")) gpio::add_get(family, chosen);
+    if (chosen.builds("set")) gpio::add_set(family, chosen);
+    if (chosen.builds("info")) gpio::add_info(family, chosen);
+    if (chosen.builds("detect")) gpio::add_detect(family, chosen);
+    if (chosen.builds("find")) gpio::add_find(family, chosen);
+    if (chosen.builds("watch")) gpio::add_watch(family, chosen);
 }
 
 }  // namespace tool

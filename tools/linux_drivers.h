@@ -1,15 +1,13 @@
 // What the tool does with the open Linux driver libraries' own functions
-// (linux/vesmora_linux.h), beyond their driver functions: -f/--force, gpio
-// info from the lines' information, fan info. (Their failure
+// (linux/vesmora_linux.h), beyond their driver functions: -f/--force, the
+// GPIO lines' information that gpio info shows, fan info. (Their failure
 // reasons in every failure message are the host's: Host::linux_failure.)
 // Each function finds the library's own function through the handle of
 // the library that serves the family, so it does nothing on other drivers
 // (the simulated board, closed libraries).
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "host.h"
 #include "vesmora_linux.h"
@@ -33,11 +31,6 @@ GpioLineInfo linux_gpio_line_info(const Host &host);
 // The reason of the family's last failure, as its Linux driver library
 // gives it; throws HostError (exit 3) when it is the configuration's.
 std::string linux_failure_reason(const Host &host, Family family);
-
-// gpio info on the Linux GPIO library: every line's information without
-// requesting a line the kernel marks used. -1 when the GPIO drivers are not
-// the Linux library; else the exit code.
-int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &pins);
 
 // fan info on the Linux fan library: each configured fan, its hwmon device,
 // channels, mode and readings. -1 when the fan drivers are not the Linux
