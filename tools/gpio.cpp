@@ -261,6 +261,91 @@ void add_get(CLI::App *gpio, Choice &chosen) {
     });
 }
 
+// The pins and values of gpio set, as gpioset takes them: PIN VALUE,
+// PIN=VALUE for each pin, CHIP OFFSET VALUE or CHIP OFFSET=VALUE for each
+// offset. `chip` is left empty for pins.
+std::vector<std::pair<std::string, std::string>> set_pairs(const std::vector<std::string> &w, std::string &chip) {
+    const auto assignment = [](const std::string &word) { return word.find('=') != std::string::npos; };
+    const auto split = [](const std::string &word) {
+        return std::pair<std::string, std::string>{word.substr(0, word.find('=')), word.substr(word.find('=') + 1)};
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (std::all_of(w.begin(), w.end(), assignment)) {
+        for (const std::string &word : w) pairs.push_back(split(word));
+    } else if (w.size() >= 2 && !assignment(w[0]) && !looks_like_number(w[0]) &&
+               std::all_of(w.begin() + 1, w.end(), assignment)) {
+        chip = w[0];
+        for (size_t k = 1; k < w.size(); ++k) pairs.push_back(split(w[k]));
+    } else if (w.size() == 2 && !assignment(w[0])) {
+        pairs.push_back({w[0], w[1]});
+    } else if (w.size() == 3 && !assignment(w[0]) && !looks_like_number(w[0]) && looks_like_number(w[1]) &&
+               !assignment(w[2])) {
+        chip = w[0];
+        pairs.push_back({w[1], w[2]});
+    } else {
+        throw UsageError("gpio set: give PIN VALUE, or PIN=VALUE for each pin; CHIP OFFSET VALUE, or CHIP "
+                         "OFFSET=VALUE for each offset");
+    }
+    return pairs;
+}
+
+// One write of gpio set.
+struct Step {
+    std::string pin;  // a pin, or with a chip an offset
+    uint8_t value;
+    Property property;
+};
+
+std::vector<Step> check_set(const SetArgs &a, std::string &chip) {
+    std::vector<Step> steps;
+    for (const auto &[pin, value] : set_pairs(a.words, chip)) {
+        if (chip.empty()) check_pin_syntax({pin});
+        else if (!looks_like_number(pin)) throw UsageError("OFFSET: \"" + pin + "\" is not a NUMBER");
+        else number(pin, "OFFSET", 0xffff);
+        Property property = a.direction  ? Property::direction
+                            : a.polarity ? Property::polarity
+                                         : Property::level;
+        const uint8_t byte = pin_value(value, property);
+        steps.push_back({pin, byte, property});
+    }
+    return steps;
+}
+
+int run_set(Context &ctx, const std::vector<Step> &steps, const std::string &chip) {
+    std::vector<uint8_t> pins;
+    for (const Step &step : steps) {
+        if (chip.empty()) {
+            pins.push_back(ctx.pin(step.pin, "PIN"));
+            continue;
+        }
+        const int pin = chip_pin(ctx, chip, number(step.pin, "OFFSET", 0xffff));
+        if (pin < 0) throw UsageError("CHIP: no chip is named \"" + chip + "\" (see gpio detect)");
+        pins.push_back(uint8_t(pin));
+    }
+    ctx.confirm(Family::gpio);
+    Outcome merged;
+    hw_request req{};
+    json properties = json::array();
+    for (size_t k = 0; k < steps.size(); ++k) {
+        req = hw_request{};
+        req.gpio_pin = pins[k];
+        req.function = steps[k].property == Property::direction  ? GPIO_FUNC_SET_DIR
+                       : steps[k].property == Property::polarity ? GPIO_FUNC_SET_POL
+                                                                 : 0;
+        uint8_t value[1] = {steps[k].value};
+        req.write_buf = value;
+        properties.push_back(property_name(steps[k].property));
+        merge(merged, run(ctx, "gpio_write", req));
+        if (failed(merged)) break;
+    }
+    json data{{"pins", pins}, {"properties", properties}};
+    if (pins.size() == 1) {
+        data["pin"] = pins[0];
+        data["property"] = properties[0];
+    }
+    return report(ctx, req, merged, "", data);
+}
+
 void add_set(CLI::App *gpio, Choice &chosen) {
     auto *set = gpio->add_subcommand(
         "set", "Set the level of one or more pins, or their direction or polarity (gpio_write), as gpioset");
@@ -277,79 +362,9 @@ void add_set(CLI::App *gpio, Choice &chosen) {
     add_property_flags(set, a->direction, a->polarity, "set the direction (VALUE nonzero: output)",
                        "set the polarity (VALUE nonzero: high)");
     set->callback([&chosen, a] {
-        // PIN VALUE, PIN=VALUE for each pin, CHIP OFFSET VALUE or CHIP
-        // OFFSET=VALUE for each offset, as gpioset takes them.
-        const std::vector<std::string> &w = a->words;
-        const auto assignment = [](const std::string &word) { return word.find('=') != std::string::npos; };
         std::string chip;
-        std::vector<std::pair<std::string, std::string>> pairs;
-        if (std::all_of(w.begin(), w.end(), assignment)) {
-            for (const std::string &word : w) pairs.push_back({word.substr(0, word.find('=')), word.substr(word.find('=') + 1)});
-        } else if (w.size() >= 2 && !assignment(w[0]) && !looks_like_number(w[0]) &&
-                   std::all_of(w.begin() + 1, w.end(), assignment)) {
-            chip = w[0];
-            for (size_t k = 1; k < w.size(); ++k)
-                pairs.push_back({w[k].substr(0, w[k].find('=')), w[k].substr(w[k].find('=') + 1)});
-        } else if (w.size() == 2 && !assignment(w[0])) {
-            pairs.push_back({w[0], w[1]});
-        } else if (w.size() == 3 && !assignment(w[0]) && !looks_like_number(w[0]) && looks_like_number(w[1]) &&
-                   !assignment(w[2])) {
-            chip = w[0];
-            pairs.push_back({w[1], w[2]});
-        } else {
-            throw UsageError("gpio set: give PIN VALUE, or PIN=VALUE for each pin; CHIP OFFSET VALUE, or CHIP "
-                             "OFFSET=VALUE for each offset");
-        }
-        struct Step {
-            std::string pin;  // a pin, or with `chip` an offset
-            uint8_t value;
-            Property property;
-        };
-        std::vector<Step> steps;
-        for (const auto &[pin, value] : pairs) {
-            if (chip.empty()) check_pin_syntax({pin});
-            else if (!looks_like_number(pin)) throw UsageError("OFFSET: \"" + pin + "\" is not a NUMBER");
-            else number(pin, "OFFSET", 0xffff);
-            Property property = a->direction  ? Property::direction
-                                : a->polarity ? Property::polarity
-                                              : Property::level;
-            const uint8_t byte = pin_value(value, property);
-            steps.push_back({pin, byte, property});
-        }
-        chosen.command = [steps, chip](Context &ctx) {
-            std::vector<uint8_t> pins;
-            for (const Step &step : steps) {
-                if (chip.empty()) {
-                    pins.push_back(ctx.pin(step.pin, "PIN"));
-                    continue;
-                }
-                const int pin = chip_pin(ctx, chip, number(step.pin, "OFFSET", 0xffff));
-                if (pin < 0) throw UsageError("CHIP: no chip is named \"" + chip + "\" (see gpio detect)");
-                pins.push_back(uint8_t(pin));
-            }
-            ctx.confirm(Family::gpio);
-            Outcome merged;
-            hw_request req{};
-            json properties = json::array();
-            for (size_t k = 0; k < steps.size(); ++k) {
-                req = hw_request{};
-                req.gpio_pin = pins[k];
-                req.function = steps[k].property == Property::direction  ? GPIO_FUNC_SET_DIR
-                               : steps[k].property == Property::polarity ? GPIO_FUNC_SET_POL
-                                                                         : 0;
-                uint8_t value[1] = {steps[k].value};
-                req.write_buf = value;
-                properties.push_back(property_name(steps[k].property));
-                merge(merged, run(ctx, "gpio_write", req));
-                if (failed(merged)) break;
-            }
-            json data{{"pins", pins}, {"properties", properties}};
-            if (pins.size() == 1) {
-                data["pin"] = pins[0];
-                data["property"] = properties[0];
-            }
-            return report(ctx, req, merged, "", data);
-        };
+        const std::vector<Step> steps = check_set(*a, chip);
+        chosen.command = [steps, chip](Context &ctx) { return run_set(ctx, steps, chip); };
     });
 }
 
@@ -391,6 +406,53 @@ struct FindArgs {
     std::string name;
 };
 
+// The pin of the first line named `name`, in chip order, as gpiofind: the
+// Linux GPIO library's chips. -1 when none has it or no pin reaches it,
+// the reason then in `reason`.
+int find_line(Context &ctx, const std::string &name, json &data, std::string &reason) {
+    std::vector<std::string> errors;
+    for (kernel::GpioChip &chip : kernel::gpio_chips(errors)) {
+        if (kernel::gpio_line_names(chip) < 0) continue;
+        const auto line = std::find(chip.line_names.begin(), chip.line_names.end(), name);
+        if (line == chip.line_names.end()) continue;
+        const uint32_t offset = uint32_t(line - chip.line_names.begin());
+        data["chip"] = chip.name;
+        data["offset"] = offset;
+        int pin = -1;
+        try {
+            pin = chip_pin(ctx, chip.name, offset);
+        } catch (const UsageError &e) {
+            reason = e.what();
+        }
+        if (pin < 0 && reason.find("no pin reaches") == std::string::npos)
+            reason = chip.name + " " + std::to_string(offset) + ": no pin reaches the line";
+        return pin;
+    }
+    return -1;
+}
+
+int run_find(Context &ctx, const std::string &name) {
+    json data{{"name", name}};
+    int pin = -1;
+    auto it = ctx.pin_names().by_name.find(name);
+    if (it != ctx.pin_names().by_name.end()) pin = int(it->second);
+    std::string reason = "no pin is named \"" + name + "\"";
+    if (pin < 0 && ctx.host.linux_driver(Family::gpio)) pin = find_line(ctx, name, data, reason);
+    const bool found = pin >= 0;
+    if (found) data["pin"] = pin;
+    if (ctx.options.json) {
+        json j{{"command", ctx.command}, {"ok", found}, {"result", found ? 0 : -1}, {"messages", json::array()}};
+        if (!found) j["error"] = reason;
+        for (auto &[key, v] : data.items()) j[key] = v;
+        print_json(j);
+    } else if (found) {
+        std::cout << pin << std::endl;
+    } else {
+        say(ctx.command + ": " + reason);
+    }
+    return found ? 0 : kExitFailed;
+}
+
 void add_find(CLI::App *gpio, Choice &chosen) {
     auto *find = gpio->add_subcommand(
         "find", "Print the pin that has a name, as gpiofind finds a line (exit 1 when no pin has it): the names of "
@@ -400,53 +462,8 @@ void add_find(CLI::App *gpio, Choice &chosen) {
     find->callback([&chosen, a] {
         if (a->name.empty()) throw UsageError("NAME: empty");
         if (looks_like_number(a->name)) throw UsageError("NAME: \"" + a->name + "\" reads as a number, not a name");
-        chosen.command = [a](Context &ctx) {
-            json data{{"name", a->name}};
-            int pin = -1;
-            auto it = ctx.pin_names().by_name.find(a->name);
-            if (it != ctx.pin_names().by_name.end()) pin = int(it->second);
-            std::string reason = "no pin is named \"" + a->name + "\"";
-            if (pin < 0 && ctx.host.linux_driver(Family::gpio)) {
-                // The first line of that name, in chip order, as gpiofind.
-                std::vector<std::string> errors;
-                for (kernel::GpioChip &chip : kernel::gpio_chips(errors)) {
-                    if (kernel::gpio_line_names(chip) < 0) continue;
-                    const auto line = std::find(chip.line_names.begin(), chip.line_names.end(), a->name);
-                    if (line == chip.line_names.end()) continue;
-                    const uint32_t offset = uint32_t(line - chip.line_names.begin());
-                    data["chip"] = chip.name;
-                    data["offset"] = offset;
-                    try {
-                        pin = chip_pin(ctx, chip.name, offset);
-                    } catch (const UsageError &e) {
-                        reason = e.what();
-                    }
-                    if (pin < 0 && reason.find("no pin reaches") == std::string::npos)
-                        reason = chip.name + " " + std::to_string(offset) + ": no pin reaches the line";
-                    break;
-                }
-            }
-            if (pin < 0) {
-                if (ctx.options.json) {
-                    json j{{"command", ctx.command}, {"ok", false}, {"result", -1}, {"error", reason},
-                           {"messages", json::array()}};
-                    for (auto &[key, v] : data.items()) j[key] = v;
-                    print_json(j);
-                } else {
-                    say(ctx.command + ": " + reason);
-                }
-                return kExitFailed;
-            }
-            data["pin"] = pin;
-            if (ctx.options.json) {
-                json j{{"command", ctx.command}, {"ok", true}, {"result", 0}, {"messages", json::array()}};
-                for (auto &[key, v] : data.items()) j[key] = v;
-                print_json(j);
-            } else {
-                std::cout << pin << std::endl;
-            }
-            return 0;
-        };
+        const std::string name = a->name;
+        chosen.command = [name](Context &ctx) { return run_find(ctx, name); };
     });
 }
 
@@ -461,6 +478,61 @@ struct WatchArgs {
 volatile sig_atomic_t g_stop_watching = 0;
 
 void stop_watching(int) { g_stop_watching = 1; }
+
+// What gpio watch watches, its arguments checked.
+struct Watch {
+    std::vector<std::string> pins;
+    uint64_t count = 0;  // 0: until a signal
+    uint32_t period = 10;
+    bool rising = true, falling = true;
+};
+
+// One change, as gpiomon prints an edge.
+void print_edge(Context &ctx, uint8_t pin, int level, const Outcome &o) {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (ctx.options.json) {
+        print_json({{"event", level ? "rising" : "falling"}, {"pin", pin}, {"level", level},
+                    {"timestamp", double(now.tv_sec) + double(now.tv_nsec) / 1e9},
+                    {"command", ctx.command}, {"ok", true}, {"result", 0},
+                    {"messages", o.messages}});
+    } else {
+        printf("event: %s pin: %u timestamp: [%8ld.%09ld]\n", level ? " RISING EDGE" : "FALLING EDGE",
+               unsigned(pin), long(now.tv_sec), long(now.tv_nsec));
+        fflush(stdout);
+    }
+}
+
+int run_watch(Context &ctx, const Watch &w) {
+    const std::vector<uint8_t> pins = resolve_pins(ctx, w.pins, false);
+    // Stop at Ctrl-C or SIGTERM between reads, or in the sleep
+    // (no SA_RESTART), and end as gpiomon does: exit 0.
+    struct sigaction action {};
+    action.sa_handler = stop_watching;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::vector<int> levels(pins.size(), -1);
+    uint64_t seen = 0;
+    for (bool first = true; !g_stop_watching; first = false) {
+        for (size_t k = 0; k < pins.size() && !g_stop_watching; ++k) {
+            unsigned value = 0;
+            hw_request req{};
+            const Outcome o = read_pin(ctx, pins[k], Property::level, value, req);
+            if (failed(o)) return report(ctx, req, o, "", json{{"pin", pins[k]}});
+            show_library_lines(ctx, o);
+            const int level = value ? 1 : 0;
+            const int before = levels[k];
+            levels[k] = level;
+            if (first || before == level || (level && !w.rising) || (!level && !w.falling)) continue;
+            print_edge(ctx, pins[k], level, o);
+            if (w.count != 0 && ++seen >= w.count) return 0;
+        }
+        timespec pause{time_t(w.period / 1000), long(w.period % 1000) * 1000000L};
+        if (!g_stop_watching) nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
 
 void add_watch(CLI::App *gpio, Choice &chosen) {
     auto *watch = gpio->add_subcommand(
@@ -482,50 +554,13 @@ void add_watch(CLI::App *gpio, Choice &chosen) {
     watch->add_flag("--falling-edge", a->falling, "only changes from 1 to 0, as gpiomon -f");
     watch->callback([&chosen, a] {
         check_pin_syntax(a->pins);
-        const uint64_t count = a->count.empty() ? 0 : number(a->count, "--count", 1, 0xffffffffu);
-        const uint32_t period = number(a->period, "--period", 1, 60000);
-        const bool rising = a->rising || !a->falling, falling = a->falling || !a->rising;
-        chosen.command = [a, count, period, rising, falling](Context &ctx) {
-            const std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, false);
-            // Stop at Ctrl-C or SIGTERM between reads, or in the sleep
-            // (no SA_RESTART), and end as gpiomon does: exit 0.
-            struct sigaction action {};
-            action.sa_handler = stop_watching;
-            sigemptyset(&action.sa_mask);
-            sigaction(SIGINT, &action, nullptr);
-            sigaction(SIGTERM, &action, nullptr);
-            std::vector<int> levels(pins.size(), -1);
-            uint64_t seen = 0;
-            for (bool first = true; !g_stop_watching; first = false) {
-                for (size_t k = 0; k < pins.size() && !g_stop_watching; ++k) {
-                    unsigned value = 0;
-                    hw_request req{};
-                    const Outcome o = read_pin(ctx, pins[k], Property::level, value, req);
-                    if (failed(o)) return report(ctx, req, o, "", json{{"pin", pins[k]}});
-                    show_library_lines(ctx, o);
-                    const int level = value ? 1 : 0;
-                    const int before = levels[k];
-                    levels[k] = level;
-                    if (first || before == level || (level && !rising) || (!level && !falling)) continue;
-                    timespec now {};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    if (ctx.options.json) {
-                        print_json({{"event", level ? "rising" : "falling"}, {"pin", pins[k]}, {"level", level},
-                                    {"timestamp", double(now.tv_sec) + double(now.tv_nsec) / 1e9},
-                                    {"command", ctx.command}, {"ok", true}, {"result", 0},
-                                    {"messages", o.messages}});
-                    } else {
-                        printf("event: %s pin: %u timestamp: [%8ld.%09ld]\n", level ? " RISING EDGE" : "FALLING EDGE",
-                               unsigned(pins[k]), long(now.tv_sec), long(now.tv_nsec));
-                        fflush(stdout);
-                    }
-                    if (count != 0 && ++seen >= count) return 0;
-                }
-                timespec pause{time_t(period / 1000), long(period % 1000) * 1000000L};
-                if (!g_stop_watching) nanosleep(&pause, nullptr);
-            }
-            return 0;
-        };
+        Watch w;
+        w.pins = a->pins;
+        w.count = a->count.empty() ? 0 : number(a->count, "--count", 1, 0xffffffffu);
+        w.period = number(a->period, "--period", 1, 60000);
+        w.rising = a->rising || !a->falling;
+        w.falling = a->falling || !a->rising;
+        chosen.command = [w](Context &ctx) { return run_watch(ctx, w); };
     });
 }
 
