@@ -302,6 +302,27 @@ int run_chosen(const Choice &chosen, Context &ctx) {
     return chosen.command(ctx);
 }
 
+// Runs the parsed line's command `command`: on `host` (the tour's), or on
+// the libraries loaded for its `family`, the simulated board's state
+// opened first.
+int run_line(const Choice &chosen, const Options &parsed, const std::string &family, const std::string &command,
+             Host *host) {
+    if (host != nullptr) {
+        Context ctx{*host, parsed, command};
+        return run_chosen(chosen, ctx);
+    }
+    Host own;
+    load(own, parsed, family);
+    if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
+        throw UsageError("--board and --state need the simulated board among the driver libraries");
+    if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");
+    // Open the board state up front, so that a damaged state file is
+    // reported here, by name, rather than as failing driver calls.
+    if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
+    Context ctx{own, parsed, command};
+    return run_chosen(chosen, ctx);
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string> &args, Host *host, Options &options) {
@@ -348,20 +369,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     }
     try {
         if (version) return print_version(parsed);
-        if (host != nullptr) {
-            Context ctx{*host, parsed, command_text(app, args)};
-            return run_chosen(chosen, ctx);
-        }
-        Host own;
-        load(own, parsed, named.family);
-        if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
-            throw UsageError("--board and --state need the simulated board among the driver libraries");
-        if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");
-        // Open the board state up front, so that a damaged state file is
-        // reported here, by name, rather than as failing driver calls.
-        if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
-        Context ctx{own, parsed, command_text(app, args)};
-        return run_chosen(chosen, ctx);
+        return run_line(chosen, parsed, named.family, command_text(app, args), host);
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);
         return kExitUsage;
