@@ -96,10 +96,7 @@ added
 the Linux driver libraries' configuration: the fans' hwmon devices and any pin mapping
 .RB ( VESMORA_LINUX_CONFIG
 names another)
-.TP
-.I ../lib
-beside the executable: where the libraries named without a directory are looked for
-(libvesmora.so.1, libvesmora_sim.so and the Linux driver libraries)
+@LIBRARY FOLDERS@
 .SH ENVIRONMENT
 .TP
 .B XDG_STATE_HOME, HOME
@@ -144,6 +141,14 @@ number with a leading zero (050) is refused, since i2c\-tools read it as octal.
 .BR gpiomon (1)
 )";
 
+// The FILES entry of the folders where the tool looks for the libraries,
+// as this build installs them, from the executable's own folder (host.cpp).
+std::string library_folders() {
+    return ".TP\n.IR " + roff(VESMORA_TOOL_LIB_FROM_BIN) + " \" and \" " + roff(VESMORA_TOOL_PLUGINS_FROM_BIN) +
+           "\nfrom the executable's folder: where libvesmora.so.1, and then the simulated board, the trace\n"
+           "library and the Linux driver libraries, are looked for when named without a directory";
+}
+
 }  // namespace
 
 std::string manual_page(const CLI::App &app) {
@@ -161,7 +166,10 @@ std::string manual_page(const CLI::App &app) {
     option_entries(out, app);
     out << ".SH COMMANDS\n";
     command_entries(out, app, "vesmora");
-    out << kSections;
+    std::string sections = kSections;
+    const std::string marker = "@LIBRARY FOLDERS@";
+    sections.replace(sections.find(marker), marker.size(), library_folders());
+    out << sections;
     return out.str();
 }
 
