@@ -18,7 +18,7 @@ const char *const kBusHelp =
     "I2C bus: its number, 0 to 255 (libvesmora's /dev/i2cN, which the Linux I2C library opens as "
     "/dev/i2c-N), i2c-N, /dev/i2c-N, or its name as i2c detect -l lists it";
 
-void Bus::check() {
+void Bus::parse() {
     if (text.empty()) throw UsageError("BUS: empty");
     std::string digits = text;
     for (const char *prefix : {"/dev/i2c-", "i2c-"})
@@ -69,8 +69,8 @@ uint8_t bus_number(Context &ctx, const Bus &bus) {
 // ---- one device ----------------------------------------------------------------
 
 // i2c-tools take the 7-bit address; the record holds the 8-bit form.
-void Target::check() {
-    bus.check();
+void Target::parse() {
+    bus.parse();
     address = uint8_t(number(addr, "ADDR", 0x7f));
 }
 

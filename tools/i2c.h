@@ -29,7 +29,7 @@ struct Bus {
     bool named = false;
     uint8_t number = 0;
 
-    void check();  // throws UsageError
+    void parse();  // reads `text`; throws UsageError
 };
 
 // The buses and their names: the simulated board's, or the Linux I2C
@@ -45,7 +45,7 @@ struct Target {
     std::string addr;
     uint8_t address = 0;
 
-    void check();  // throws UsageError
+    void parse();  // reads the bus and `addr`; throws UsageError
     // The bus number, a name looked up now.
     void resolve(Context &ctx) { bus.number = bus_number(ctx, bus); }
     // A record for this device: the bus, and the 8-bit address the record holds.

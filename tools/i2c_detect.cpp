@@ -218,7 +218,7 @@ void choose_detect(DetectArgs &a, Choice &chosen) {
         return;
     }
     if (a.bus.text.empty()) throw UsageError("BUS is required (see --help)");
-    a.bus.check();
+    a.bus.parse();
     if (a.functions) {
         if (!a.first.empty() || a.quick || a.read || a.all) throw UsageError("--functions: takes BUS alone");
         const Bus bus = a.bus;

@@ -34,7 +34,7 @@ void parse_range(const std::string &text, unsigned &first, unsigned &last) {
 }
 
 Dump check_dump(DumpArgs &a) {
-    a.target.check();
+    a.target.parse();
     Dump d;
     parse_range(a.range, d.first, d.last);
     // 'W' is i2cdump's even-register word mode; the others are parse_mode's.

@@ -27,7 +27,7 @@ struct Read {
 };
 
 Read check_get(GetArgs &a) {
-    a.target.check();
+    a.target.parse();
     Read r;
     r.mode = a.reg.empty() ? Mode::receive : Mode::byte;
     r.reg = a.reg.empty() ? 0 : uint8_t(number(a.reg, "REG", 0xff));
@@ -102,7 +102,7 @@ Mode set_mode(const SetArgs &a, std::vector<std::string> &values) {
 }
 
 Write check_set(SetArgs &a) {
-    a.target.check();
+    a.target.parse();
     Write w;
     w.reg = uint8_t(number(a.reg, "REG", 0xff));
     std::vector<std::string> values = a.values;

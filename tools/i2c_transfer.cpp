@@ -127,7 +127,7 @@ void check_messages(const TransferArgs &a, Exchange &x) {
         throw UsageError(shape + "messages to " + hex_byte(unsigned(messages[0].address)) + " and " +
                          hex_byte(unsigned(messages[1].address)) + " given");
     x.target.bus = a.bus;
-    x.target.bus.check();
+    x.target.bus.parse();
     x.target.address = uint8_t(messages[0].address);
     for (const Message &m : messages) {
         if (m.read) x.count = uint32_t(m.length);
@@ -144,7 +144,7 @@ void check_options(const TransferArgs &a, Exchange &x) {
     }
     x.target.bus = a.bus;
     x.target.addr = a.words[0];
-    x.target.check();
+    x.target.parse();
     if (a.write.size() > kMaxTransferBytes)
         throw UsageError("--write: at most " + std::to_string(kMaxTransferBytes) + " bytes");
     for (size_t k = 0; k < a.write.size(); ++k)

@@ -263,7 +263,7 @@ void refuse_empty_drivers(const Options &options) {
 // others would cost a one-shot command more than its operation. The trace
 // library stands in for the functions of the others, which the command
 // never calls.
-Host &load(Host &own, const Options &parsed, const std::string &family = "") {
+Host &load_libraries(Host &own, const Options &parsed, const std::string &family = "") {
     HostOptions load;
     load.drivers = driver_list(parsed.drivers);
     if (parsed.drivers == "linux")
@@ -283,7 +283,7 @@ Host &load(Host &own, const Options &parsed, const std::string &family = "") {
 int print_version(const Options &parsed) {
     if (!parsed.json) std::cout << "vesmora " << VESMORA_VERSION << std::endl;
     Host own;
-    load(own, parsed);
+    load_libraries(own, parsed);
     if (parsed.json)
         print_json({{"ok", true},
                     {"result", 0},
@@ -312,7 +312,7 @@ int run_line(const Choice &chosen, const Options &parsed, const std::string &fam
         return run_chosen(chosen, ctx);
     }
     Host own;
-    load(own, parsed, family);
+    load_libraries(own, parsed, family);
     if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
         throw UsageError("--board and --state need the simulated board among the driver libraries");
     if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");

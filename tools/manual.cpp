@@ -26,7 +26,7 @@ std::string roff(const std::string &text) {
     return out;
 }
 
-std::string usage(const CLI::App &app, const std::string &path) {
+std::string usage_line(const CLI::App &app, const std::string &path) {
     CLI::Formatter formatter;
     std::string text = formatter.make_usage(&app, path);
     const std::string label = "Usage: ";
@@ -57,7 +57,7 @@ void command_entries(std::ostringstream &out, const CLI::App &app, const std::st
             command_entries(out, *sub, name);
             continue;
         }
-        out << ".SS \"" << roff(usage(*sub, name)) << "\"\n";
+        out << ".SS \"" << roff(usage_line(*sub, name)) << "\"\n";
         out << roff(sub->get_description()) << "\n";
         option_entries(out, *sub);
     }
