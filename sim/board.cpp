@@ -263,162 +263,184 @@ std::vector<PinGroup> Board::groups() const {
     return {PinGroup{name, 0, gpio_count}};
 }
 
+namespace {
+
+// One device of a bus's list. `device_count` and `eeprom_bytes` count the
+// board's devices and EEPROM bytes so far, which the limits hold.
+I2cDevice device_from_json(const json &entry, const std::string &place, const std::vector<I2cDevice> &devices,
+                           int &device_count, long &eeprom_bytes) {
+    expect_object(entry, place);
+    if (++device_count > kMaxDevices)
+        fail(place, "more than " + std::to_string(kMaxDevices) + " I2C devices on the board");
+    I2cDevice device;
+    device.address = integer(member(entry, "address", place), place + ".address", 0, 0x7f);
+    for (const I2cDevice &other : devices)
+        if (other.address == device.address) fail(place + ".address", hex(device.address) + " used twice on this bus");
+    const json &type = member(entry, "type", place);
+    if (type == "eeprom") {
+        only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill", "delay_ms"});
+        device.kind = DeviceKind::eeprom;
+        device.size = integer(entry, "size", place, 1, kMaxEepromSize, 256);
+        device.fill = integer(entry, "fill", place, 0, 255, 0xff);
+        eeprom_bytes += device.size;
+        if (eeprom_bytes > kMaxEepromBytes)
+            fail(place + ".size", "the board's EEPROMs hold more than " + std::to_string(kMaxEepromBytes) +
+                                      " bytes together");
+    } else if (type == "lm75") {
+        only_keys(entry, place + " (an lm75)", {"address", "type", "name", "temperature_c", "delay_ms"});
+        device.kind = DeviceKind::lm75;
+        device.temperature_c = number(entry, "temperature_c", place, -55, 125, 25.0);
+    } else {
+        fail(place + ".type", "expected \"eeprom\" or \"lm75\", found " + found(type));
+    }
+    device.name = text(entry, "name", place);
+    device.delay_ms = integer(entry, "delay_ms", place, 0, kMaxDelayMs, 0);
+    return device;
+}
+
+// "i2c": the buses, their names and devices.
+void i2c_from_json(const json &list, Board &board) {
+    expect_array(list, "i2c");
+    int device_count = 0;
+    long eeprom_bytes = 0;
+    for (size_t b = 0; b < list.size(); ++b) {
+        const json &bus = list[b];
+        const std::string where = at("i2c", b);
+        expect_object(bus, where);
+        only_keys(bus, where, {"bus", "name", "devices"});
+        const int bus_number = integer(member(bus, "bus", where), where + ".bus", 0, 255);
+        if (board.buses.count(bus_number)) fail(where + ".bus", "bus " + std::to_string(bus_number) + " listed twice");
+        if (bus.contains("name")) {
+            const std::string name = handle_name(bus, "name", where, "i2c-");
+            for (const auto &[other, other_name] : board.bus_names)
+                if (other_name == name) fail(where + ".name", "bus " + std::to_string(other) + " has that name");
+            board.bus_names[bus_number] = name;
+        }
+        std::vector<I2cDevice> &devices = board.buses[bus_number];
+        const json &entries = member(bus, "devices", where);
+        expect_array(entries, where + ".devices");
+        for (size_t d = 0; d < entries.size(); ++d)
+            devices.push_back(device_from_json(entries[d], at(where + ".devices", d), devices, device_count,
+                                               eeprom_bytes));
+    }
+}
+
+// "gpio.groups": the pin groups, each pin in one at most.
+void pin_groups_from_json(const json &groups, Board &board) {
+    expect_array(groups, "gpio.groups");
+    std::vector<int> owner(size_t(board.gpio_count), -1);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const json &entry = groups[g];
+        const std::string place = at("gpio.groups", g);
+        expect_object(entry, place);
+        only_keys(entry, place, {"name", "first", "count"});
+        member(entry, "name", place);
+        PinGroup group;
+        group.label = handle_name(entry, "name", place, "gpiochip");
+        for (const PinGroup &other : board.pin_groups)
+            if (other.label == group.label) fail(place + ".name", found(entry["name"]) + " names two groups");
+        if (board.gpio_count == 0) fail(place, "the board has no pins (gpio.count is 0)");
+        group.first = integer(member(entry, "first", place), place + ".first", 0, board.gpio_count - 1);
+        group.count = integer(member(entry, "count", place), place + ".count", 1, board.gpio_count - group.first);
+        for (int pin = group.first; pin < group.first + group.count; ++pin) {
+            if (owner[size_t(pin)] >= 0)
+                fail(place, "pin " + std::to_string(pin) + " is in group " +
+                                found(json(board.pin_groups[size_t(owner[size_t(pin)])].label)) + " too");
+            owner[size_t(pin)] = int(g);
+        }
+        board.pin_groups.push_back(group);
+    }
+}
+
+// "gpio.pins": the described pins.
+void pins_from_json(const json &pins, Board &board) {
+    expect_array(pins, "gpio.pins");
+    for (size_t p = 0; p < pins.size(); ++p) {
+        const json &entry = pins[p];
+        const std::string place = at("gpio.pins", p);
+        expect_object(entry, place);
+        only_keys(entry, place, {"pin", "name", "direction", "polarity", "level", "input"});
+        const json &pin_number = member(entry, "pin", place);
+        if (board.gpio_count == 0) fail(place + ".pin", "the board has no pins (gpio.count is 0)");
+        const int number = integer(pin_number, place + ".pin", 0, board.gpio_count - 1);
+        if (board.pins.count(number)) fail(place + ".pin", "pin " + std::to_string(number) + " listed twice");
+        PinDescription pin;
+        pin.name = text(entry, "name", place);
+        for (const PinGroup &group : board.pin_groups)
+            if (!pin.name.empty() && pin.name == group.label)
+                fail(place + ".name", found(entry["name"]) + " is the name of a pin group too");
+        pin.output = choice(entry, "direction", place, "output", "input", false);
+        pin.polarity_high = choice(entry, "polarity", place, "high", "low", true);
+        pin.level = integer(entry, "level", place, 0, 1, 0);
+        pin.input = integer(entry, "input", place, 0, 1, 0);
+        board.pins[number] = pin;
+    }
+}
+
+// "gpio": the pin count, the groups, then the pins (whose names no group may have).
+void gpio_from_json(const json &gpio, Board &board) {
+    expect_object(gpio, "gpio");
+    only_keys(gpio, "gpio", {"count", "pins", "groups"});
+    board.gpio_count = integer(gpio, "count", "gpio", 0, 256, 32);
+    if (auto groups = gpio.find("groups"); groups != gpio.end()) pin_groups_from_json(*groups, board);
+    if (auto pins = gpio.find("pins"); pins != gpio.end()) pins_from_json(*pins, board);
+}
+
+// "fans": the channels, then the fans on them.
+void fans_from_json(const json &fans, Board &board) {
+    expect_object(fans, "fans");
+    only_keys(fans, "fans", {"pwm_channels", "tach_channels", "fans"});
+    board.pwm_channels = integer(fans, "pwm_channels", "fans", 1, 256, 8);
+    board.tach_channels = integer(fans, "tach_channels", "fans", 1, 256, 8);
+    auto list = fans.find("fans");
+    if (list == fans.end()) return;
+    expect_array(*list, "fans.fans");
+    for (size_t f = 0; f < list->size(); ++f) {
+        const json &entry = (*list)[f];
+        const std::string place = at("fans.fans", f);
+        expect_object(entry, place);
+        only_keys(entry, place, {"fan", "name", "pwm", "tach", "max_rpm", "tach_fault"});
+        const int number = integer(member(entry, "fan", place), place + ".fan", 0, 255);
+        if (board.fans.count(number)) fail(place + ".fan", "fan " + std::to_string(number) + " listed twice");
+        FanDescription fan;
+        fan.name = text(entry, "name", place);
+        fan.pwm = integer(entry, "pwm", place, 0, board.pwm_channels - 1, number % board.pwm_channels);
+        fan.tach = integer(entry, "tach", place, 0, board.tach_channels - 1, number % board.tach_channels);
+        fan.max_rpm = integer(entry, "max_rpm", place, 0, 65535, 10000);
+        fan.tach_fault = boolean(entry, "tach_fault", place, false);
+        board.fans[number] = fan;
+    }
+}
+
+// "peci": the clients.
+void peci_from_json(const json &list, Board &board) {
+    expect_array(list, "peci");
+    for (size_t c = 0; c < list.size(); ++c) {
+        const json &entry = list[c];
+        const std::string place = at("peci", c);
+        expect_object(entry, place);
+        only_keys(entry, place, {"address", "name", "temperature_c", "delay_ms"});
+        PeciClient client;
+        client.address = integer(member(entry, "address", place), place + ".address", 0x30, 0x37);
+        if (board.find_peci(client.address)) fail(place + ".address", hex(client.address) + " listed twice");
+        client.name = text(entry, "name", place);
+        client.temperature_c = number(entry, "temperature_c", place, -128, 127, 50.0);
+        client.delay_ms = integer(entry, "delay_ms", place, 0, kMaxDelayMs, 0);
+        board.peci.push_back(client);
+    }
+}
+
+}  // namespace
+
 Board board_from_json(const json &j) {
     Board board;
     expect_object(j, "board");
     only_keys(j, "board", {"name", "i2c", "gpio", "fans", "peci"});
     board.name = text(j, "name", "board");
-
-    if (auto it = j.find("i2c"); it != j.end()) {
-        expect_array(*it, "i2c");
-        int device_count = 0;
-        long eeprom_bytes = 0;
-        for (size_t b = 0; b < it->size(); ++b) {
-            const json &bus = (*it)[b];
-            const std::string where = at("i2c", b);
-            expect_object(bus, where);
-            only_keys(bus, where, {"bus", "name", "devices"});
-            const int bus_number = integer(member(bus, "bus", where), where + ".bus", 0, 255);
-            if (board.buses.count(bus_number)) fail(where + ".bus", "bus " + std::to_string(bus_number) + " listed twice");
-            if (bus.contains("name")) {
-                const std::string name = handle_name(bus, "name", where, "i2c-");
-                for (const auto &[other, other_name] : board.bus_names)
-                    if (other_name == name) fail(where + ".name", "bus " + std::to_string(other) + " has that name");
-                board.bus_names[bus_number] = name;
-            }
-            std::vector<I2cDevice> &devices = board.buses[bus_number];
-            const json &list = member(bus, "devices", where);
-            expect_array(list, where + ".devices");
-            for (size_t d = 0; d < list.size(); ++d) {
-                const json &entry = list[d];
-                const std::string place = at(where + ".devices", d);
-                expect_object(entry, place);
-                if (++device_count > kMaxDevices)
-                    fail(place, "more than " + std::to_string(kMaxDevices) + " I2C devices on the board");
-                I2cDevice device;
-                device.address = integer(member(entry, "address", place), place + ".address", 0, 0x7f);
-                for (const I2cDevice &other : devices)
-                    if (other.address == device.address)
-                        fail(place + ".address", hex(device.address) + " used twice on this bus");
-                const json &type = member(entry, "type", place);
-                if (type == "eeprom") {
-                    only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill", "delay_ms"});
-                    device.kind = DeviceKind::eeprom;
-                    device.size = integer(entry, "size", place, 1, kMaxEepromSize, 256);
-                    device.fill = integer(entry, "fill", place, 0, 255, 0xff);
-                    eeprom_bytes += device.size;
-                    if (eeprom_bytes > kMaxEepromBytes)
-                        fail(place + ".size", "the board's EEPROMs hold more than " + std::to_string(kMaxEepromBytes) +
-                                                  " bytes together");
-                } else if (type == "lm75") {
-                    only_keys(entry, place + " (an lm75)", {"address", "type", "name", "temperature_c", "delay_ms"});
-                    device.kind = DeviceKind::lm75;
-                    device.temperature_c = number(entry, "temperature_c", place, -55, 125, 25.0);
-                } else {
-                    fail(place + ".type", "expected \"eeprom\" or \"lm75\", found " + found(type));
-                }
-                device.name = text(entry, "name", place);
-                device.delay_ms = integer(entry, "delay_ms", place, 0, kMaxDelayMs, 0);
-                devices.push_back(device);
-            }
-        }
-    }
-
-    if (auto it = j.find("gpio"); it != j.end()) {
-        expect_object(*it, "gpio");
-        only_keys(*it, "gpio", {"count", "pins", "groups"});
-        board.gpio_count = integer(*it, "count", "gpio", 0, 256, 32);
-        if (auto groups = it->find("groups"); groups != it->end()) {
-            expect_array(*groups, "gpio.groups");
-            std::vector<int> owner(size_t(board.gpio_count), -1);
-            for (size_t g = 0; g < groups->size(); ++g) {
-                const json &entry = (*groups)[g];
-                const std::string place = at("gpio.groups", g);
-                expect_object(entry, place);
-                only_keys(entry, place, {"name", "first", "count"});
-                member(entry, "name", place);
-                PinGroup group;
-                group.label = handle_name(entry, "name", place, "gpiochip");
-                for (const PinGroup &other : board.pin_groups)
-                    if (other.label == group.label) fail(place + ".name", found(entry["name"]) + " names two groups");
-                if (board.gpio_count == 0) fail(place, "the board has no pins (gpio.count is 0)");
-                group.first = integer(member(entry, "first", place), place + ".first", 0, board.gpio_count - 1);
-                group.count = integer(member(entry, "count", place), place + ".count", 1, board.gpio_count - group.first);
-                for (int pin = group.first; pin < group.first + group.count; ++pin) {
-                    if (owner[size_t(pin)] >= 0)
-                        fail(place, "pin " + std::to_string(pin) + " is in group " +
-                                        found(json(board.pin_groups[size_t(owner[size_t(pin)])].label)) + " too");
-                    owner[size_t(pin)] = int(g);
-                }
-                board.pin_groups.push_back(group);
-            }
-        }
-        if (auto pins = it->find("pins"); pins != it->end()) {
-            expect_array(*pins, "gpio.pins");
-            for (size_t p = 0; p < pins->size(); ++p) {
-                const json &entry = (*pins)[p];
-                const std::string place = at("gpio.pins", p);
-                expect_object(entry, place);
-                only_keys(entry, place, {"pin", "name", "direction", "polarity", "level", "input"});
-                const json &pin_number = member(entry, "pin", place);
-                if (board.gpio_count == 0) fail(place + ".pin", "the board has no pins (gpio.count is 0)");
-                const int number = integer(pin_number, place + ".pin", 0, board.gpio_count - 1);
-                if (board.pins.count(number)) fail(place + ".pin", "pin " + std::to_string(number) + " listed twice");
-                PinDescription pin;
-                pin.name = text(entry, "name", place);
-                for (const PinGroup &group : board.pin_groups)
-                    if (!pin.name.empty() && pin.name == group.label)
-                        fail(place + ".name", found(entry["name"]) + " is the name of a pin group too");
-                pin.output = choice(entry, "direction", place, "output", "input", false);
-                pin.polarity_high = choice(entry, "polarity", place, "high", "low", true);
-                pin.level = integer(entry, "level", place, 0, 1, 0);
-                pin.input = integer(entry, "input", place, 0, 1, 0);
-                board.pins[number] = pin;
-            }
-        }
-    }
-
-    if (auto it = j.find("fans"); it != j.end()) {
-        expect_object(*it, "fans");
-        only_keys(*it, "fans", {"pwm_channels", "tach_channels", "fans"});
-        board.pwm_channels = integer(*it, "pwm_channels", "fans", 1, 256, 8);
-        board.tach_channels = integer(*it, "tach_channels", "fans", 1, 256, 8);
-        if (auto list = it->find("fans"); list != it->end()) {
-            expect_array(*list, "fans.fans");
-            for (size_t f = 0; f < list->size(); ++f) {
-                const json &entry = (*list)[f];
-                const std::string place = at("fans.fans", f);
-                expect_object(entry, place);
-                only_keys(entry, place, {"fan", "name", "pwm", "tach", "max_rpm", "tach_fault"});
-                const int number = integer(member(entry, "fan", place), place + ".fan", 0, 255);
-                if (board.fans.count(number)) fail(place + ".fan", "fan " + std::to_string(number) + " listed twice");
-                FanDescription fan;
-                fan.name = text(entry, "name", place);
-                fan.pwm = integer(entry, "pwm", place, 0, board.pwm_channels - 1, number % board.pwm_channels);
-                fan.tach = integer(entry, "tach", place, 0, board.tach_channels - 1, number % board.tach_channels);
-                fan.max_rpm = integer(entry, "max_rpm", place, 0, 65535, 10000);
-                fan.tach_fault = boolean(entry, "tach_fault", place, false);
-                board.fans[number] = fan;
-            }
-        }
-    }
-
-    if (auto it = j.find("peci"); it != j.end()) {
-        expect_array(*it, "peci");
-        for (size_t c = 0; c < it->size(); ++c) {
-            const json &entry = (*it)[c];
-            const std::string place = at("peci", c);
-            expect_object(entry, place);
-            only_keys(entry, place, {"address", "name", "temperature_c", "delay_ms"});
-            PeciClient client;
-            client.address = integer(member(entry, "address", place), place + ".address", 0x30, 0x37);
-            if (board.find_peci(client.address)) fail(place + ".address", hex(client.address) + " listed twice");
-            client.name = text(entry, "name", place);
-            client.temperature_c = number(entry, "temperature_c", place, -128, 127, 50.0);
-            client.delay_ms = integer(entry, "delay_ms", place, 0, kMaxDelayMs, 0);
-            board.peci.push_back(client);
-        }
-    }
+    if (auto it = j.find("i2c"); it != j.end()) i2c_from_json(*it, board);
+    if (auto it = j.find("gpio"); it != j.end()) gpio_from_json(*it, board);
+    if (auto it = j.find("fans"); it != j.end()) fans_from_json(*it, board);
+    if (auto it = j.find("peci"); it != j.end()) peci_from_json(*it, board);
     return board;
 }
 

@@ -1,9 +1,10 @@
 // What every command of the vesmora tool shares: the global options, the
 // checks of numeric arguments, running one export and reporting it, the
 // confirmation that real hardware asks for, and pin names. Each command
-// family adds its subcommands in a source of its own (i2c.cpp, gpio.cpp,
-// fan.cpp, peci.cpp, mmap_adc.cpp, board.cpp, demo.cpp); main.cpp wires
-// them to the command line.
+// family adds its subcommands in a source of its own (gpio.cpp, fan.cpp,
+// peci.cpp, mmap_adc.cpp, board.cpp, demo.cpp; the I2C family one source a
+// command, with what they share in i2c.h); main.cpp wires them to the
+// command line.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,11 @@ struct Context {
 
     // The pins' names: from --pin-names, else from the simulated board.
     const PinNames &pin_names();
+    // Reads --pin-names when it is given, before the command runs, so that
+    // a bad file is reported (exit 3) whatever the command.
+    void read_pin_names_file() {
+        if (!options.pin_names.empty()) pin_names();
+    }
     // The simulated board's buses, pin groups, named pins and fans
     // (vesmora_sim_inventory), read once. Throws HostError.
     const json &inventory();

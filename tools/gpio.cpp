@@ -1,9 +1,12 @@
-// gpio get, gpio set, gpio info, gpio watch: gpio_read and gpio_write with
-// the level, direction and polarity function codes, as libgpiod's gpioget,
-// gpioset, gpioinfo and gpiomon treat lines; gpio detect and gpio find, as
-// gpiodetect and gpiofind. Pins are numbers, names (the board file's, or
-// --pin-names FILE), or a chip and offsets (the simulated board's pin
-// groups, or the kernel's chips through the Linux GPIO library).
+// gpio get, gpio set, gpio watch: gpio_read and gpio_write with the level,
+// direction and polarity function codes, as libgpiod's gpioget, gpioset
+// and gpiomon treat lines; gpio detect and gpio find, as gpiodetect and
+// gpiofind; and what the GPIO commands share (gpio.h). Pins are numbers,
+// names (the board file's, or --pin-names FILE), or a chip and offsets
+// (the simulated board's pin groups, or the kernel's chips through the
+// Linux GPIO library).
+#include "gpio.h"
+
 #include <signal.h>
 #include <time.h>
 
@@ -13,24 +16,17 @@
 #include <iostream>
 #include <memory>
 
-#include "command.h"
 #include "kernel.h"
-#include "linux_drivers.h"
 #include "vesmora_linux.h"
 
 namespace tool {
 
-namespace {
-
-enum class Property { level, direction, polarity };
+namespace gpio {
 
 const char *property_name(Property p) {
     return p == Property::direction ? "direction" : p == Property::polarity ? "polarity" : "level";
 }
 
-// Pins as given: numbers are checked at once (one after a word, which may
-// be a chip, as an offset), names and chips looked up once the drivers are
-// known.
 void check_pin_syntax(const std::vector<std::string> &words) {
     bool after_word = false;
     for (const std::string &word : words) {
@@ -40,6 +36,8 @@ void check_pin_syntax(const std::vector<std::string> &words) {
         else number(word, "PIN", 255);
     }
 }
+
+namespace {
 
 // ---- chips: lines by chip and offset, as libgpiod names them -----------------
 
@@ -100,11 +98,8 @@ int chip_pin(Context &ctx, const std::string &text, uint32_t offset) {
     throw HostError(line + ": the Linux GPIO library cannot say which pin reaches it: " + strerror(errno));
 }
 
-// The pins that PIN words name: numbers, pin names, and chips each followed
-// by its offsets (every number after it, as gpioget takes them). A word
-// followed by numbers is a chip if the drivers know one of that name, else
-// a pin's name. With `whole_chips` a chip alone stands for every line that
-// a pin reaches (as gpioinfo CHIP).
+}  // namespace
+
 std::vector<uint8_t> resolve_pins(Context &ctx, const std::vector<std::string> &words, bool whole_chips) {
     std::vector<uint8_t> pins;
     for (size_t k = 0; k < words.size(); ++k) {
@@ -153,6 +148,22 @@ std::vector<uint8_t> resolve_pins(Context &ctx, const std::vector<std::string> &
     return pins;
 }
 
+Outcome read_pin(Context &ctx, uint8_t pin, Property property, unsigned &value, hw_request &req) {
+    req = hw_request{};
+    req.gpio_pin = pin;
+    // Any code but 5 and 7 reads the level; 0 is the plain choice.
+    req.function = property == Property::direction ? GPIO_FUNC_GET_DIR
+                   : property == Property::polarity ? GPIO_FUNC_GET_POL
+                                                    : 0;
+    uint8_t byte[1] = {0};
+    req.read_buf = byte;
+    Outcome o = run(ctx, "gpio_read", req);
+    value = byte[0];
+    return o;
+}
+
+namespace {
+
 struct GetArgs {
     std::vector<std::string> pins;
     bool direction = false, polarity = false;
@@ -161,10 +172,6 @@ struct GetArgs {
 struct SetArgs {
     std::vector<std::string> words;
     bool direction = false, polarity = false;
-};
-
-struct InfoArgs {
-    std::vector<std::string> pins;
 };
 
 void add_property_flags(CLI::App *sub, bool &direction, bool &polarity, const char *dir_help,
@@ -214,21 +221,6 @@ uint8_t pin_value(const std::string &text, Property &property) {
     return uint8_t(number(text, "VALUE", 0xff));
 }
 
-// Reads one property of one pin.
-Outcome read_pin(Context &ctx, uint8_t pin, Property property, unsigned &value, hw_request &req) {
-    req = hw_request{};
-    req.gpio_pin = pin;
-    // Any code but 5 and 7 reads the level; 0 is the plain choice.
-    req.function = property == Property::direction ? GPIO_FUNC_GET_DIR
-                   : property == Property::polarity ? GPIO_FUNC_GET_POL
-                                                    : 0;
-    uint8_t byte[1] = {0};
-    req.read_buf = byte;
-    Outcome o = run(ctx, "gpio_read", req);
-    value = byte[0];
-    return o;
-}
-
 void add_get(CLI::App *gpio, Choice &chosen) {
     auto *get = gpio->add_subcommand(
         "get", "Read the level of one or more pins, or their direction or polarity (gpio_read), as gpioget");
@@ -269,6 +261,91 @@ void add_get(CLI::App *gpio, Choice &chosen) {
     });
 }
 
+// The pins and values of gpio set, as gpioset takes them: PIN VALUE,
+// PIN=VALUE for each pin, CHIP OFFSET VALUE or CHIP OFFSET=VALUE for each
+// offset. `chip` is left empty for pins.
+std::vector<std::pair<std::string, std::string>> set_pairs(const std::vector<std::string> &w, std::string &chip) {
+    const auto assignment = [](const std::string &word) { return word.find('=') != std::string::npos; };
+    const auto split = [](const std::string &word) {
+        return std::pair<std::string, std::string>{word.substr(0, word.find('=')), word.substr(word.find('=') + 1)};
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (std::all_of(w.begin(), w.end(), assignment)) {
+        for (const std::string &word : w) pairs.push_back(split(word));
+    } else if (w.size() >= 2 && !assignment(w[0]) && !looks_like_number(w[0]) &&
+               std::all_of(w.begin() + 1, w.end(), assignment)) {
+        chip = w[0];
+        for (size_t k = 1; k < w.size(); ++k) pairs.push_back(split(w[k]));
+    } else if (w.size() == 2 && !assignment(w[0])) {
+        pairs.push_back({w[0], w[1]});
+    } else if (w.size() == 3 && !assignment(w[0]) && !looks_like_number(w[0]) && looks_like_number(w[1]) &&
+               !assignment(w[2])) {
+        chip = w[0];
+        pairs.push_back({w[1], w[2]});
+    } else {
+        throw UsageError("gpio set: give PIN VALUE, or PIN=VALUE for each pin; CHIP OFFSET VALUE, or CHIP "
+                         "OFFSET=VALUE for each offset");
+    }
+    return pairs;
+}
+
+// One write of gpio set.
+struct Step {
+    std::string pin;  // a pin, or with a chip an offset
+    uint8_t value;
+    Property property;
+};
+
+std::vector<Step> check_set(const SetArgs &a, std::string &chip) {
+    std::vector<Step> steps;
+    for (const auto &[pin, value] : set_pairs(a.words, chip)) {
+        if (chip.empty()) check_pin_syntax({pin});
+        else if (!looks_like_number(pin)) throw UsageError("OFFSET: \"" + pin + "\" is not a NUMBER");
+        else number(pin, "OFFSET", 0xffff);
+        Property property = a.direction  ? Property::direction
+                            : a.polarity ? Property::polarity
+                                         : Property::level;
+        const uint8_t byte = pin_value(value, property);
+        steps.push_back({pin, byte, property});
+    }
+    return steps;
+}
+
+int run_set(Context &ctx, const std::vector<Step> &steps, const std::string &chip) {
+    std::vector<uint8_t> pins;
+    for (const Step &step : steps) {
+        if (chip.empty()) {
+            pins.push_back(ctx.pin(step.pin, "PIN"));
+            continue;
+        }
+        const int pin = chip_pin(ctx, chip, number(step.pin, "OFFSET", 0xffff));
+        if (pin < 0) throw UsageError("CHIP: no chip is named \"" + chip + "\" (see gpio detect)");
+        pins.push_back(uint8_t(pin));
+    }
+    ctx.confirm(Family::gpio);
+    Outcome merged;
+    hw_request req{};
+    json properties = json::array();
+    for (size_t k = 0; k < steps.size(); ++k) {
+        req = hw_request{};
+        req.gpio_pin = pins[k];
+        req.function = steps[k].property == Property::direction  ? GPIO_FUNC_SET_DIR
+                       : steps[k].property == Property::polarity ? GPIO_FUNC_SET_POL
+                                                                 : 0;
+        uint8_t value[1] = {steps[k].value};
+        req.write_buf = value;
+        properties.push_back(property_name(steps[k].property));
+        merge(merged, run(ctx, "gpio_write", req));
+        if (failed(merged)) break;
+    }
+    json data{{"pins", pins}, {"properties", properties}};
+    if (pins.size() == 1) {
+        data["pin"] = pins[0];
+        data["property"] = properties[0];
+    }
+    return report(ctx, req, merged, "", data);
+}
+
 void add_set(CLI::App *gpio, Choice &chosen) {
     auto *set = gpio->add_subcommand(
         "set", "Set the level of one or more pins, or their direction or polarity (gpio_write), as gpioset");
@@ -285,182 +362,9 @@ void add_set(CLI::App *gpio, Choice &chosen) {
     add_property_flags(set, a->direction, a->polarity, "set the direction (VALUE nonzero: output)",
                        "set the polarity (VALUE nonzero: high)");
     set->callback([&chosen, a] {
-        // PIN VALUE, PIN=VALUE for each pin, CHIP OFFSET VALUE or CHIP
-        // OFFSET=VALUE for each offset, as gpioset takes them.
-        const std::vector<std::string> &w = a->words;
-        const auto assignment = [](const std::string &word) { return word.find('=') != std::string::npos; };
         std::string chip;
-        std::vector<std::pair<std::string, std::string>> pairs;
-        if (std::all_of(w.begin(), w.end(), assignment)) {
-            for (const std::string &word : w) pairs.push_back({word.substr(0, word.find('=')), word.substr(word.find('=') + 1)});
-        } else if (w.size() >= 2 && !assignment(w[0]) && !looks_like_number(w[0]) &&
-                   std::all_of(w.begin() + 1, w.end(), assignment)) {
-            chip = w[0];
-            for (size_t k = 1; k < w.size(); ++k)
-                pairs.push_back({w[k].substr(0, w[k].find('=')), w[k].substr(w[k].find('=') + 1)});
-        } else if (w.size() == 2 && !assignment(w[0])) {
-            pairs.push_back({w[0], w[1]});
-        } else if (w.size() == 3 && !assignment(w[0]) && !looks_like_number(w[0]) && looks_like_number(w[1]) &&
-                   !assignment(w[2])) {
-            chip = w[0];
-            pairs.push_back({w[1], w[2]});
-        } else {
-            throw UsageError("gpio set: give PIN VALUE, or PIN=VALUE for each pin; CHIP OFFSET VALUE, or CHIP "
-                             "OFFSET=VALUE for each offset");
-        }
-        struct Step {
-            std::string pin;  // a pin, or with `chip` an offset
-            uint8_t value;
-            Property property;
-        };
-        std::vector<Step> steps;
-        for (const auto &[pin, value] : pairs) {
-            if (chip.empty()) check_pin_syntax({pin});
-            else if (!looks_like_number(pin)) throw UsageError("OFFSET: \"" + pin + "\" is not a NUMBER");
-            else number(pin, "OFFSET", 0xffff);
-            Property property = a->direction  ? Property::direction
-                                : a->polarity ? Property::polarity
-                                              : Property::level;
-            const uint8_t byte = pin_value(value, property);
-            steps.push_back({pin, byte, property});
-        }
-        chosen.command = [steps, chip](Context &ctx) {
-            std::vector<uint8_t> pins;
-            for (const Step &step : steps) {
-                if (chip.empty()) {
-                    pins.push_back(ctx.pin(step.pin, "PIN"));
-                    continue;
-                }
-                const int pin = chip_pin(ctx, chip, number(step.pin, "OFFSET", 0xffff));
-                if (pin < 0) throw UsageError("CHIP: no chip is named \"" + chip + "\" (see gpio detect)");
-                pins.push_back(uint8_t(pin));
-            }
-            ctx.confirm(Family::gpio);
-            Outcome merged;
-            hw_request req{};
-            json properties = json::array();
-            for (size_t k = 0; k < steps.size(); ++k) {
-                req = hw_request{};
-                req.gpio_pin = pins[k];
-                req.function = steps[k].property == Property::direction  ? GPIO_FUNC_SET_DIR
-                               : steps[k].property == Property::polarity ? GPIO_FUNC_SET_POL
-                                                                         : 0;
-                uint8_t value[1] = {steps[k].value};
-                req.write_buf = value;
-                properties.push_back(property_name(steps[k].property));
-                merge(merged, run(ctx, "gpio_write", req));
-                if (failed(merged)) break;
-            }
-            json data{{"pins", pins}, {"properties", properties}};
-            if (pins.size() == 1) {
-                data["pin"] = pins[0];
-                data["property"] = properties[0];
-            }
-            return report(ctx, req, merged, "", data);
-        };
-    });
-}
-
-void add_info(CLI::App *gpio, Choice &chosen) {
-    auto *info = gpio->add_subcommand(
-        "info", "List pins with their number, name, direction, polarity and level (gpio_read), as gpioinfo");
-    auto a = std::make_shared<InfoArgs>();
-    info->add_option("PIN", a->pins,
-                     "pin numbers (0 to 255) or names, chips and their offsets (CHIP OFFSET...), or chips alone "
-                     "for all their lines, as gpioinfo CHIP (default: every pin of the simulated board; on other "
-                     "drivers every pin 0 to 255 whose direction can be read)")
-        ->type_name("NUMBER|NAME|CHIP [OFFSET...]");
-    info->callback([&chosen, a] {
-        check_pin_syntax(a->pins);
-        chosen.command = [a](Context &ctx) {
-            const PinNames &names = ctx.pin_names();
-            std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, true);
-            // The Linux GPIO library says who holds each line: lines the
-            // kernel holds are never requested (linux_drivers.cpp).
-            if (const int linux_exit = linux_gpio_info(ctx, pins); linux_exit >= 0) return linux_exit;
-            const bool probe = pins.empty() && names.count < 0;
-            if (pins.empty())
-                for (int pin = 0; pin < (probe ? 256 : names.count); ++pin) pins.push_back(uint8_t(pin));
-            struct Row {
-                uint8_t pin;
-                int values[3];  // direction, polarity, level; -1: the read failed
-            };
-            std::vector<Row> rows;
-            std::vector<std::string> errors;
-            Outcome merged, first_failure;
-            hw_request first_req{};
-            bool have_failure = false;
-            const Property order[3] = {Property::direction, Property::polarity, Property::level};
-            for (uint8_t pin : pins) {
-                Row row{pin, {-1, -1, -1}};
-                bool skipped = false;
-                for (int k = 0; k < 3 && !skipped; ++k) {
-                    unsigned value = 0;
-                    hw_request req{};
-                    Outcome o = read_pin(ctx, pin, order[k], value, req);
-                    merged.messages.insert(merged.messages.end(), o.messages.begin(), o.messages.end());
-                    if (!o.board_failure.empty()) return report(ctx, req, o, "", json::object());
-                    if (o.result == 0) {
-                        row.values[k] = int(value);
-                        continue;
-                    }
-                    if (!have_failure) first_failure = o, first_req = req, have_failure = true;
-                    // Probing: a pin whose direction cannot be read is no pin.
-                    if (probe && k == 0) {
-                        skipped = true;
-                        continue;
-                    }
-                    const std::string reasons = failure_reasons(o);
-                    errors.push_back("pin " + std::to_string(pin) + " " + property_name(order[k]) +
-                                     (reasons.empty() ? "" : ": " + reasons));
-                }
-                if (!skipped) rows.push_back(row);
-            }
-            if (rows.empty() && probe) {
-                // Not one pin answered: say why the first did not.
-                first_failure.messages = merged.messages;
-                return report(ctx, first_req, first_failure, "", json::object());
-            }
-            show_library_lines(ctx, merged);
-            auto name_of = [&](uint8_t pin) -> std::string {
-                auto it = names.by_number.find(pin);
-                return it == names.by_number.end() ? "" : it->second;
-            };
-            if (ctx.options.json) {
-                json list = json::array();
-                for (const Row &row : rows) {
-                    const std::string name = name_of(row.pin);
-                    list.push_back({{"pin", row.pin},
-                                    {"name", name.empty() ? json(nullptr) : json(name)},
-                                    {"direction", row.values[0] < 0 ? json(nullptr)
-                                                                    : json(row.values[0] ? "output" : "input")},
-                                    {"polarity", row.values[1] < 0 ? json(nullptr)
-                                                                   : json(row.values[1] ? "active-high" : "active-low")},
-                                    {"level", row.values[2] < 0 ? json(nullptr) : json(row.values[2])}});
-                }
-                json j{{"command", ctx.command}, {"ok", errors.empty()}, {"result", errors.empty() ? 0 : -1},
-                       {"pins", list}, {"messages", merged.messages}};
-                if (!errors.empty()) j["errors"] = errors;
-                print_json(j);
-                return errors.empty() ? 0 : kExitFailed;
-            }
-            size_t width = 1;
-            for (const Row &row : rows) width = std::max(width, name_of(row.pin).size());
-            std::string out;
-            for (const Row &row : rows) {
-                std::string name = name_of(row.pin);
-                if (name.empty()) name = "-";
-                char line[256];
-                snprintf(line, sizeof line, "pin %3u:  %-*s  %-6s  %-11s  %s\n", row.pin, int(width), name.c_str(),
-                         row.values[0] < 0 ? "?" : row.values[0] ? "output" : "input",
-                         row.values[1] < 0 ? "?" : row.values[1] ? "active-high" : "active-low",
-                         row.values[2] < 0 ? "?" : std::to_string(row.values[2]).c_str());
-                out += line;
-            }
-            std::cout << out << std::flush;
-            for (const std::string &error : errors) say(ctx.command + ": " + error);
-            return errors.empty() ? 0 : kExitFailed;
-        };
+        const std::vector<Step> steps = check_set(*a, chip);
+        chosen.command = [steps, chip](Context &ctx) { return run_set(ctx, steps, chip); };
     });
 }
 
@@ -502,6 +406,53 @@ struct FindArgs {
     std::string name;
 };
 
+// The pin of the first line named `name`, in chip order, as gpiofind: the
+// Linux GPIO library's chips. -1 when none has it or no pin reaches it,
+// the reason then in `reason`.
+int find_line(Context &ctx, const std::string &name, json &data, std::string &reason) {
+    std::vector<std::string> errors;
+    for (kernel::GpioChip &chip : kernel::gpio_chips(errors)) {
+        if (kernel::gpio_line_names(chip) < 0) continue;
+        const auto line = std::find(chip.line_names.begin(), chip.line_names.end(), name);
+        if (line == chip.line_names.end()) continue;
+        const uint32_t offset = uint32_t(line - chip.line_names.begin());
+        data["chip"] = chip.name;
+        data["offset"] = offset;
+        int pin = -1;
+        try {
+            pin = chip_pin(ctx, chip.name, offset);
+        } catch (const UsageError &e) {
+            reason = e.what();
+        }
+        if (pin < 0 && reason.find("no pin reaches") == std::string::npos)
+            reason = chip.name + " " + std::to_string(offset) + ": no pin reaches the line";
+        return pin;
+    }
+    return -1;
+}
+
+int run_find(Context &ctx, const std::string &name) {
+    json data{{"name", name}};
+    int pin = -1;
+    auto it = ctx.pin_names().by_name.find(name);
+    if (it != ctx.pin_names().by_name.end()) pin = int(it->second);
+    std::string reason = "no pin is named \"" + name + "\"";
+    if (pin < 0 && ctx.host.linux_driver(Family::gpio)) pin = find_line(ctx, name, data, reason);
+    const bool found = pin >= 0;
+    if (found) data["pin"] = pin;
+    if (ctx.options.json) {
+        json j{{"command", ctx.command}, {"ok", found}, {"result", found ? 0 : -1}, {"messages", json::array()}};
+        if (!found) j["error"] = reason;
+        for (auto &[key, v] : data.items()) j[key] = v;
+        print_json(j);
+    } else if (found) {
+        std::cout << pin << std::endl;
+    } else {
+        say(ctx.command + ": " + reason);
+    }
+    return found ? 0 : kExitFailed;
+}
+
 void add_find(CLI::App *gpio, Choice &chosen) {
     auto *find = gpio->add_subcommand(
         "find", "Print the pin that has a name, as gpiofind finds a line (exit 1 when no pin has it): the names of "
@@ -511,53 +462,8 @@ void add_find(CLI::App *gpio, Choice &chosen) {
     find->callback([&chosen, a] {
         if (a->name.empty()) throw UsageError("NAME: empty");
         if (looks_like_number(a->name)) throw UsageError("NAME: \"" + a->name + "\" reads as a number, not a name");
-        chosen.command = [a](Context &ctx) {
-            json data{{"name", a->name}};
-            int pin = -1;
-            auto it = ctx.pin_names().by_name.find(a->name);
-            if (it != ctx.pin_names().by_name.end()) pin = int(it->second);
-            std::string reason = "no pin is named \"" + a->name + "\"";
-            if (pin < 0 && ctx.host.linux_driver(Family::gpio)) {
-                // The first line of that name, in chip order, as gpiofind.
-                std::vector<std::string> errors;
-                for (kernel::GpioChip &chip : kernel::gpio_chips(errors)) {
-                    if (kernel::gpio_line_names(chip) < 0) continue;
-                    const auto line = std::find(chip.line_names.begin(), chip.line_names.end(), a->name);
-                    if (line == chip.line_names.end()) continue;
-                    const uint32_t offset = uint32_t(line - chip.line_names.begin());
-                    data["chip"] = chip.name;
-                    data["offset"] = offset;
-                    try {
-                        pin = chip_pin(ctx, chip.name, offset);
-                    } catch (const UsageError &e) {
-                        reason = e.what();
-                    }
-                    if (pin < 0 && reason.find("no pin reaches") == std::string::npos)
-                        reason = chip.name + " " + std::to_string(offset) + ": no pin reaches the line";
-                    break;
-                }
-            }
-            if (pin < 0) {
-                if (ctx.options.json) {
-                    json j{{"command", ctx.command}, {"ok", false}, {"result", -1}, {"error", reason},
-                           {"messages", json::array()}};
-                    for (auto &[key, v] : data.items()) j[key] = v;
-                    print_json(j);
-                } else {
-                    say(ctx.command + ": " + reason);
-                }
-                return kExitFailed;
-            }
-            data["pin"] = pin;
-            if (ctx.options.json) {
-                json j{{"command", ctx.command}, {"ok", true}, {"result", 0}, {"messages", json::array()}};
-                for (auto &[key, v] : data.items()) j[key] = v;
-                print_json(j);
-            } else {
-                std::cout << pin << std::endl;
-            }
-            return 0;
-        };
+        const std::string name = a->name;
+        chosen.command = [name](Context &ctx) { return run_find(ctx, name); };
     });
 }
 
@@ -572,6 +478,61 @@ struct WatchArgs {
 volatile sig_atomic_t g_stop_watching = 0;
 
 void stop_watching(int) { g_stop_watching = 1; }
+
+// What gpio watch watches, its arguments checked.
+struct Watch {
+    std::vector<std::string> pins;
+    uint64_t count = 0;  // 0: until a signal
+    uint32_t period = 10;
+    bool rising = true, falling = true;
+};
+
+// One change, as gpiomon prints an edge.
+void print_edge(Context &ctx, uint8_t pin, int level, const Outcome &o) {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (ctx.options.json) {
+        print_json({{"event", level ? "rising" : "falling"}, {"pin", pin}, {"level", level},
+                    {"timestamp", double(now.tv_sec) + double(now.tv_nsec) / 1e9},
+                    {"command", ctx.command}, {"ok", true}, {"result", 0},
+                    {"messages", o.messages}});
+    } else {
+        printf("event: %s pin: %u timestamp: [%8ld.%09ld]\n", level ? " RISING EDGE" : "FALLING EDGE",
+               unsigned(pin), long(now.tv_sec), long(now.tv_nsec));
+        fflush(stdout);
+    }
+}
+
+int run_watch(Context &ctx, const Watch &w) {
+    const std::vector<uint8_t> pins = resolve_pins(ctx, w.pins, false);
+    // Stop at Ctrl-C or SIGTERM between reads, or in the sleep
+    // (no SA_RESTART), and end as gpiomon does: exit 0.
+    struct sigaction action {};
+    action.sa_handler = stop_watching;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::vector<int> levels(pins.size(), -1);
+    uint64_t seen = 0;
+    for (bool first = true; !g_stop_watching; first = false) {
+        for (size_t k = 0; k < pins.size() && !g_stop_watching; ++k) {
+            unsigned value = 0;
+            hw_request req{};
+            const Outcome o = read_pin(ctx, pins[k], Property::level, value, req);
+            if (failed(o)) return report(ctx, req, o, "", json{{"pin", pins[k]}});
+            show_library_lines(ctx, o);
+            const int level = value ? 1 : 0;
+            const int before = levels[k];
+            levels[k] = level;
+            if (first || before == level || (level && !w.rising) || (!level && !w.falling)) continue;
+            print_edge(ctx, pins[k], level, o);
+            if (w.count != 0 && ++seen >= w.count) return 0;
+        }
+        timespec pause{time_t(w.period / 1000), long(w.period % 1000) * 1000000L};
+        if (!g_stop_watching) nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
 
 void add_watch(CLI::App *gpio, Choice &chosen) {
     auto *watch = gpio->add_subcommand(
@@ -593,64 +554,29 @@ void add_watch(CLI::App *gpio, Choice &chosen) {
     watch->add_flag("--falling-edge", a->falling, "only changes from 1 to 0, as gpiomon -f");
     watch->callback([&chosen, a] {
         check_pin_syntax(a->pins);
-        const uint64_t count = a->count.empty() ? 0 : number(a->count, "--count", 1, 0xffffffffu);
-        const uint32_t period = number(a->period, "--period", 1, 60000);
-        const bool rising = a->rising || !a->falling, falling = a->falling || !a->rising;
-        chosen.command = [a, count, period, rising, falling](Context &ctx) {
-            const std::vector<uint8_t> pins = resolve_pins(ctx, a->pins, false);
-            // Stop at Ctrl-C or SIGTERM between reads, or in the sleep
-            // (no SA_RESTART), and end as gpiomon does: exit 0.
-            struct sigaction action {};
-            action.sa_handler = stop_watching;
-            sigemptyset(&action.sa_mask);
-            sigaction(SIGINT, &action, nullptr);
-            sigaction(SIGTERM, &action, nullptr);
-            std::vector<int> levels(pins.size(), -1);
-            uint64_t seen = 0;
-            for (bool first = true; !g_stop_watching; first = false) {
-                for (size_t k = 0; k < pins.size() && !g_stop_watching; ++k) {
-                    unsigned value = 0;
-                    hw_request req{};
-                    const Outcome o = read_pin(ctx, pins[k], Property::level, value, req);
-                    if (failed(o)) return report(ctx, req, o, "", json{{"pin", pins[k]}});
-                    show_library_lines(ctx, o);
-                    const int level = value ? 1 : 0;
-                    const int before = levels[k];
-                    levels[k] = level;
-                    if (first || before == level || (level && !rising) || (!level && !falling)) continue;
-                    timespec now {};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    if (ctx.options.json) {
-                        print_json({{"event", level ? "rising" : "falling"}, {"pin", pins[k]}, {"level", level},
-                                    {"timestamp", double(now.tv_sec) + double(now.tv_nsec) / 1e9},
-                                    {"command", ctx.command}, {"ok", true}, {"result", 0},
-                                    {"messages", o.messages}});
-                    } else {
-                        printf("event: %s pin: %u timestamp: [%8ld.%09ld]\n", level ? " RISING EDGE" : "FALLING EDGE",
-                               unsigned(pins[k]), long(now.tv_sec), long(now.tv_nsec));
-                        fflush(stdout);
-                    }
-                    if (count != 0 && ++seen >= count) return 0;
-                }
-                timespec pause{time_t(period / 1000), long(period % 1000) * 1000000L};
-                if (!g_stop_watching) nanosleep(&pause, nullptr);
-            }
-            return 0;
-        };
+        Watch w;
+        w.pins = a->pins;
+        w.count = a->count.empty() ? 0 : number(a->count, "--count", 1, 0xffffffffu);
+        w.period = number(a->period, "--period", 1, 60000);
+        w.rising = a->rising || !a->falling;
+        w.falling = a->falling || !a->rising;
+        chosen.command = [w](Context &ctx) { return run_watch(ctx, w); };
     });
 }
 
 }  // namespace
 
+}  // namespace gpio
+
 void add_gpio(CLI::App &app, Choice &chosen) {
-    CLI::App *gpio = app.add_subcommand("gpio", "GPIO pin level, direction and polarity, the pins and chips, and "
-                                                "changes of level");
-    if (chosen.builds("get")) add_get(gpio, chosen);
-    if (chosen.builds("set")) add_set(gpio, chosen);
-    if (chosen.builds("info")) add_info(gpio, chosen);
-    if (chosen.builds("detect")) add_detect(gpio, chosen);
-    if (chosen.builds("find")) add_find(gpio, chosen);
-    if (chosen.builds("watch")) add_watch(gpio, chosen);
+    CLI::App *family = app.add_subcommand("gpio", "GPIO pin level, direction and polarity, the pins and chips, and "
+                                                  "changes of level");
+    if (chosen.builds("get")) gpio::add_get(family, chosen);
+    if (chosen.builds("set")) gpio::add_set(family, chosen);
+    if (chosen.builds("info")) gpio::add_info(family, chosen);
+    if (chosen.builds("detect")) gpio::add_detect(family, chosen);
+    if (chosen.builds("find")) gpio::add_find(family, chosen);
+    if (chosen.builds("watch")) gpio::add_watch(family, chosen);
 }
 
 }  // namespace tool

@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "driver_list.h"
-#include "linux_drivers.h"
 #include "trace.h"
+#include "vesmora_linux.h"
 
 namespace tool {
 
@@ -297,8 +297,42 @@ Outcome Host::call(const char *name, hw_request &req) {
     char message[4096] = "";
     if (setup_ != nullptr && sim_.failure(message, sizeof message) != 0) outcome.board_failure = message;
     // The Linux driver libraries say why a call failed.
-    add_driver_reasons(*this, outcome);
+    add_linux_reasons(outcome);
     return outcome;
+}
+
+int Host::linux_failure(Family family, std::string &reason) const {
+    using LastFailure = int (*)(char *, size_t, int *);
+    const std::string name = std::string("vesmora_linux_") + family_name(family) + "_last_failure";
+    const auto last = reinterpret_cast<LastFailure>(family_symbol(family, name.c_str()));
+    char text[1024] = "";
+    const int kind = last != nullptr ? last(text, sizeof text, nullptr) : VESMORA_LINUX_NO_FAILURE;
+    reason = text;
+    return kind;
+}
+
+void Host::add_linux_reasons(Outcome &outcome) const {
+    bool asked[kFamilyCount] = {};
+    for (auto call = outcome.calls.rbegin(); call != outcome.calls.rend(); ++call) {
+        // Only a family's last failed call: the library keeps its last reason.
+        if (!call->failed() || !call->defined || asked[int(call->family)]) continue;
+        asked[int(call->family)] = true;
+        std::string text;
+        const int kind = linux_failure(call->family, text);
+        if (kind == VESMORA_LINUX_NO_FAILURE) continue;
+        if (kind == VESMORA_LINUX_UNCONFIGURED && outcome.board_failure.empty())
+            outcome.board_failure = linux_unusable(call->family, text);
+        call->detail = text;
+        if (call->family == Family::i2c && call->result < 0 && call->result > -4096) {
+            const char *name = strerrorname_np(-call->result);
+            if (name != nullptr) call->detail = std::string("-") + name + ": " + call->detail;
+            if (call->result == -EBUSY) call->detail += "; -f forces the transfer past the driver";
+        }
+    }
+}
+
+std::string linux_unusable(Family family, const std::string &reason) {
+    return std::string("the Linux ") + family_name(family) + " driver library cannot be used: " + reason;
 }
 
 std::string DriverCall::reason() const {

@@ -93,6 +93,10 @@ public:
     // A symbol of the driver library that serves `family` (the first that
     // defines its functions), or null: the Linux libraries' own functions.
     void *family_symbol(Family family, const char *name) const;
+    // What the Linux driver library serving `family` says of its last
+    // failure (vesmora_linux_<family>_last_failure): its kind, and its
+    // reason in `reason`; VESMORA_LINUX_NO_FAILURE on other drivers.
+    int linux_failure(Family family, std::string &reason) const;
 
     // The loaded libvesmora's soname and path.
     std::string library_soname() const;
@@ -145,6 +149,10 @@ private:
     void check_driver_functions(const std::vector<void *> &handles, const std::vector<std::string> &names,
                                 void *sim_handle, const std::vector<Family> &families);
     std::vector<DriverCall> take_calls();
+    // Each family's last failed call of `outcome` gets its Linux driver
+    // library's reason, and a configuration the library cannot use becomes
+    // the outcome's setup failure (exit 3).
+    void add_linux_reasons(Outcome &outcome) const;
 
     void *library_ = nullptr;
     int32_t *flag_ = nullptr;
@@ -157,5 +165,9 @@ private:
 
 // Human name of a status code, e.g. "operation failed".
 std::string status_name(int32_t status);
+
+// A Linux driver library whose configuration it cannot use, with the
+// library's `reason`, as the tool reports it (exit 3).
+std::string linux_unusable(Family family, const std::string &reason);
 
 }  // namespace tool

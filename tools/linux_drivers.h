@@ -1,34 +1,36 @@
-// What the tool does with the open Linux driver libraries beyond their
-// driver functions (linux/vesmora_linux.h): their failure reasons in every
-// failure message, -f/--force, gpio info from the lines' information, fan
-// info. Each function finds the library's own function through the handle
-// of the library that serves the family, so it does nothing on other
-// drivers (the simulated board, closed libraries).
+// What the tool does with the open Linux driver libraries' own functions
+// (linux/vesmora_linux.h), beyond their driver functions: -f/--force, the
+// GPIO lines' information that gpio info shows, fan info. (Their failure
+// reasons in every failure message are the host's: Host::linux_failure.)
+// Each function finds the library's own function through the handle of
+// the library that serves the family, so it does nothing on other drivers
+// (the simulated board, closed libraries).
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include <string>
 
 #include "host.h"
+#include "vesmora_linux.h"
 
 namespace tool {
 
 struct Context;
 
-// After an export's call: each family's last failed call gets its driver
-// library's reason, and a configuration the library cannot use becomes the
-// outcome's setup failure (exit 3).
-void add_driver_reasons(const Host &host, Outcome &outcome);
+// With -f, --force: asks the Linux I2C library to go past kernel drivers
+// that hold an address, before the command runs; exit 2 when the I2C
+// drivers offer no way past them. Nothing on the simulated board, whose
+// addresses no kernel driver holds.
+void apply_i2c_force(Context &ctx);
 
-// Before the command runs: --pin-names read and checked (exit 3 for a bad
-// file, whatever the command), and -f passed to the I2C library (exit 2
-// when the I2C drivers cannot be forced).
-void prepare(Context &ctx);
+// The Linux GPIO library's line information of a pin
+// (vesmora_linux_gpio_line_info), or null when the GPIO drivers are not
+// the Linux library.
+using GpioLineInfo = decltype(&vesmora_linux_gpio_line_info);
+GpioLineInfo linux_gpio_line_info(const Host &host);
 
-// gpio info on the Linux GPIO library: every line's information without
-// requesting a line the kernel marks used. -1 when the GPIO drivers are not
-// the Linux library; else the exit code.
-int linux_gpio_info(Context &ctx, const std::vector<uint8_t> &pins);
+// The reason of the family's last failure, as its Linux driver library
+// gives it; throws HostError (exit 3) when it is the configuration's.
+std::string linux_failure_reason(const Host &host, Family family);
 
 // fan info on the Linux fan library: each configured fan, its hwmon device,
 // channels, mode and readings. -1 when the fan drivers are not the Linux

@@ -263,7 +263,7 @@ void refuse_empty_drivers(const Options &options) {
 // others would cost a one-shot command more than its operation. The trace
 // library stands in for the functions of the others, which the command
 // never calls.
-Host &load(Host &own, const Options &parsed, const std::string &family = "") {
+Host &load_libraries(Host &own, const Options &parsed, const std::string &family = "") {
     HostOptions load;
     load.drivers = driver_list(parsed.drivers);
     if (parsed.drivers == "linux")
@@ -283,7 +283,7 @@ Host &load(Host &own, const Options &parsed, const std::string &family = "") {
 int print_version(const Options &parsed) {
     if (!parsed.json) std::cout << "vesmora " << VESMORA_VERSION << std::endl;
     Host own;
-    load(own, parsed);
+    load_libraries(own, parsed);
     if (parsed.json)
         print_json({{"ok", true},
                     {"result", 0},
@@ -293,6 +293,34 @@ int print_version(const Options &parsed) {
     else
         std::cout << own.library_soname() << " (" << own.library_path() << ")" << std::endl;
     return 0;
+}
+
+// Runs the command that the line chose, once its libraries are loaded.
+int run_chosen(const Choice &chosen, Context &ctx) {
+    ctx.read_pin_names_file();
+    apply_i2c_force(ctx);
+    return chosen.command(ctx);
+}
+
+// Runs the parsed line's command `command`: on `host` (the tour's), or on
+// the libraries loaded for its `family`, the simulated board's state
+// opened first.
+int run_line(const Choice &chosen, const Options &parsed, const std::string &family, const std::string &command,
+             Host *host) {
+    if (host != nullptr) {
+        Context ctx{*host, parsed, command};
+        return run_chosen(chosen, ctx);
+    }
+    Host own;
+    load_libraries(own, parsed, family);
+    if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
+        throw UsageError("--board and --state need the simulated board among the driver libraries");
+    if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");
+    // Open the board state up front, so that a damaged state file is
+    // reported here, by name, rather than as failing driver calls.
+    if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
+    Context ctx{own, parsed, command};
+    return run_chosen(chosen, ctx);
 }
 
 }  // namespace
@@ -341,22 +369,7 @@ int dispatch(const std::vector<std::string> &args, Host *host, Options &options)
     }
     try {
         if (version) return print_version(parsed);
-        if (host != nullptr) {
-            Context ctx{*host, parsed, command_text(app, args)};
-            prepare(ctx);
-            return chosen.command(ctx);
-        }
-        Host own;
-        load(own, parsed, named.family);
-        if (!own.simulated() && (!parsed.board.empty() || !parsed.state.empty()))
-            throw UsageError("--board and --state need the simulated board among the driver libraries");
-        if (!own.simulated() && chosen.own_setup) throw UsageError("this command needs the simulated board");
-        // Open the board state up front, so that a damaged state file is
-        // reported here, by name, rather than as failing driver calls.
-        if (own.simulated() && !chosen.own_setup) own.setup_board(parsed.board, parsed.state, 0);
-        Context ctx{own, parsed, command_text(app, args)};
-        prepare(ctx);
-        return chosen.command(ctx);
+        return run_line(chosen, parsed, named.family, command_text(app, args), host);
     } catch (const UsageError &e) {
         print_error(parsed, e.what(), kExitUsage);
         return kExitUsage;

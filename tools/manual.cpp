@@ -26,7 +26,7 @@ std::string roff(const std::string &text) {
     return out;
 }
 
-std::string usage(const CLI::App &app, const std::string &path) {
+std::string usage_line(const CLI::App &app, const std::string &path) {
     CLI::Formatter formatter;
     std::string text = formatter.make_usage(&app, path);
     const std::string label = "Usage: ";
@@ -57,7 +57,7 @@ void command_entries(std::ostringstream &out, const CLI::App &app, const std::st
             command_entries(out, *sub, name);
             continue;
         }
-        out << ".SS \"" << roff(usage(*sub, name)) << "\"\n";
+        out << ".SS \"" << roff(usage_line(*sub, name)) << "\"\n";
         out << roff(sub->get_description()) << "\n";
         option_entries(out, *sub);
     }
@@ -96,10 +96,7 @@ added
 the Linux driver libraries' configuration: the fans' hwmon devices and any pin mapping
 .RB ( VESMORA_LINUX_CONFIG
 names another)
-.TP
-.I ../lib
-beside the executable: where the libraries named without a directory are looked for
-(libvesmora.so.1, libvesmora_sim.so and the Linux driver libraries)
+@LIBRARY FOLDERS@
 .SH ENVIRONMENT
 .TP
 .B XDG_STATE_HOME, HOME
@@ -144,6 +141,14 @@ number with a leading zero (050) is refused, since i2c\-tools read it as octal.
 .BR gpiomon (1)
 )";
 
+// The FILES entry of the folders where the tool looks for the libraries,
+// as this build installs them, from the executable's own folder (host.cpp).
+std::string library_folders() {
+    return ".TP\n.IR " + roff(VESMORA_TOOL_LIB_FROM_BIN) + " \" and \" " + roff(VESMORA_TOOL_PLUGINS_FROM_BIN) +
+           "\nfrom the executable's folder: where libvesmora.so.1, and then the simulated board, the trace\n"
+           "library and the Linux driver libraries, are looked for when named without a directory";
+}
+
 }  // namespace
 
 std::string manual_page(const CLI::App &app) {
@@ -161,7 +166,10 @@ std::string manual_page(const CLI::App &app) {
     option_entries(out, app);
     out << ".SH COMMANDS\n";
     command_entries(out, app, "vesmora");
-    out << kSections;
+    std::string sections = kSections;
+    const std::string marker = "@LIBRARY FOLDERS@";
+    sections.replace(sections.find(marker), marker.size(), library_folders());
+    out << sections;
     return out.str();
 }
 

@@ -5,7 +5,8 @@
 # which has no run path, finds them and libvesmora itself (the Linux driver
 # libraries too, from the linux-drivers component). The tools and library
 # components alone, in a prefix of their own, give a working tool
-# too. `man -l` renders the installed page.
+# too. `man -l` renders the installed page, which names the folders the
+# tool finds its libraries in.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -DLINUX_DRIVERS=ON|OFF -P installed_tool.cmake
 file(REMOVE_RECURSE ${PREFIX})
 
@@ -37,6 +38,16 @@ endif()
 set(page ${PREFIX}/share/man/man1/vesmora.1)
 if(NOT EXISTS ${page})
   message(FATAL_ERROR "the tools component must install ${page}")
+endif()
+# Its FILES names the folders that the installed tool finds the libraries
+# in, from bin/: libvesmora, then the plugins.
+file(STRINGS ${page} folders REGEX "^\\.IR [^ ]+ \" and \" [^ ]+$")
+string(REPLACE "\\&" "" folders "${folders}")
+string(REPLACE "\\-" "-" folders "${folders}")
+string(REGEX MATCH "^\\.IR ([^ ]+) \" and \" ([^ ]+)$" named "${folders}")
+if(NOT named OR NOT EXISTS ${PREFIX}/bin/${CMAKE_MATCH_1}/libvesmora.so.1
+   OR NOT EXISTS ${PREFIX}/bin/${CMAKE_MATCH_2}/libvesmora_sim.so)
+  message(FATAL_ERROR "${page} names the library folders \"${folders}\", which do not hold the libraries")
 endif()
 find_program(MAN man)
 if(MAN)

@@ -1,8 +1,13 @@
-// The tool on the Linux driver libraries with a fake sysfs tree: their
-// failure reasons in the tool's messages, a configuration they cannot use as
-// exit 3, fan info from the fan library, and what every command checks at
-// start (--pin-names, -f). What needs a real kernel (claimed I2C addresses,
-// GPIO lines) is checked in the emulated BMC (vm/guest/ast2600/).
+// The tool on the Linux driver libraries with a fake sysfs tree: the four
+// libraries of --drivers linux, the confirmations that real hardware asks
+// for, the buses and chips as the kernel lists them, a driver set that
+// lacks a function, the libraries' failure reasons in the tool's messages,
+// a configuration they cannot use as exit 3, fan info from the fan
+// library, and what every command checks at start (--pin-names, -f). What
+// needs a real kernel (claimed I2C addresses, GPIO lines) is checked in the
+// emulated BMC (vm/guest/ast2600/).
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,18 +51,25 @@ TEST_F(ToolTest, ForceIsAcceptedWhereTheDriversCanTakeIt) {
 
 #if VESMORA_TOOL_LINUX_DRIVERS
 
-// A max31785 whose fan 0 is pwm1 and fan1_input; no /dev entries.
-class LinuxToolTest : public ToolTest {
+// A fake sysfs tree for the Linux fan and PECI libraries: a max31785
+// (hwmon1) whose fan 0 is bound to pwm1 and fan1_input, and CPU 0 at 45.5
+// degrees C (hwmon2). No /dev entries, so I2C and GPIO calls fail as on a
+// board without them.
+class LinuxDriversTest : public ToolTest {
 protected:
     void SetUp() override {
         ToolTest::SetUp();
         root = dir / "root";
         hwmon = root / "sys" / "class" / "hwmon" / "hwmon1";
+        const fs::path cpu = root / "sys" / "class" / "hwmon" / "hwmon2";
         fs::create_directories(hwmon);
+        fs::create_directories(cpu);
         write_file(hwmon / "name", "max31785\n");
         write_file(hwmon / "pwm1", "39\n");
-        write_file(hwmon / "pwm1_enable", "1\n");
+        write_file(hwmon / "pwm1_enable", "0\n");
         write_file(hwmon / "fan1_input", "3000\n");
+        write_file(cpu / "name", "peci_cputemp.cpu0\n");
+        write_file(cpu / "temp1_input", "45500\n");
         configure("fan 0 max31785 pwm channels 1 1\n");
         runner->set_env("VESMORA_LINUX_ROOT", root.string());
     }
@@ -65,13 +77,160 @@ protected:
         write_file(dir / "linux.conf", text);
         runner->set_env("VESMORA_LINUX_CONFIG", (dir / "linux.conf").string());
     }
+    // Runs `line` as given: no --state, which the Linux drivers refuse.
     Result run(const std::string &line) const { return runner->run(words(line)); }
+    std::string pwm() const { return read_file(hwmon / "pwm1"); }
+    // Runs `line` with a terminal as standard input, on which `answer` is typed.
+    Result run_on_terminal(const std::string &line, const std::string &answer) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(0, grantpt(master));
+        EXPECT_EQ(0, unlockpt(master));
+        const std::string slave = ptsname(master);
+        runner->set_in_child([slave] {
+            const int fd = open(slave.c_str(), O_RDWR);
+            if (fd >= 0) dup2(fd, 0);
+        });
+        EXPECT_EQ(ssize_t(answer.size()), write(master, answer.data(), answer.size()));
+        const Result r = runner->run(words(line));
+        runner->set_in_child(nullptr);
+        close(master);
+        return r;
+    }
     fs::path root, hwmon;
 };
 
+json parse(const Result &r) {
+    json j;
+    EXPECT_NO_THROW(j = json::parse(r.out)) << show(r);
+    return j;
+}
+
+TEST_F(LinuxDriversTest, LinuxAliasLoadsTheFourLibraries) {
+    struct Case {
+        const char *line;
+        int exit;
+        const char *out;
+        const char *err;  // a part of standard error ("": must be empty)
+    };
+    for (const Case &c : {
+             // Reads ask nothing: fans, PECI, GPIO.
+             Case{"--drivers linux fan get 0", 0, "3000\n", ""},
+             Case{"--drivers linux peci temp", 0, "45.50 \u00b0C\n", ""},
+             Case{"--drivers linux gpio get 0", 1, "", "gpio get 0: operation failed (status 1): get_gpio_data returned -1"},
+             // Without a terminal and without -y, nothing reaches the hardware.
+             Case{"--drivers linux fan set 0 100", 2, "",
+                  "vesmora: fan set 0 100: not run: the fan drivers are real hardware, and there is no terminal"},
+             Case{"--drivers linux i2c get 0 0x50 0", 2, "", "the I2C drivers are real hardware"},
+             Case{"--drivers linux i2c detect 0", 2, "", "-y, --yes"},
+             Case{"--drivers linux gpio set 0 1", 2, "", "the GPIO drivers are real hardware"},
+             // -y, anywhere on the line.
+             Case{"--drivers linux -y fan set 0 100", 0, "", ""},
+             Case{"--drivers linux fan connect 0 1 1 --yes", 0, "", ""},
+             Case{"-y --drivers linux i2c get 0 0x50 0", 1, "",
+                  "i2c get 0 0x50 0: operation failed (status 1): i2c_writeread returned -2 (-ENOENT: "},
+             // The simulated board's own commands need it.
+             Case{"--drivers linux board show", 2, "", "needs the simulated board"},
+         }) {
+        const Result r = run(c.line);
+        EXPECT_EQ(c.exit, r.exit) << c.line << "\n" << show(r);
+        EXPECT_EQ(c.out, r.out) << c.line << "\n" << show(r);
+        if (*c.err == '\0')
+            EXPECT_EQ("", r.err) << c.line;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.line << "\n" << show(r);
+    }
+    EXPECT_EQ("100\n", pwm());
+    EXPECT_EQ("1\n", read_file(hwmon / "pwm1_enable"));
+    const json j = parse(run("--json --drivers linux fan set 0 7"));
+    EXPECT_EQ(2, j["exit"]);
+    EXPECT_NE(std::string::npos, j["error"].get<std::string>().find("no terminal")) << j;
+    EXPECT_EQ("100\n", pwm());
+}
+
+TEST_F(LinuxDriversTest, RealHardwareAsksOnATerminal) {
+    Result r = run_on_terminal("--drivers linux fan set 0 50", "y\n");
+    EXPECT_EQ(0, r.exit) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("vesmora: fan set 0 50 goes to real hardware")) << show(r);
+    EXPECT_NE(std::string::npos, r.err.find("Continue? [y/N] ")) << show(r);
+    EXPECT_EQ("50\n", pwm());
+    for (const char *answer : {"n\n", "\n", "yes please\n"}) {
+        r = run_on_terminal("--drivers linux fan set 0 60", answer);
+        EXPECT_EQ(2, r.exit) << answer << show(r);
+        EXPECT_NE(std::string::npos, r.err.find("vesmora: fan set 0 60: not confirmed; nothing was done")) << show(r);
+        EXPECT_EQ("50\n", pwm());
+    }
+    // On the simulated board nothing asks, terminal or not.
+    r = run_on_terminal("--state " + state.string() + " i2c set 0 0x50 0 1", "n\n");
+    EXPECT_EQ(0, r.exit) << show(r);
+    EXPECT_EQ("", r.err);
+}
+
+// The buses and chips as the kernel lists them, read by the tool itself
+// under the same root: names from the adapters' sysfs files, a bus by its
+// adapter's name; a fake tree has no device files to ask, which the tool
+// says. A driver library that is not the Linux one names no buses or chips.
+TEST_F(LinuxDriversTest, BusesAndChipsAsTheKernelListsThem) {
+    const fs::path i2c_dev = root / "sys" / "class" / "i2c-dev";
+    fs::create_directories(i2c_dev / "i2c-3");
+    fs::create_directories(i2c_dev / "i2c-10" / "device");
+    fs::create_directories(i2c_dev / "not-a-bus");
+    write_file(i2c_dev / "i2c-3" / "name", "1e78a200.i2c-bus\n");
+    write_file(i2c_dev / "i2c-10" / "device" / "name", "SMBus stub driver\n");
+    mkfifo((i2c_dev / "i2c-3" / "device").c_str(), 0600);  // never waited on
+    // Driver libraries that are neither the simulated board nor the Linux
+    // ones: the recording stand-ins.
+    const std::string other = std::string("--drivers ") + VESMORA_STANDIN_DRIVERS + " ";
+    struct Case {
+        std::string line;
+        int exit;
+        std::string out;
+        std::string err;  // a part of standard error ("": must be empty)
+    };
+    for (const Case &c : {
+             Case{"--drivers linux i2c detect -l", 0,
+                  "i2c-3\tunknown   \t1e78a200.i2c-bus                \tN/A\n"
+                  "i2c-10\tunknown   \tSMBus stub driver               \tN/A\n",
+                  ""},
+             // The bus by its adapter's name reaches /dev/i2c3 (absent here).
+             Case{"--drivers linux -y --trace i2c get 1e78a200.i2c-bus 0x48 1", 1, "", "path=/dev/i2c3 addr=0x48"},
+             Case{"--drivers linux -y i2c get no-such-adapter 0x48 1", 2, "", "BUS: no bus is named \"no-such-adapter\""},
+             Case{"--drivers linux i2c detect -F 3", 1, "", "i2c detect -F: " + (root / "dev" / "i2c-3").string() + ": No such file"},
+             Case{"--drivers linux gpio detect", 0, "", ""},
+             Case{"--drivers linux gpio get gpiochip0 3", 2, "", "CHIP: no chip is named \"gpiochip0\""},
+             Case{"--drivers linux gpio find POWER_LED", 1, "", "no pin is named \"POWER_LED\""},
+             Case{other + "i2c detect -l", 2, "", "do not list their buses; the simulated board and the Linux I2C library do"},
+             Case{other + "i2c detect -F 3", 2, "", "do not say what an adapter can do"},
+             Case{other + "-y i2c get fru 0x50 0", 2, "", "do not list their buses"},
+             Case{other + "gpio detect", 2, "", "name no chips; the simulated board and the Linux GPIO library do"},
+         }) {
+        const Result r = run(c.line);
+        EXPECT_EQ(c.exit, r.exit) << c.line << "\n" << show(r);
+        EXPECT_EQ(c.out, r.out) << c.line << "\n" << show(r);
+        if (c.err.empty())
+            EXPECT_EQ("", r.err) << c.line;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.line << "\n" << show(r);
+    }
+}
+
+// Every driver function must come from the driver libraries themselves:
+// the trace library in front of them defines them all.
+TEST_F(LinuxDriversTest, ADriverSetThatLacksAFunctionFailsToLoad) {
+    for (const bool as_json : {false, true}) {
+        const Result r = run(std::string(as_json ? "--json " : "") + "--drivers libvesmora_linux_i2c.so,libvesmora_linux_fan.so gpio get 0");
+        EXPECT_EQ(3, r.exit) << show(r);
+        const std::string text = as_json ? parse(r)["error"].get<std::string>() : r.err;
+        for (const char *named : {"libvesmora_linux_i2c.so, libvesmora_linux_fan.so", "do not define get_gpio_dir",
+                                  "set_gpio_data_low, issue_peci_cmd"})
+            EXPECT_NE(std::string::npos, text.find(named)) << named << "\n" << show(r);
+        EXPECT_EQ(std::string::npos, text.find("set_fan_speed")) << text;
+    }
+}
+
 // Every one costs a message naming the file and exit 3, never a wait: the
 // FIFO has no writer, /dev/zero no end.
-TEST_F(LinuxToolTest, AConfigurationTheLibrariesCannotUseIsExit3NamingTheFile) {
+TEST_F(LinuxDriversTest, AConfigurationTheLibrariesCannotUseIsExit3NamingTheFile) {
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::string nul = "fan 0 max31785 pwm channels 1 1\n#";
     nul += '\0';
@@ -102,7 +261,7 @@ TEST_F(LinuxToolTest, AConfigurationTheLibrariesCannotUseIsExit3NamingTheFile) {
 }
 
 // Without VESMORA_LINUX_DEBUG: the library's own reason in the tool's line.
-TEST_F(LinuxToolTest, AFanFailureNamesThePathAndTheErrno) {
+TEST_F(LinuxDriversTest, AFanFailureNamesThePathAndTheErrno) {
     const std::string missing = (hwmon / "pwm3").string() + ": No such file or directory";
     Result r = run("--drivers linux -y fan connect 0 3 1");
     EXPECT_EQ(1, r.exit) << show(r);
@@ -127,7 +286,7 @@ TEST_F(LinuxToolTest, AFanFailureNamesThePathAndTheErrno) {
 
 // A pin past the last line: the library's reason names the pin, and the
 // tool said so again ("pin 244: pin 244: no such line").
-TEST_F(LinuxToolTest, GpioInfoNamesAPinWithoutALineOnce) {
+TEST_F(LinuxDriversTest, GpioInfoNamesAPinWithoutALineOnce) {
     for (const char *json : {"", "--json "}) {
         const Result r = run(std::string(json) + "--drivers linux gpio info 244");
         EXPECT_EQ(1, r.exit) << show(r);
@@ -139,7 +298,7 @@ TEST_F(LinuxToolTest, GpioInfoNamesAPinWithoutALineOnce) {
     }
 }
 
-TEST_F(LinuxToolTest, FanInfoListsEachConfiguredFanItsDeviceAndReadings) {
+TEST_F(LinuxDriversTest, FanInfoListsEachConfiguredFanItsDeviceAndReadings) {
     configure("fan 0 max31785 pwm channels 1 1\nfan 3 max31785 rpm device /sys/devices/x closed-loop 2\n");
     Result r = run("--drivers linux fan info");
     EXPECT_EQ(0, r.exit) << show(r);
@@ -158,7 +317,7 @@ TEST_F(LinuxToolTest, FanInfoListsEachConfiguredFanItsDeviceAndReadings) {
     }
     const std::vector<std::vector<std::string>> want = {
         {"FAN", "MODE", "DEVICE", "HWMON", "CHANNELS", "PWM", "ENABLE", "RPM", "TARGET", "FAULT"},
-        {"0", "pwm", "max31785", dir1, "pwm1 fan1_input", "39", "1", "3000", "-", "-"},
+        {"0", "pwm", "max31785", dir1, "pwm1 fan1_input", "39", "0", "3000", "-", "-"},
         {"3", "rpm (closed loop 2)", "max31785 at /sys/devices/x", "not found: No such file or directory",
          "none (not connected)", "-", "-", "-", "-", "-"},
     };
