@@ -59,10 +59,11 @@ IPMI_SIM_UNDECLARED_EXPORTS(IPMI_SIM_DECLARE)
  * its own in, and calls it for what it leaves to ipmi_sim. check_exports.py
  * checks each name and its size (elements x a pointer) in ipmi_sim.
  */
-#define IPMI_SIM_UNDECLARED_TABLES(X)              \
-    X(cmd_handler_f, app_netfn_handlers, 256)     \
-    X(cmd_handler_f, chassis_netfn_handlers, 256) \
-    X(cmd_handler_f, sensor_event_netfn_handlers, 256)
+#define IPMI_SIM_UNDECLARED_TABLES(X)                  \
+    X(cmd_handler_f, app_netfn_handlers, 256)         \
+    X(cmd_handler_f, chassis_netfn_handlers, 256)     \
+    X(cmd_handler_f, sensor_event_netfn_handlers, 256) \
+    X(cmd_handler_f, storage_netfn_handlers, 256)
 
 /*
  * Tables of libIPMIlanserv, which ipmi_sim links, in the same form: the

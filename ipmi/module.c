@@ -292,6 +292,9 @@ static int start_workers(sys_data_t *sys) {
     return error;
 }
 
+/* The MC the module serves (mc=): its chassis, its SEL's clock. */
+static lmc_data_t *bmc;
+
 MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
     struct options o;
     int error = parse_options(text, &o);
@@ -302,7 +305,9 @@ MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
         replies_init(sys);
         error = sensors_register();
     }
-    if (error == 0) error = chassis_init(sys, &o.chassis);
+    /* The MC as ipmi_sim has it before bmc.emu's mc_add configures it. */
+    if (error == 0) error = sys->mc_alloc_unconfigured(sys, (unsigned char)o.chassis.mc, &bmc);
+    if (error == 0) error = chassis_init(sys, bmc, &o.chassis);
     if (error == 0) error = oem_register(o.inband_oem_writes);
     if (error == 0) error = mends_register();
     /* The driver names point into o.words: the libraries are loaded now. */
@@ -318,4 +323,5 @@ MODULE_EXPORT void ipmi_sim_module_post_init(sys_data_t *sys) {
      * that the module cannot read ends ipmi_sim before it serves. */
     if (privilege_check_sessions() != 0) exit(EXIT_FAILURE);
     sensors_check_polled();
+    mends_set_sel_clock(bmc);
 }
