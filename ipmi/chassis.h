@@ -14,7 +14,7 @@ struct chassis_options {
     unsigned reset_pin;
     bool reset_active_low;
     unsigned reset_ms;    /* how long reset is held asserted */
-    unsigned mc;          /* the MC whose chassis it is (0x20) */
+    unsigned mc;          /* the MC whose chassis it is (0x20), and whose FRU */
 };
 
 /* Wires chassis control of `mc` to the pins given, and puts the module's

@@ -423,6 +423,95 @@ class Thresholds(SimBoardTest):
         self.assertNotIn("Pre-Init", self.sim.ipmitool("sel", "list").stdout)
 
 
+class Fru(SimBoardTest):
+    """FRU device 0 served from the board's FRU EEPROM (0-0x54) through
+    libvesmora: each read reads the EEPROM, writes need the administrator."""
+
+    users = [("oper", "operator")]
+    SHOWN = {  # ipmitool fru print's fields, and FreeIPMI's ipmi-fru's
+        "Board Mfg Date": ("Mon Jan  5 00:00:00 2026 UTC", None),
+        "Board Mfg": ("vesmora", "FRU Board Manufacturer"),
+        "Board Product": ("vesmora simulated board", "FRU Board Product Name"),
+        "Board Serial": ("VSB-0001", "FRU Board Serial Number"),
+        "Board Part Number": ("VSB-1", "FRU Board Part Number"),
+        "Product Manufacturer": ("vesmora", "FRU Product Manufacturer Name"),
+        "Product Name": ("vesmora BMC", "FRU Product Name"),
+        "Product Part Number": ("VSM-1", "FRU Product Part/Model Number"),
+        "Product Version": ("1.0", "FRU Product Version"),
+        "Product Serial": ("VSM-0001", "FRU Product Serial Number"),
+    }
+
+    def shown(self):
+        """(ipmitool's fields, FreeIPMI's fields) of FRU device 0."""
+        def fields(text):
+            return {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in text.splitlines() if ":" in l)}
+        return (fields(self.sim.ipmitool("fru", "print", "0").stdout),
+                fields(self.sim.freeipmi("ipmi-fru", "--sdr-cache-directory", str(self.sim.directory)).stdout))
+
+    def eeprom(self):
+        return bytes(int(b, 16) for b in self.tool("i2c", "transfer", "0", "0x54", "--write", "0", "--read",
+                                                   "256").split())
+
+    def test_fru_print_shows_the_eeprom_and_follows_its_changes(self):
+        ipmitool, freeipmi = self.shown()
+        for field, (value, theirs) in self.SHOWN.items():
+            with self.subTest(field=field):
+                self.assertEqual(value, ipmitool[field])
+                if theirs:
+                    self.assertEqual(value, freeipmi[theirs])
+        # Product Version "1.0" made "2.0" with vesmora, its area's checksum
+        # with it: the next read shows it.
+        self.tool("i2c", "set", "0", "0x54", "0x76", "0x32")
+        self.tool("i2c", "set", "0", "0x54", "0x87", "0x22")
+        ipmitool, freeipmi = self.shown()
+        self.assertEqual("2.0", ipmitool["Product Version"])
+        self.assertEqual("2.0", freeipmi["FRU Product Version"])
+
+    def raw_write(self, offset, data, user="admin", level="ADMINISTRATOR"):
+        result = self.sim.ipmitool("-L", level, "raw", "0x0a", "0x12", "0", f"0x{offset & 0xff:02x}",
+                                   f"0x{offset >> 8:02x}", *[f"0x{b:02x}" for b in data], user=user, check=False)
+        return result.returncode, result.stdout.strip() + result.stderr.strip()
+
+    def test_writes_need_the_administrator(self):
+        before = self.sim.state.read_bytes()
+        status, output = self.raw_write(0xa0, b"\x11\x22", user="oper", level="OPERATOR")
+        self.assertNotEqual(0, status)
+        self.assertIn("rsp=0xd4", output)
+        self.assertEqual(before, self.sim.state.read_bytes())
+        # Ten bytes across the end of an 8-byte page (0xa8): all written.
+        data = bytes(range(0x30, 0x3a))
+        self.assertEqual((0, "0a"), self.raw_write(0xa5, data))
+        self.assertEqual(data, self.eeprom()[0xa5:0xaf])
+        # ipmitool fru write: a whole image, read back by vesmora.
+        image = bytearray(self.eeprom())
+        image[0xf0:0xf4] = b"FRU!"
+        path = self.sim.directory / "image.bin"
+        path.write_bytes(bytes(image))
+        self.sim.ipmitool("fru", "write", "0", str(path))
+        self.assertEqual(bytes(image), self.eeprom())
+
+    def test_refused_requests_answer_their_code(self):
+        cases = [
+            (["0x11", "0", "0", "1", "8"], "0xc9"),     # read at 256: past the end
+            (["0x11", "0", "0", "0", "31"], "0xca"),    # more than an answer carries
+            (["0x11", "0", "0", "0"], "0xc7"),          # no count
+            (["0x12", "0", "0xff", "0", "1", "2"], "0xc8"),  # a write past the end
+            (["0x11", "1", "0", "0", "8"], "0xcc"),     # no FRU device 1 (ipmi_sim's answer)
+        ]
+        for request, code in cases:
+            with self.subTest(request=request):
+                before = self.sim.state.read_bytes()
+                result = self.sim.ipmitool("raw", "0x0a", *request, check=False)
+                self.assertNotEqual(0, result.returncode)
+                self.assertIn(f"rsp={code}", result.stderr)
+                self.assertEqual(before, self.sim.state.read_bytes())
+        # The EEPROM gone: the read fails as unspecified, and says why.
+        self.use_board("without-fru", lambda b: b["i2c"][0].update(devices=b["i2c"][0]["devices"][:1]))
+        result = self.sim.ipmitool("raw", "0x0a", "0x11", "0", "0", "0", "8", check=False)
+        self.assertIn("rsp=0xff", result.stderr)
+        self.assertIn("FRU read of 8 bytes at 0: the EEPROM at 0-0x54 failed (status 1)", self.sim.log_text())
+
+
 class Chassis(SimBoardTest):
     # A long reset pulse, so that the pin is seen asserted after the command.
     module_options = "reset-ms=5000"
@@ -823,6 +912,7 @@ class Configuration(unittest.TestCase):
             ("power-pin=9", "option power-pin=8 repeats power-pin=9"),
             ("reset-ms=100 reset-ms=200", "option reset-ms=200 repeats reset-ms=100"),
             ("reset-ms=0200", "option reset-ms=0200: a number with a leading zero is ambiguous"),
+            ("fru-size=4", "option fru-size=4: 8 to 65536 bytes"),
             ("drivers=/nonexistent/libdriver.so", "cannot load driver library /nonexistent/libdriver.so"),
             (f"library={layout.sim}", f"{layout.sim} does not export EnDisI2CBusFlag"),
         ]
