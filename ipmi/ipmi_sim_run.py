@@ -147,16 +147,19 @@ class IpmiSim:
 
     def __init__(self, layout, board="sim", module_options="", users=(), work=None, emu=None,
                  drivers=None, with_module=True, more_modules=(), command=None, env=None,
-                 serial=False):
-        """drivers: the driver libraries' paths (default: the simulated board,
-        with this run's state file); with_module=False: ipmi_sim alone;
-        more_modules: (path, options) loaded after the module; command: an
-        emulator command ipmi_sim runs after the board's (-x); env: more
-        environment for ipmi_sim; serial: the system interface on a TCP port
-        of 127.0.0.1 too (serial_port), in the VM codec."""
+                 serial=False, sdrs=None):
+        """emu, sdrs: the emulator commands and the compiled SDRs to use in
+        place of the board's; drivers: the driver libraries' paths (default:
+        the simulated board, with this run's state file); with_module=False:
+        ipmi_sim alone; more_modules: (path, options) loaded after the
+        module; command: an emulator command ipmi_sim runs after the
+        board's (-x); env: more environment for ipmi_sim; serial: the system
+        interface on a TCP port of 127.0.0.1 too (serial_port), in the VM
+        codec."""
         self.layout = layout
         self.board = board
         self.emu = Path(emu) if emu else layout.config(board, "bmc.emu")
+        self.sdrs = Path(sdrs) if sdrs else layout.sdrs(board)
         self.drivers = drivers
         self.with_module = with_module
         self.more_modules = list(more_modules)
@@ -226,7 +229,7 @@ class IpmiSim:
             self.passwords[name] = secrets.token_hex(8)
         sdr_dir = self.directory / "state" / "ipmi_sim" / self._bmc_name()
         sdr_dir.mkdir(parents=True)
-        shutil.copyfile(self.layout.sdrs(self.board), sdr_dir / "sdr.20.main")
+        shutil.copyfile(self.sdrs, sdr_dir / "sdr.20.main")
         last = None
         for _attempt in range(5):
             try:
