@@ -312,8 +312,9 @@ static int ask_judgement(const struct sensor *s, struct judgement *j) {
     j->supported = answer[1] & 0x3f;
     memcpy(j->thresholds, answer + 2, 6);
     /* A sensor without readable hysteresis has none. */
-    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_HYSTERESIS_CMD, s->lun, (const unsigned char[]){number, 0xff},
-                    2, answer, sizeof answer) >= 3 &&
+    const unsigned char request[2] = {number, 0xff};
+    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_HYSTERESIS_CMD, s->lun, request, 2, answer,
+                    sizeof answer) >= 3 &&
         answer[0] == 0) {
         j->positive = answer[1];
         j->negative = answer[2];
@@ -636,8 +637,9 @@ int sensors_register(void) {
         const int error = ipmi_sensor_add_handler(&handlers[k]);
         if (error != 0) return error;
     }
-    const int error = handler_replace(NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, get_sensor_reading);
-    return error != 0 ? error : handler_replace(NETFN_SENSOR_EVENT, IPMI_SET_SENSOR_THRESHOLD_CMD, set_sensor_thresholds);
+    int error = handler_replace(NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, get_sensor_reading);
+    if (error == 0) error = handler_replace(NETFN_SENSOR_EVENT, IPMI_SET_SENSOR_THRESHOLD_CMD, set_sensor_thresholds);
+    return error;
 }
 
 void sensors_check_polled(void) {
