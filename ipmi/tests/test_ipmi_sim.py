@@ -352,6 +352,9 @@ class Thresholds(SimBoardTest):
                 self.wait_reading("CPU Fan", f"{cpu} RPM")
                 self.wait_reading("Rear Fan", f"{rear} RPM")
                 self.assertEqual(sorted(logged), self.new_events())
+                if cpu == "300":  # sel list too, which names the sensor by its number
+                    self.assertIn("Fan #0x03 | Lower Critical going low  | Asserted",
+                                  self.sim.ipmitool("sel", "list").stdout)
 
     def test_temperatures_cross_each_threshold_and_clear_it(self):
         # (inlet, CPU) temperatures, set on the board, and the events each
