@@ -40,6 +40,8 @@ START_TIMEOUT = 60  # seconds for ipmi_sim to answer its first request
 COMMAND_TIMEOUT = 60  # seconds for one ipmitool or FreeIPMI command
 # The privilege levels as ipmitool (-L) and FreeIPMI (-l) name them.
 FREEIPMI_PRIVILEGE = {"USER": "USER", "OPERATOR": "OPERATOR", "ADMINISTRATOR": "ADMIN"}
+# FreeIPMI's tools that read and cache the SDR repository (--sdr-cache-directory).
+SDR_CACHING_TOOLS = ("ipmi-sensors", "ipmi-sel", "ipmi-fru")
 
 
 class Failure(Exception):
@@ -318,12 +320,15 @@ class IpmiSim:
     def freeipmi_command(self, tool, user="admin", privilege="ADMINISTRATOR"):
         """A FreeIPMI tool's command line for this BMC, as `user` at
         `privilege` (ipmitool's names): IPMI 2.0, cipher suite 3, the
-        password in a configuration file of the run's."""
+        password in a configuration file of the run's; a tool that caches
+        the SDRs keeps its cache in the run's directory, not the user's
+        home (a file per host and port, which each run's port would add)."""
         config = self.directory / f"freeipmi-{user}.conf"
         if not config.exists():
             self._write_private(config, f"username {user}\npassword {self.passwords[user]}\n")
+        cache = ["--sdr-cache-directory", str(self.directory)] if tool in SDR_CACHING_TOOLS else []
         return [tool, "--config-file", str(config), "-h", f"127.0.0.1:{self.port}", "-D", "LAN_2_0",
-                "-I", "3", "-l", FREEIPMI_PRIVILEGE[privilege]]
+                "-I", "3", "-l", FREEIPMI_PRIVILEGE[privilege]] + cache
 
     def freeipmi(self, tool, *arguments, user="admin", privilege="ADMINISTRATOR", check=True,
                  timeout=COMMAND_TIMEOUT):

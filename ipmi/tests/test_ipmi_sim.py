@@ -449,7 +449,7 @@ class Fru(SimBoardTest):
         def fields(text):
             return {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in text.splitlines() if ":" in l)}
         return (fields(self.sim.ipmitool("fru", "print", "0").stdout),
-                fields(self.sim.freeipmi("ipmi-fru", "--sdr-cache-directory", str(self.sim.directory)).stdout))
+                fields(self.sim.freeipmi("ipmi-fru").stdout))
 
     def eeprom(self):
         return bytes(int(b, 16) for b in self.tool("i2c", "transfer", "0", "0x54", "--write", "0", "--read",
