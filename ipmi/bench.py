@@ -2,8 +2,22 @@
 """The ipmi_sim module's benchmark, on the workstation:
 
     python3 ipmi/bench.py [--build build/default] [--rounds 40] [--polls 2000] [--lists 15]
+                          [--sweep-seconds 10] [--sweep-windows 3] [--only-sweep]
 
-1. One sensor poll through the module, libvesmora and the Linux fan library
+1. A sweep at scale: 128 sensors (32 each of I2C, fans, pins and PECI),
+   each polled once a second, in ipmi_sim with the module, against the
+   same count of ipmi_sim's own file sensors in a second ipmi_sim, both
+   running at once: the CPU time of each whole process (its loop and,
+   with the module, its worker threads: the kernel's count for the
+   process, clock_getcpuclockid) a second, that is a sweep, in windows of
+   --sweep-seconds, and their ratio (target: at most 1.25). Every poll
+   reads one file on both sides: the file sensors theirs, the module's
+   fans and CPUs hwmon files of a fake tree through the Linux fan and PECI
+   libraries, its I2C registers and pins files through the benchmark's
+   file drivers (bench_drivers.c), since the Linux I2C and GPIO libraries
+   need the kernel's devices; each file sensor reads the file of the
+   module's sensor of its number, and both have the same SDRs.
+2. One sensor poll through the module, libvesmora and the Linux fan library
    against ipmi_sim's own file sensor reading the same hwmon file (a fake
    tree: VESMORA_LINUX_ROOT), in one ipmi_sim: the benchmark module
    (bench_poll.c) calls both kinds' poll functions in turns and prints the
@@ -12,10 +26,10 @@
    worker thread and takes in the last one, ipmi_sim's file sensor reads its
    file there), and the module's round trip (the poll, the read on the
    worker, the hand-over).
-2. One poll on the simulated board, of an I2C register (the LM75) and of a
+3. One poll on the simulated board, of an I2C register (the LM75) and of a
    pin, the loop's share: the driver call, which reads the board's state
    file under its lock, runs on the worker.
-3. The wall time of `ipmitool sensor list` against ipmi_sim with the module
+4. The wall time of `ipmitool sensor list` against ipmi_sim with the module
    on the simulated board, and against ipmi_sim alone with the same SDRs,
    its sensors polling files: the median and the fastest of --lists runs
    of each, taken in turns.
@@ -23,8 +37,10 @@
 scripts/bench.sh runs it when the module is built.
 """
 import argparse
+import ctypes
 import re
 import shutil
+import subprocess
 import statistics
 import sys
 import tempfile
@@ -35,6 +51,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import ipmi_sim_run as run  # noqa: E402
 
 TARGET = 5
+SWEEP_TARGET = 1.25
+SWEEP_EACH = 32  # sensors of each kind in the sweep: 128 in all
 
 
 def fake_hwmon(root):
@@ -119,17 +137,199 @@ def sensor_list_times(layout, work, lists):
     return times
 
 
+# ---- the sweep -------------------------------------------------------------------
+
+SWEEP_SDR = """sdr type 1
+	sensor_owner_id		0x20
+	sensor_owner_lun	0
+	channel_number		0
+	sensor_number		{number}
+	entity_id		system_board
+	entity_instance		{number}
+	sensor_type		{type}
+	init_scanning		true
+	init_sensor_type	true
+	init_thresholds		true
+	init_events		true
+	default_event_gen_on	true
+	default_sensor_scan_on	true
+	sensor_threshold_access	settable
+	event_reading_type_code	1
+	analog_data_format	unsigned
+	base_unit		{unit}
+	linearization		linear
+	m			1
+	b			0
+	r_exp			0
+	b_exp			0
+	sensor_maximum		255
+	sensor_minimum		0
+	return_lc		true
+	lc_thrsh_readable	true
+	return_uc		true
+	uc_thrsh_readable	true
+	assert_lcgl		true
+	deassert_lcgl		true
+	assert_ucgh		true
+	deassert_ucgh		true
+	lc_thresh		1
+	uc_thresh		254
+	id_string		"S{number}"
+endsdr
+"""
+
+SWEEP_DISCRETE_SDR = """sdr type 2
+	sensor_owner_id		0x20
+	sensor_owner_lun	0
+	channel_number		0
+	sensor_number		{number}
+	entity_id		system_chassis
+	entity_instance		{number}
+	sensor_type		Physical_Security
+	init_scanning		true
+	init_events		true
+	init_sensor_type	true
+	default_event_gen_on	true
+	default_sensor_scan_on	true
+	event_reading_type_code	0x6f
+	assert_event0		true
+	deassert_event0		true
+	id_string		"S{number}"
+endsdr
+"""
+
+
+def sweep_setup(root):
+    """The sweep's 128 sensors, as the module's and as ipmi_sim's file
+    sensors, each reading one file at each poll: (the module's emulator
+    commands, the file sensors', the compiled SDRs, the module's driver
+    libraries' configuration). The module's I2C sensors (8 on each of 4
+    buses) and pins read files through the benchmark's file drivers, its
+    fans and CPUs hwmon files of a fake tree through the Linux libraries;
+    each file sensor reads the file of the module's sensor of its number."""
+    files, hwmon = root / "files", root / "sys" / "class" / "hwmon"
+    files.mkdir(parents=True)
+    config = ["# the sweep's fans"]
+    module, plain, sdrs = [], [], []
+    number = 0
+
+    def sensor(kind, options, path, sdr_type, unit, discrete=False):
+        nonlocal number
+        number += 1
+        code, sensor_type = ("0x05 0x6f", "Physical_Security") if discrete else ("0x01 0x01", sdr_type)
+        module.append(f"sensor_add 0x20 0 {number} {code} poll 1000 {kind} {options}")
+        plain.append(f'sensor_add 0x20 0 {number} {code} poll 1000 file "{path}"')
+        sdrs.append((SWEEP_DISCRETE_SDR if discrete else SWEEP_SDR).format(number=number, type=sensor_type,
+                                                                         unit=unit))
+    for k in range(SWEEP_EACH):
+        bus, addr = k % 4, 0x48 + k // 4
+        (files / f"i2c-{bus}-{addr:02x}").write_text("27\n")
+        sensor("vesmora_i2c", f"bus={bus} addr={addr:#x} reg=0", files / f"i2c-{bus}-{addr:02x}", "Temperature",
+               "degrees_C")
+    for fan in range(SWEEP_EACH):
+        device = hwmon / f"hwmon{fan}"
+        device.mkdir(parents=True)
+        for name, value in (("name", f"sweepfan{fan}"), ("pwm1", "128"), ("pwm1_enable", "1"),
+                            ("fan1_input", "4400"), ("fan1_fault", "0")):
+            (device / name).write_text(value + "\n")
+        config.append(f"fan {fan} sweepfan{fan} pwm")
+        sensor("vesmora_fan", f"fan={fan} connect=1,1 div=100", device / "fan1_input", "Fan", "RPM")
+    for pin in range(SWEEP_EACH):
+        (files / f"gpio-{pin}").write_text("0\n")
+        sensor("vesmora_gpio", f"pin={pin}", files / f"gpio-{pin}", None, None, discrete=True)
+    for cpu in range(8):
+        device = hwmon / f"hwmon{SWEEP_EACH + cpu}"
+        device.mkdir(parents=True)
+        (device / "name").write_text(f"peci_cputemp.cpu{cpu}\n")
+        (device / "temp1_input").write_text("45500\n")
+    for k in range(SWEEP_EACH):
+        cpu = k % 8
+        sensor("vesmora_peci", f"client={0x30 + cpu:#x} div=64", hwmon / f"hwmon{SWEEP_EACH + cpu}" / "temp1_input",
+               "Temperature", "degrees_C")
+    head = ["mc_setbmc 0x20", "mc_add 0x20 0 no-device-sdrs 0x01 1 0 0x9f 0x000000 0x5653 persist_sdr",
+            "sel_enable 0x20 1000 0x0a"]
+    (root / "module.emu").write_text("\n".join(head + module + ["mc_enable 0x20", ""]))
+    (root / "files.emu").write_text("\n".join(head + plain + ["mc_enable 0x20", ""]))
+    (root / "sdrs").write_text("\n".join(sdrs))
+    subprocess.run([shutil.which("sdrcomp") or "sdrcomp", "-8", "-o", str(root / "sdr.20.main"), str(root / "sdrs")],
+                   check=True, capture_output=True)
+    (root / "linux-drivers.conf").write_text("\n".join(config) + "\n")
+    return root / "module.emu", root / "files.emu", root / "sdr.20.main", root / "linux-drivers.conf"
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def process_cpu(pid):
+    """The CPU time of process `pid`, all its threads, in seconds
+    (clock_getcpuclockid: the kernel's own count, to the nanosecond)."""
+    clock = ctypes.c_int()
+    now = _Timespec()
+    if _libc.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0 or \
+            _libc.clock_gettime(clock.value, ctypes.byref(now)) != 0:
+        raise run.Failure(f"no CPU clock for process {pid}")
+    return now.tv_sec + now.tv_nsec * 1e-9
+
+
+def sweep(layout, work, seconds, windows):
+    """The CPU time of a sweep (a poll of each of the 128 sensors, once a
+    second) of ipmi_sim with the module and of ipmi_sim alone with file
+    sensors, both running at once: (module, files, ratio) per window."""
+    root = Path(tempfile.mkdtemp(prefix="sweep-", dir=work))
+    module_emu, files_emu, sdrs, config = sweep_setup(root)
+    drivers = [layout.build / "ipmi" / "ipmi_bench_file_drivers.so"] + layout.linux_drivers[2:]
+    env = {"VESMORA_LINUX_ROOT": str(root), "VESMORA_LINUX_CONFIG": str(config),
+           "VESMORA_BENCH_FILES": str(root / "files")}
+    figures = []
+    with run.IpmiSim(layout, emu=module_emu, sdrs=sdrs, work=work, drivers=drivers, env=env) as with_module, \
+            run.IpmiSim(layout, emu=files_emu, sdrs=sdrs, work=work, with_module=False) as alone:
+        sims = (with_module, alone)
+        # Every sensor read once and every worker started before timing.
+        run.wait_for("the module's sensors read", lambda: "| ns" not in with_module.ipmitool("sdr", "list").stdout,
+                     60)
+        time.sleep(2)
+        for _ in range(windows):
+            cpu = [process_cpu(sim.process.pid) for sim in sims]
+            began = time.monotonic()
+            time.sleep(seconds)
+            elapsed = time.monotonic() - began
+            spent = [(process_cpu(sim.process.pid) - before) / elapsed for sim, before in zip(sims, cpu)]
+            figures.append((spent[0], spent[1], spent[0] / spent[1]))
+        if "unavailable" in with_module.log_text():
+            raise run.Failure("a sensor of the sweep failed:\n" + with_module.log_text()[-2000:])
+    shutil.rmtree(root, ignore_errors=True)
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(run.SOURCE.parent / "build" / "default"))
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--polls", type=int, default=2000)
     parser.add_argument("--lists", type=int, default=15)
+    parser.add_argument("--sweep-seconds", type=int, default=10, help="the length of one window of the sweep")
+    parser.add_argument("--sweep-windows", type=int, default=3)
+    parser.add_argument("--only-sweep", action="store_true", help="the sweep alone")
     args = parser.parse_args()
     run.stop_on_signals()
     layout = run.Layout(args.build)
     work = Path(tempfile.mkdtemp(prefix="vesmora-ipmi-bench-"))
     try:
+        print(f"=== a sweep of {4 * SWEEP_EACH} sensors polled once a second (I2C, fans, pins, PECI), CPU time of "
+              f"the whole process a sweep, against ipmi_sim's file sensors on the same files "
+              f"(target: ratio at most {SWEEP_TARGET})")
+        figures = sweep(layout, work, args.sweep_seconds, args.sweep_windows)
+        for mine, theirs, ratio in figures:
+            print(f"window of {args.sweep_seconds} s: with the module {mine * 1e3:.3f} ms, file sensors "
+                  f"{theirs * 1e3:.3f} ms a sweep; ratio {ratio:.2f}")
+        print(f"ratio (median of {len(figures)} windows): {statistics.median(f[2] for f in figures):.2f}")
+        print()
+        if args.only_sweep:
+            return 0
         line = poll_ratio(layout, work, args.rounds, args.polls)
         print(f"=== one sensor poll: the module + libvesmora + the Linux fan library, against ipmi_sim's "
               f"file sensor on the same hwmon file (target: ratio at most {TARGET})")

@@ -282,11 +282,11 @@ static int chassis_get(lmc_data_t *mc, int op, unsigned char *value, void *cb_da
     return 0;
 }
 
-int chassis_init(sys_data_t *sys, const struct chassis_options *options) {
+int chassis_init(sys_data_t *sys, lmc_data_t *mc, const struct chassis_options *options) {
     chassis = *options;
     chassis_sys = sys;
-    int error = sys->mc_alloc_unconfigured(sys, (unsigned char)chassis.mc, &chassis_mc);
-    if (error == 0) error = handler_replace(NETFN_CHASSIS, IPMI_GET_CHASSIS_STATUS_CMD, get_chassis_status);
+    chassis_mc = mc;
+    int error = handler_replace(NETFN_CHASSIS, IPMI_GET_CHASSIS_STATUS_CMD, get_chassis_status);
     if (error != 0 || (!chassis.power && !chassis.reset)) return error;
     if ((error = sys->alloc_timer(sys, release_reset, NULL, &reset_timer)) != 0 ||
         (error = sys->alloc_timer(sys, end_cycle, NULL, &cycle_timer)) != 0)

@@ -14,11 +14,11 @@ struct chassis_options {
     unsigned reset_pin;
     bool reset_active_low;
     unsigned reset_ms;    /* how long reset is held asserted */
-    unsigned mc;          /* the MC whose chassis it is (0x20) */
+    unsigned mc;          /* the MC whose chassis it is (0x20), and whose FRU */
 };
 
-/* Wires chassis control of the MC to the pins given, and puts the module's
+/* Wires chassis control of `mc` to the pins given, and puts the module's
  * Get Chassis Status in place; 0 or an errno. */
-int chassis_init(sys_data_t *sys, const struct chassis_options *options);
+int chassis_init(sys_data_t *sys, lmc_data_t *mc, const struct chassis_options *options);
 
 #endif

@@ -7,13 +7,14 @@
 
 /* ipmi_sim's own handlers, by network function, read before the module
  * replaced any. */
-static cmd_handler_f kept_chassis[256], kept_sensor_event[256], kept_app[256];
+static cmd_handler_f kept_chassis[256], kept_sensor_event[256], kept_app[256], kept_storage[256];
 
 static cmd_handler_f *table(unsigned char netfn, cmd_handler_f **kept) {
     switch (netfn) {
     case NETFN_CHASSIS: *kept = kept_chassis; return chassis_netfn_handlers;
     case NETFN_SENSOR_EVENT: *kept = kept_sensor_event; return sensor_event_netfn_handlers;
     case NETFN_APP: *kept = kept_app; return app_netfn_handlers;
+    case NETFN_STORAGE: *kept = kept_storage; return storage_netfn_handlers;
     default: return NULL;
     }
 }

@@ -9,7 +9,7 @@
 #include <OpenIPMI/mcserv.h>
 
 /* Network functions whose tables the module reaches. */
-enum { NETFN_CHASSIS = 0x00, NETFN_SENSOR_EVENT = 0x04, NETFN_APP = 0x06 };
+enum { NETFN_CHASSIS = 0x00, NETFN_SENSOR_EVENT = 0x04, NETFN_APP = 0x06, NETFN_STORAGE = 0x0a };
 
 /* Puts `mine` in place of ipmi_sim's handler of the command; 0, or an
  * errno (EINVAL: a network function without a table here, or ipmi_sim has

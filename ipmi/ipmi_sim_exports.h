@@ -40,12 +40,27 @@ struct ipmi_sensor_handler_s {
 };
 typedef struct ipmi_sensor_handler_s ipmi_sensor_handler_t;
 
+/*
+ * A FRU inventory device's reads and writes (lanserv/emu.h): `op` says
+ * which, `data` the bytes read or to write at `offset`; 0, or nonzero for
+ * a failure (ipmi_sim answers 0xff). Called from ipmi_sim's Read and Write
+ * FRU Data and from its emulator command mc_dump_fru_data.
+ */
+enum fru_io_cb_op { FRU_IO_READ, FRU_IO_WRITE };
+typedef int (*fru_io_cb)(void *cb_data, enum fru_io_cb_op op, unsigned char *data, unsigned int offset,
+                         unsigned int length);
+
 /* X(return type, name, parameters): each checked against ipmi_sim's exports. */
-#define IPMI_SIM_UNDECLARED_EXPORTS(X)                                     \
-    /* Adds a kind of polled sensor; the handler must live for good. */   \
-    X(int, ipmi_sensor_add_handler, (ipmi_sensor_handler_t * handler))    \
-    /* The kind of that name, ipmi_sim's own "file" included, or NULL. */ \
-    X(ipmi_sensor_handler_t *, ipmi_sensor_find_handler, (const char *name))
+#define IPMI_SIM_UNDECLARED_EXPORTS(X)                                                              \
+    /* Adds a kind of polled sensor; the handler must live for good. */                            \
+    X(int, ipmi_sensor_add_handler, (ipmi_sensor_handler_t * handler))                             \
+    /* The kind of that name, ipmi_sim's own "file" included, or NULL. */                          \
+    X(ipmi_sensor_handler_t *, ipmi_sensor_find_handler, (const char *name))                       \
+    /* Adds (or replaces) FRU device `device_id` of the MC, `length` bytes: with `io`, its          \
+     * reads and writes go there and `data` is the callback's; ipmi_sim frees the `data` of a     \
+     * device it replaces. Get FRU Inventory Area Info answers `length`. */                       \
+    X(int, ipmi_mc_add_fru_data,                                                                    \
+      (lmc_data_t * mc, unsigned char device_id, unsigned int length, fru_io_cb io, void *data))
 
 #define IPMI_SIM_DECLARE(return_type, name, parameters) return_type name parameters;
 IPMI_SIM_UNDECLARED_EXPORTS(IPMI_SIM_DECLARE)
@@ -59,10 +74,11 @@ IPMI_SIM_UNDECLARED_EXPORTS(IPMI_SIM_DECLARE)
  * its own in, and calls it for what it leaves to ipmi_sim. check_exports.py
  * checks each name and its size (elements x a pointer) in ipmi_sim.
  */
-#define IPMI_SIM_UNDECLARED_TABLES(X)              \
-    X(cmd_handler_f, app_netfn_handlers, 256)     \
-    X(cmd_handler_f, chassis_netfn_handlers, 256) \
-    X(cmd_handler_f, sensor_event_netfn_handlers, 256)
+#define IPMI_SIM_UNDECLARED_TABLES(X)                  \
+    X(cmd_handler_f, app_netfn_handlers, 256)         \
+    X(cmd_handler_f, chassis_netfn_handlers, 256)     \
+    X(cmd_handler_f, sensor_event_netfn_handlers, 256) \
+    X(cmd_handler_f, storage_netfn_handlers, 256)
 
 /*
  * Tables of libIPMIlanserv, which ipmi_sim links, in the same form: the

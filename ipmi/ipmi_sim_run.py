@@ -40,6 +40,8 @@ START_TIMEOUT = 60  # seconds for ipmi_sim to answer its first request
 COMMAND_TIMEOUT = 60  # seconds for one ipmitool or FreeIPMI command
 # The privilege levels as ipmitool (-L) and FreeIPMI (-l) name them.
 FREEIPMI_PRIVILEGE = {"USER": "USER", "OPERATOR": "OPERATOR", "ADMINISTRATOR": "ADMIN"}
+# FreeIPMI's tools that read and cache the SDR repository (--sdr-cache-directory).
+SDR_CACHING_TOOLS = ("ipmi-sensors", "ipmi-sel", "ipmi-fru")
 
 
 class Failure(Exception):
@@ -147,16 +149,19 @@ class IpmiSim:
 
     def __init__(self, layout, board="sim", module_options="", users=(), work=None, emu=None,
                  drivers=None, with_module=True, more_modules=(), command=None, env=None,
-                 serial=False):
-        """drivers: the driver libraries' paths (default: the simulated board,
-        with this run's state file); with_module=False: ipmi_sim alone;
-        more_modules: (path, options) loaded after the module; command: an
-        emulator command ipmi_sim runs after the board's (-x); env: more
-        environment for ipmi_sim; serial: the system interface on a TCP port
-        of 127.0.0.1 too (serial_port), in the VM codec."""
+                 serial=False, sdrs=None):
+        """emu, sdrs: the emulator commands and the compiled SDRs to use in
+        place of the board's; drivers: the driver libraries' paths (default:
+        the simulated board, with this run's state file); with_module=False:
+        ipmi_sim alone; more_modules: (path, options) loaded after the
+        module; command: an emulator command ipmi_sim runs after the
+        board's (-x); env: more environment for ipmi_sim; serial: the system
+        interface on a TCP port of 127.0.0.1 too (serial_port), in the VM
+        codec."""
         self.layout = layout
         self.board = board
         self.emu = Path(emu) if emu else layout.config(board, "bmc.emu")
+        self.sdrs = Path(sdrs) if sdrs else layout.sdrs(board)
         self.drivers = drivers
         self.with_module = with_module
         self.more_modules = list(more_modules)
@@ -226,7 +231,7 @@ class IpmiSim:
             self.passwords[name] = secrets.token_hex(8)
         sdr_dir = self.directory / "state" / "ipmi_sim" / self._bmc_name()
         sdr_dir.mkdir(parents=True)
-        shutil.copyfile(self.layout.sdrs(self.board), sdr_dir / "sdr.20.main")
+        shutil.copyfile(self.sdrs, sdr_dir / "sdr.20.main")
         last = None
         for _attempt in range(5):
             try:
@@ -315,12 +320,15 @@ class IpmiSim:
     def freeipmi_command(self, tool, user="admin", privilege="ADMINISTRATOR"):
         """A FreeIPMI tool's command line for this BMC, as `user` at
         `privilege` (ipmitool's names): IPMI 2.0, cipher suite 3, the
-        password in a configuration file of the run's."""
+        password in a configuration file of the run's; a tool that caches
+        the SDRs keeps its cache in the run's directory, not the user's
+        home (a file per host and port, which each run's port would add)."""
         config = self.directory / f"freeipmi-{user}.conf"
         if not config.exists():
             self._write_private(config, f"username {user}\npassword {self.passwords[user]}\n")
+        cache = ["--sdr-cache-directory", str(self.directory)] if tool in SDR_CACHING_TOOLS else []
         return [tool, "--config-file", str(config), "-h", f"127.0.0.1:{self.port}", "-D", "LAN_2_0",
-                "-I", "3", "-l", FREEIPMI_PRIVILEGE[privilege]]
+                "-I", "3", "-l", FREEIPMI_PRIVILEGE[privilege]] + cache
 
     def freeipmi(self, tool, *arguments, user="admin", privilege="ADMINISTRATOR", check=True,
                  timeout=COMMAND_TIMEOUT):

@@ -25,6 +25,7 @@
 
 #include "chassis.h"
 #include "driver_list.h"
+#include "fru.h"
 #include "ipmi_sim_exports.h"
 #include "mends.h"
 #include "module_log.h"
@@ -58,6 +59,7 @@ struct options {
     int i2c_enabled;
     const char *sim_state, *sim_board;
     struct chassis_options chassis;
+    struct fru_options fru;
     bool inband_oem_writes;
 };
 
@@ -114,6 +116,7 @@ static int parse_options(const char *text, struct options *o) {
     o->i2c_enabled = 1;
     o->chassis.reset_ms = 200;
     o->chassis.mc = 0x20;
+    o->fru.size = 256;
     o->inband_oem_writes = true;
     o->words = strdup(text != NULL ? text : "");
     if (o->words == NULL) return ENOMEM;
@@ -159,12 +162,28 @@ static int parse_options(const char *text, struct options *o) {
             if ((found = parse_number(value, 1, 255, &number)) != 0)
                 return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "an IPMB address, 0x01 to 0xff");
             o->chassis.mc = (unsigned)number;
+        } else if ((value = option_value(word, "fru-bus")) != NULL) {
+            if ((found = parse_number(value, 0, 255, &number)) != 0)
+                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "a bus is 0 to 255");
+            o->fru.bus = (unsigned)number;
+            o->fru.bus_given = true;
+        } else if ((value = option_value(word, "fru-addr")) != NULL) {
+            if ((found = parse_number(value, 0, 0x7f, &number)) != 0)
+                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "a 7-bit address, 0 to 0x7f");
+            o->fru.addr = (unsigned)number;
+            o->fru.addr_given = true;
+        } else if ((value = option_value(word, "fru-size")) != NULL) {
+            if ((found = parse_number(value, 8, 65536, &number)) != 0)
+                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "8 to 65536 bytes");
+            o->fru.size = (unsigned)number;
         } else if (strcmp(word, "inband-oem-writes=on") == 0 || strcmp(word, "inband-oem-writes=off") == 0) {
             o->inband_oem_writes = strcmp(word, "inband-oem-writes=on") == 0;
         } else {
             return bad_option(word, "unknown");
         }
     }
+    if (o->fru.bus_given != o->fru.addr_given)
+        return bad_option(o->fru.bus_given ? "fru-bus" : "fru-addr", "needs fru-bus= and fru-addr= both");
     return 0;
 }
 
@@ -292,6 +311,9 @@ static int start_workers(sys_data_t *sys) {
     return error;
 }
 
+/* The MC whose chassis and FRU the module serves (mc=). */
+static lmc_data_t *bmc;
+
 MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
     struct options o;
     int error = parse_options(text, &o);
@@ -302,7 +324,10 @@ MODULE_EXPORT int ipmi_sim_module_init(sys_data_t *sys, const char *text) {
         replies_init(sys);
         error = sensors_register();
     }
-    if (error == 0) error = chassis_init(sys, &o.chassis);
+    /* The MC as ipmi_sim has it before bmc.emu's mc_add configures it. */
+    if (error == 0) error = sys->mc_alloc_unconfigured(sys, (unsigned char)o.chassis.mc, &bmc);
+    if (error == 0) error = chassis_init(sys, bmc, &o.chassis);
+    if (error == 0) error = fru_init(bmc, &o.fru);
     if (error == 0) error = oem_register(o.inband_oem_writes);
     if (error == 0) error = mends_register();
     /* The driver names point into o.words: the libraries are loaded now. */
@@ -318,4 +343,7 @@ MODULE_EXPORT void ipmi_sim_module_post_init(sys_data_t *sys) {
      * that the module cannot read ends ipmi_sim before it serves. */
     if (privilege_check_sessions() != 0) exit(EXIT_FAILURE);
     sensors_check_polled();
+    const int error = fru_add_device();
+    if (error != 0) module_log(SETUP_ERROR, "cannot add FRU device 0: %s", strerror(error));
+    mends_set_sel_clock(bmc);
 }

@@ -56,6 +56,18 @@ int op_i2c_write_byte(unsigned bus, unsigned addr7, unsigned reg, uint8_t value,
     return result(vesmora.i2c_write_reg, &request, status);
 }
 
+int op_i2c_transfer(unsigned bus, unsigned addr7, const uint8_t *out, int32_t out_len, uint8_t *in, int32_t in_len,
+                    int32_t *status) {
+    hw_request request = fresh();
+    request.i2c_bus = (uint8_t)bus;
+    request.i2c_addr = address_8bit(addr7);
+    request.write_buf = (uint8_t *)out; /* only read by the library */
+    request.write_len = out_len;
+    request.read_buf = in;
+    request.read_len = in_len;
+    return result(vesmora.i2c_write_read, &request, status);
+}
+
 int op_gpio_read(unsigned pin, enum gpio_property property, uint8_t *value, int32_t *status) {
     static const int32_t function[] = {[GPIO_LEVEL] = 0, [GPIO_DIRECTION] = GPIO_FUNC_GET_DIR,
                                        [GPIO_POLARITY] = GPIO_FUNC_GET_POL};

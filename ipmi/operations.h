@@ -34,6 +34,10 @@ int op_i2c_read_byte(unsigned bus, unsigned addr7, unsigned reg, uint8_t *value,
 /* Writes the register number, then reads two bytes as they come. */
 int op_i2c_read_word(unsigned bus, unsigned addr7, unsigned reg, uint8_t bytes[2], int32_t *status);
 int op_i2c_write_byte(unsigned bus, unsigned addr7, unsigned reg, uint8_t value, int32_t *status);
+/* A raw transfer: `out_len` bytes written, then `in_len` read (none: a
+ * write alone). */
+int op_i2c_transfer(unsigned bus, unsigned addr7, const uint8_t *out, int32_t out_len, uint8_t *in, int32_t in_len,
+                    int32_t *status);
 int op_gpio_read(unsigned pin, enum gpio_property property, uint8_t *value, int32_t *status);
 int op_gpio_write(unsigned pin, enum gpio_property property, uint8_t value, int32_t *status);
 int op_fan_connect(int32_t fan, int32_t a, int32_t b, int32_t *status);

@@ -11,7 +11,9 @@
  * state bits) on the loop when the call ends, where ipmi_sim judges its
  * thresholds and logs its events. A poll that comes while the last read
  * still runs is skipped, not queued. What the poll itself hands back to
- * ipmi_sim is the reading it already holds, which changes nothing.
+ * ipmi_sim is the reading it already holds, which changes nothing (or,
+ * without a reading of the device, one that changes none of its states:
+ * "holding" below).
  *
  * A read that fails makes the sensor unavailable: ipmi_sim 2.0.33 has no way
  * to set the reading-unavailable bit, so the module answers Get Sensor
@@ -274,28 +276,99 @@ static void start_read(struct sensor *s) {
     else if (!s->skipping) module_log(OS_ERROR, "%s: no worker thread to read it: %s", s->label, strerror(error));
 }
 
-/*
- * Before a sensor's first reading, ipmi_sim's poll is handed a reading that
- * crosses none of its thresholds, so that no state is asserted (nor any
- * event logged) for a reading that was never made: above every lower
- * threshold and below every upper one that ipmi_sim holds.
+/* ---- holding ------------------------------------------------------------------
+ *
+ * ipmi_sim judges the reading it is handed at every poll, and when thresholds
+ * are set, against its thresholds (check_thresholds: a lower threshold's
+ * state is asserted at or below it and cleared above it plus the negative
+ * hysteresis, an upper one's at or above it and cleared below it minus the
+ * positive hysteresis, each change logged). A sensor of the module's that
+ * has no reading of its device (none yet, or its last read failed) must
+ * change none of those states: it is handed a reading that ipmi_sim's
+ * judgement leaves them as they are, against the thresholds as they are
+ * now. Before the first reading no state is asserted, so that reading
+ * crosses none of the thresholds; while the device is unavailable, the
+ * states of its last reading stay until the next reading is judged, even
+ * when thresholds change meanwhile.
  */
-static unsigned neutral_reading(const struct sensor *s) {
-    if (!s->threshold) return 0;
+
+/* What ipmi_sim judges a threshold sensor's reading by. */
+struct judgement {
+    unsigned char supported;     /* the thresholds it holds, bits 0 to 5 */
+    unsigned char thresholds[6]; /* lnc, lc, lnr, unc, uc, unr */
+    unsigned char positive, negative; /* hysteresis */
+};
+
+/* ipmi_sim's thresholds and hysteresis of the sensor: 0, or -1 when it
+ * holds none. */
+static int ask_judgement(const struct sensor *s, struct judgement *j) {
     unsigned char answer[40];
     const unsigned char number = s->number;
-    const unsigned length =
-        handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_THRESHOLD_CMD, s->lun, &number, 1, answer, sizeof answer);
-    if (length < 8 || answer[0] != 0) return 0;
-    int low = -1, high = 256;
-    for (int k = 0; k < 6; ++k) {
-        if (!(answer[1] & (1 << k))) continue;
-        const int threshold = answer[2 + k];
-        if (k < 3 && threshold > low) low = threshold;
-        if (k >= 3 && threshold < high) high = threshold;
+    memset(j, 0, sizeof *j);
+    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_THRESHOLD_CMD, s->lun, &number, 1, answer,
+                    sizeof answer) < 8 ||
+        answer[0] != 0)
+        return -1;
+    j->supported = answer[1] & 0x3f;
+    memcpy(j->thresholds, answer + 2, 6);
+    /* A sensor without readable hysteresis has none. */
+    const unsigned char request[2] = {number, 0xff};
+    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_HYSTERESIS_CMD, s->lun, request, 2, answer,
+                    sizeof answer) >= 3 &&
+        answer[0] == 0) {
+        j->positive = answer[1];
+        j->negative = answer[2];
     }
-    return low + 1 < high ? (unsigned)(low + 1 + (high - low - 1) / 2) : 0;
+    return 0;
 }
+
+/* Whether judging `value` leaves the threshold states `states` as they are. */
+static int keeps_states(const struct judgement *j, unsigned char states, int value) {
+    for (int k = 0; k < 6; ++k) {
+        if (!(j->supported & (1 << k))) continue;
+        const int threshold = j->thresholds[k], asserted = (states >> k) & 1;
+        const int crosses = k < 3 ? value <= threshold : value >= threshold;
+        const int clears = k < 3 ? value - j->negative > threshold : value + j->positive < threshold;
+        if ((crosses && !asserted) || (clears && asserted)) return 0;
+    }
+    return 1;
+}
+
+/* The reading nearest to `preferred` that leaves `states` as they are, or
+ * -1 when every reading changes one (thresholds that overlap). */
+static int holding_reading(const struct judgement *j, unsigned char states, int preferred) {
+    for (int distance = 0; distance < 256; ++distance)
+        for (int side = -1; side <= 1; side += 2) {
+            const int value = preferred + side * distance;
+            if (value >= 0 && value <= 255 && keeps_states(j, states, value)) return value;
+        }
+    return -1;
+}
+
+/* What ipmi_sim holds of the sensor: its reading byte and threshold states. */
+static int held(const struct sensor *s, unsigned char *value, unsigned char *states) {
+    unsigned char answer[40];
+    const unsigned char number = s->number;
+    if (handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, s->lun, &number, 1, answer,
+                    sizeof answer) < 4 ||
+        answer[0] != 0)
+        return -1;
+    *value = answer[1];
+    *states = answer[3] & 0x3f;
+    return 0;
+}
+
+/* The poll's reading for a sensor without a reading of its device. */
+static unsigned reading_meanwhile(const struct sensor *s) {
+    if (!s->threshold) return s->has_value ? s->value : 0; /* state bits: the last ones stay */
+    unsigned char value = 0, states = 0;
+    struct judgement j;
+    if (held(s, &value, &states) != 0 || ask_judgement(s, &j) != 0) return s->has_value ? s->value : 0;
+    const int holding = holding_reading(&j, states, s->has_value ? (int)s->value : value);
+    return holding >= 0 ? (unsigned)holding : value;
+}
+
+static int fresh(const struct sensor *s) { return s->has_value && s->available; }
 
 static int poll_sensor(void *cb_data, unsigned int *value, const char **errstr) {
     struct sensor *s = cb_data;
@@ -313,7 +386,7 @@ static int poll_sensor(void *cb_data, unsigned int *value, const char **errstr) 
                        s->label);
         }
     }
-    *value = s->has_value ? s->value : neutral_reading(s);
+    *value = fresh(s) ? s->value : reading_meanwhile(s);
     return 0;
 }
 
@@ -332,10 +405,53 @@ static void get_sensor_reading(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
     handler_ipmi_sim(NETFN_SENSOR_EVENT, mc, msg, rdata, rdata_len);
     if (rdata[0] != 0 || *rdata_len < 3 || msg->len < 1) return;
     const struct sensor *s = find_sensor(mc, msg->rs_lun, msg->data[0]);
-    if (s == NULL || !s->scanning || (s->has_value && s->available)) return;
+    if (s == NULL || !s->scanning || fresh(s)) return;
     rdata[1] = 0;
     rdata[2] = (unsigned char)((rdata[2] & 0x80) | SCANNING_ENABLED | READING_UNAVAILABLE);
     for (unsigned k = 3; k < *rdata_len; ++k) rdata[k] = 0;
+}
+
+/* The states and reading ipmi_sim holds, put back without an event. */
+static void put_back(const struct sensor *s, unsigned char value, unsigned char states) {
+    ipmi_mc_sensor_set_value(s->mc, s->lun, s->number, value, 0);
+    for (unsigned char bit = 0; bit < 6; ++bit)
+        ipmi_mc_sensor_set_bit(s->mc, s->lun, s->number, bit, (states >> bit) & 1, 0);
+}
+
+/*
+ * Set Sensor Thresholds: ipmi_sim sets them and judges the reading it holds
+ * against them at once, logging what changes. For a sensor of the module's
+ * without a reading of its device, that reading was never made (or is
+ * stale): its thresholds change, and nothing is judged until the next
+ * reading is. ipmi_sim's own handler sets them (and answers, refusing what
+ * it refuses) while it holds a reading that crosses none of the new ones
+ * and no state asserted; then the states it held are put back, with a
+ * reading that keeps them under the thresholds now set. All of it without
+ * an event (ipmi_mc_sensor_set_value and _set_bit with gen_event 0).
+ */
+static void set_sensor_thresholds(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len,
+                                  void *cb_data) {
+    (void)cb_data;
+    const struct sensor *s = msg->len >= 8 ? find_sensor(mc, msg->rs_lun, msg->data[0]) : NULL;
+    unsigned char value = 0, states = 0;
+    struct judgement before;
+    if (s == NULL || !s->threshold || fresh(s) || held(s, &value, &states) != 0 || ask_judgement(s, &before) != 0) {
+        handler_ipmi_sim(NETFN_SENSOR_EVENT, mc, msg, rdata, rdata_len);
+        return;
+    }
+    struct judgement wanted = before;
+    for (int k = 0; k < 6; ++k)
+        if (msg->data[1] & (1 << k)) wanted.thresholds[k] = msg->data[2 + k];
+    const int neutral = holding_reading(&wanted, 0, value);
+    if (neutral < 0) { /* thresholds that every reading crosses: ipmi_sim judges what it holds */
+        handler_ipmi_sim(NETFN_SENSOR_EVENT, mc, msg, rdata, rdata_len);
+        return;
+    }
+    put_back(s, (unsigned char)neutral, 0);
+    handler_ipmi_sim(NETFN_SENSOR_EVENT, mc, msg, rdata, rdata_len);
+    struct judgement now;
+    const int holding = ask_judgement(s, &now) == 0 ? holding_reading(&now, states, value) : -1;
+    put_back(s, holding >= 0 ? (unsigned char)holding : value, states);
 }
 
 /* ---- options ---------------------------------------------------------------- */
@@ -521,7 +637,9 @@ int sensors_register(void) {
         const int error = ipmi_sensor_add_handler(&handlers[k]);
         if (error != 0) return error;
     }
-    return handler_replace(NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, get_sensor_reading);
+    int error = handler_replace(NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD, get_sensor_reading);
+    if (error == 0) error = handler_replace(NETFN_SENSOR_EVENT, IPMI_SET_SENSOR_THRESHOLD_CMD, set_sensor_thresholds);
+    return error;
 }
 
 void sensors_check_polled(void) {
@@ -538,7 +656,7 @@ void sensors_chassis_faults(int *intrusion, int *fan_fault) {
     *fan_fault = 0;
     for (struct sensor *s = sensors; s != NULL; s = s->next) {
         if (!s->scanning) continue;
-        const int readable = s->has_value && s->available;
+        const int readable = fresh(s);
         unsigned char answer[40];
         const unsigned char number = s->number;
         const unsigned length = readable ? handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD,

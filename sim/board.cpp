@@ -4,6 +4,7 @@
 // misspelt field ("sise") never silently falls back to its default.
 #include "board.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -199,7 +200,8 @@ bool Board::operator==(const Board &other) const {
         for (size_t k = 0; k < a.size(); ++k) {
             const I2cDevice &x = a[k], &y = b[k];
             if (x.address != y.address || x.kind != y.kind || x.name != y.name || x.delay_ms != y.delay_ms) return false;
-            if (x.kind == DeviceKind::eeprom && (x.size != y.size || x.fill != y.fill)) return false;
+            if (x.kind == DeviceKind::eeprom && (x.size != y.size || x.fill != y.fill || x.data != y.data))
+                return false;
             if (x.kind == DeviceKind::lm75 && x.temperature_c != y.temperature_c) return false;
         }
         return true;
@@ -265,6 +267,50 @@ std::vector<PinGroup> Board::groups() const {
 
 namespace {
 
+// An EEPROM's content in a board file: bytes as two hex digits each,
+// separated by spaces, in one string or an array of strings (one line
+// each, so that a file can show what each run of bytes is), read in order,
+// at most `size` of them.
+std::vector<uint8_t> hex_bytes(const json &j, const std::string &where, size_t size) {
+    std::vector<uint8_t> bytes;
+    auto read_line = [&](const json &line, const std::string &place) {
+        if (!line.is_string()) fail(place, "expected a string of hex bytes, found " + found(line));
+        std::istringstream words(line.get<std::string>());
+        for (std::string word; words >> word;) {
+            auto digit = [](char c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            };
+            if (word.size() != 2 || digit(word[0]) < 0 || digit(word[1]) < 0)
+                fail(place, "\"" + word + "\" is not a byte: two hex digits, such as 0a");
+            if (bytes.size() == size)
+                fail(place, "more than the EEPROM's " + std::to_string(size) + " bytes");
+            bytes.push_back(uint8_t(digit(word[0]) << 4 | digit(word[1])));
+        }
+    };
+    if (j.is_array()) {
+        for (size_t k = 0; k < j.size(); ++k) read_line(j[k], at(where, k));
+    } else {
+        read_line(j, where);
+    }
+    return bytes;
+}
+
+// The same, written back: 16 bytes a line.
+json hex_lines(const std::vector<uint8_t> &bytes) {
+    json lines = json::array();
+    for (size_t row = 0; row < bytes.size(); row += 16) {
+        std::string line;
+        for (size_t k = row; k < row + 16 && k < bytes.size(); ++k) {
+            char byte[4];
+            snprintf(byte, sizeof byte, "%s%02x", k == row ? "" : " ", bytes[k]);
+            line += byte;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // One device of a bus's list. `device_count` and `eeprom_bytes` count the
 // board's devices and EEPROM bytes so far, which the limits hold.
 I2cDevice device_from_json(const json &entry, const std::string &place, const std::vector<I2cDevice> &devices,
@@ -278,10 +324,12 @@ I2cDevice device_from_json(const json &entry, const std::string &place, const st
         if (other.address == device.address) fail(place + ".address", hex(device.address) + " used twice on this bus");
     const json &type = member(entry, "type", place);
     if (type == "eeprom") {
-        only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill", "delay_ms"});
+        only_keys(entry, place + " (an eeprom)", {"address", "type", "name", "size", "fill", "data", "delay_ms"});
         device.kind = DeviceKind::eeprom;
         device.size = integer(entry, "size", place, 1, kMaxEepromSize, 256);
         device.fill = integer(entry, "fill", place, 0, 255, 0xff);
+        if (auto data = entry.find("data"); data != entry.end())
+            device.data = hex_bytes(*data, place + ".data", size_t(device.size));
         eeprom_bytes += device.size;
         if (eeprom_bytes > kMaxEepromBytes)
             fail(place + ".size", "the board's EEPROMs hold more than " + std::to_string(kMaxEepromBytes) +
@@ -456,6 +504,7 @@ json board_to_json(const Board &board) {
                 d["type"] = "eeprom";
                 d["size"] = device.size;
                 d["fill"] = hex(device.fill);
+                if (!device.data.empty()) d["data"] = hex_lines(device.data);
             } else {
                 d["type"] = "lm75";
                 d["temperature_c"] = device.temperature_c;
@@ -506,10 +555,13 @@ State power_on_state(const Board &board) {
     state.board = board;
     for (const auto &[bus, devices] : board.buses)
         for (const I2cDevice &device : devices) {
-            if (device.kind == DeviceKind::eeprom)
-                state.eeproms[{bus, device.address}].data.assign(device.size, uint8_t(device.fill));
-            else
+            if (device.kind == DeviceKind::eeprom) {
+                std::vector<uint8_t> &data = state.eeproms[{bus, device.address}].data;
+                data.assign(device.size, uint8_t(device.fill));
+                std::copy(device.data.begin(), device.data.end(), data.begin());
+            } else {
                 state.lm75s[{bus, device.address}] = Lm75State{};
+            }
         }
     state.pins.resize(board.gpio_count);
     for (int pin = 0; pin < board.gpio_count; ++pin) {

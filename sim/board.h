@@ -52,7 +52,8 @@ struct I2cDevice {
     DeviceKind kind = DeviceKind::eeprom;
     std::string name;
     int size = 256;              // eeprom: bytes (above 256: two address bytes)
-    int fill = 0xff;             // eeprom: content after reset
+    int fill = 0xff;             // eeprom: content after reset, past `data`
+    std::vector<uint8_t> data;   // eeprom: content after reset from address 0
     double temperature_c = 25.0; // lm75: what the sensor measures
     int delay_ms = 0;            // a test fixture: each transfer ends this long after it began
 };

@@ -193,8 +193,8 @@ class DeviceFailure(SimBoardTest):
         # new board's fans start unconnected; the module connects fan 0 again.
         self.use_board("without-lm75", lambda b: b.update(i2c=[bus for bus in b["i2c"] if bus["bus"] != 1]))
         run.wait_for("Inlet Temp unavailable", lambda: self.sdr()["Inlet Temp"] == ["no reading", "ns"], POLL_WAIT)
-        self.assertIn("sensor 1 (vesmora_i2c bus=1 addr=0x48 reg=0 word msb-first signed div=128 "
-                      "format=2s_complement): unavailable: i2c_write_read failed (status 1)", self.sim.log_text())
+        self.assertIn("sensor 1 (vesmora_i2c bus=1 addr=0x48 reg=0 word msb-first signed sub=-16384 div=128): "
+                      "unavailable: i2c_write_read failed (status 1)", self.sim.log_text())
         # Every client shows it unavailable, with no state asserted.
         listed = self.sensor_list()["Inlet Temp"]
         self.assertEqual(["na", "degrees C", "na"], listed[:3])
@@ -208,7 +208,7 @@ class DeviceFailure(SimBoardTest):
 
         self.use_board("default", unchanged)
         self.wait_reading("Inlet Temp", "27.50 degrees C")
-        self.assertIn("format=2s_complement): available again", self.sim.log_text())
+        self.assertIn("sub=-16384 div=128): available again", self.sim.log_text())
         # Fan 0 is connected again by the module's next poll.
         run.wait_for("fan 0 connected", lambda: self.sim.vesmora("fan", "set", "0", "3000", check=False).returncode == 0,
                      POLL_WAIT)
@@ -231,6 +231,288 @@ class DeviceFailure(SimBoardTest):
                      self.sim.ipmitool("sel", "elist").stdout, POLL_WAIT)
         self.assertEqual("0x01", self.reading("Intrusion"))
         self.assertIn("General Chassis Intrusion", self.sim.freeipmi("ipmi-sel").stdout)
+
+
+def sel_events(ipmitool_elist, freeipmi_verbose):
+    """The threshold events of `ipmitool sel elist` and of `ipmi-sel -v
+    --no-header-output`, each as (sensor, event, asserted): the two lists,
+    in the SEL's order."""
+    mine = []
+    for line in ipmitool_elist.splitlines():
+        fields = [f.strip() for f in line.split("|")]
+        # "3 | 01/05/27 | 01:19:18 UTC | Fan CPU Fan | Lower Critical going low | Deasserted | Reading ..."
+        if len(fields) >= 6 and "going" in fields[4]:
+            sensor = fields[3].split(" ", 1)[1]  # after the sensor type's word
+            mine.append((sensor, fields[4], fields[5] == "Asserted"))
+    theirs = []
+    for line in freeipmi_verbose.splitlines():
+        fields = [f.strip() for f in line.split("|")]
+        # "3 | Jan-05-2027 | 01:20:10 | CPU Fan | Fan | Deassertion Event | Lower Critical - going low ; ..."
+        if len(fields) >= 7 and "going" in fields[6]:
+            event = fields[6].split(" ; ")[0].replace(" - ", " ")
+            theirs.append((fields[3], event, fields[5] == "Assertion Event"))
+    return mine, theirs
+
+
+class Thresholds(SimBoardTest):
+    """Each threshold sensor of the shipped configuration crosses each of
+    its thresholds and clears it again, driven with vesmora; ipmitool and
+    FreeIPMI read the same events from the SEL. Where both fans are driven,
+    the board's rear fan has a working tachometer."""
+
+    # The SDRs' thresholds: lower non-recoverable, critical, non-critical,
+    # then upper non-critical, critical, non-recoverable.
+    THRESHOLDS = {
+        "Inlet Temp": ["na", "0.000", "5.000", "40.000", "45.000", "na"],
+        "CPU Temp": ["na", "5.000", "10.000", "85.000", "95.000", "na"],
+        "CPU Fan": ["na", "500.000", "1000.000", "11000.000", "11500.000", "na"],
+        "Rear Fan": ["na", "500.000", "1000.000", "8000.000", "8500.000", "na"],
+    }
+    LNC, LC = "Lower Non-critical going low", "Lower Critical going low"
+    UNC, UC = "Upper Non-critical going high", "Upper Critical going high"
+
+    def setUp(self):
+        super().setUp()
+        self.spin(("0",))
+
+    def spin(self, fans):
+        """Each fan connected (to the channels of its number, as bmc.emu
+        has it) and at 3000 RPM, and the SEL's events so far seen."""
+        names = {"0": "CPU Fan", "2": "Rear Fan"}
+        for fan in fans:
+            self.tool("fan", "connect", fan, fan, fan)
+            self.tool("fan", "set", fan, "3000")
+        for fan in fans:
+            self.wait_reading(names[fan], "3000 RPM")
+        self.seen = len(self.events())
+
+    def working_rear_fan(self):
+        """The board with the rear fan's tachometer mended: both fans read."""
+        self.use_board("rear-fan-working", lambda b: b["fans"]["fans"][2].update(tach_fault=False))
+        self.spin(("0", "2"))
+
+    def sensor_list(self):
+        lines = self.sim.ipmitool("sensor", "list").stdout.splitlines()
+        return {l.split("|")[0].strip(): [f.strip() for f in l.split("|")[1:]] for l in lines if "|" in l}
+
+    def wait_value(self, name, value):
+        """Until `sensor list` reads `value` (a number: `sdr list` cuts a
+        long reading's units short)."""
+        def reads():
+            shown = self.sensor_list()[name][0]
+            return shown != "na" and float(shown) == value
+        run.wait_for(f"{name} reading {value}", reads, POLL_WAIT)
+
+    def events(self):
+        """The SEL's threshold events, as ipmitool reads them; FreeIPMI's must
+        be the same."""
+        mine, theirs = sel_events(self.sim.ipmitool("sel", "elist").stdout,
+                                  self.sim.freeipmi("ipmi-sel", "-v", "--no-header-output").stdout)
+        self.assertEqual(mine, theirs)
+        return mine
+
+    def new_events(self, sensors=None):
+        """The events logged since the last call (of `sensors` only, when
+        given), sorted: each state change is logged once."""
+        events = self.events()
+        new, self.seen = events[self.seen:], len(events)
+        return sorted(e for e in new if sensors is None or e[0] in sensors)
+
+    def test_the_sensors_show_their_thresholds(self):
+        listed = self.sensor_list()
+        freeipmi = {}
+        for line in self.sim.freeipmi("ipmi-sensors", "--output-sensor-thresholds",
+                                      "--no-header-output").stdout.splitlines():
+            fields = [f.strip() for f in line.split("|")]
+            if len(fields) == 12:
+                freeipmi[fields[1]] = fields[5:11]
+        for name, thresholds in self.THRESHOLDS.items():
+            with self.subTest(sensor=name):
+                self.assertEqual(thresholds, listed[name][3:9])
+                self.assertEqual(["n/a" if t == "na" else t[:-1] for t in thresholds],
+                                 [t.lower() for t in freeipmi[name]])
+        self.assertEqual(["na"] * 6, listed["Intrusion"][3:9])
+
+    def test_fans_cross_each_threshold_and_clear_it(self):
+        self.working_rear_fan()
+        # (CPU fan, rear fan) speeds, and the events each step logs
+        steps = [
+            ("700", "700", {(f, self.LNC, True) for f in ("CPU Fan", "Rear Fan")}),
+            ("300", "300", {(f, self.LC, True) for f in ("CPU Fan", "Rear Fan")}),
+            ("3000", "3000", {(f, e, False) for f in ("CPU Fan", "Rear Fan") for e in (self.LNC, self.LC)}),
+            ("11200", "8200", {(f, self.UNC, True) for f in ("CPU Fan", "Rear Fan")}),
+            ("12000", "9000", {(f, self.UC, True) for f in ("CPU Fan", "Rear Fan")}),
+            ("3000", "3000", {(f, e, False) for f in ("CPU Fan", "Rear Fan") for e in (self.UNC, self.UC)}),
+        ]
+        for cpu, rear, logged in steps:
+            with self.subTest(cpu_fan=cpu, rear_fan=rear):
+                self.tool("fan", "set", "0", cpu)
+                self.tool("fan", "set", "2", rear)
+                # An event is logged when the reading that causes it is taken.
+                self.wait_reading("CPU Fan", f"{cpu} RPM")
+                self.wait_reading("Rear Fan", f"{rear} RPM")
+                self.assertEqual(sorted(logged), self.new_events())
+                if cpu == "300":  # sel list too, which names the sensor by its number
+                    self.assertIn("Fan #0x03 | Lower Critical going low  | Asserted",
+                                  self.sim.ipmitool("sel", "list").stdout)
+
+    def test_temperatures_cross_each_threshold_and_clear_it(self):
+        # (inlet, CPU) temperatures, set on the board, and the events each
+        # step logs; the LM75's -10.5 C, below 0, is no upper threshold's.
+        steps = [
+            (3.0, 8.0, {(t, self.LNC, True) for t in ("Inlet Temp", "CPU Temp")}),
+            (-10.5, 3.0, {(t, self.LC, True) for t in ("Inlet Temp", "CPU Temp")}),
+            (27.5, 45.5, {(t, e, False) for t in ("Inlet Temp", "CPU Temp") for e in (self.LNC, self.LC)}),
+            (42.0, 90.0, {(t, self.UNC, True) for t in ("Inlet Temp", "CPU Temp")}),
+            (50.0, 100.0, {(t, self.UC, True) for t in ("Inlet Temp", "CPU Temp")}),
+            (27.5, 45.5, {(t, e, False) for t in ("Inlet Temp", "CPU Temp") for e in (self.UNC, self.UC)}),
+        ]
+        for inlet, cpu, logged in steps:
+            with self.subTest(inlet=inlet, cpu=cpu):
+                def temperatures(board):
+                    board["i2c"][1]["devices"][0]["temperature_c"] = inlet
+                    board["peci"][0]["temperature_c"] = cpu
+                self.use_board(f"temperatures-{inlet}-{cpu}", temperatures)
+                self.wait_value("Inlet Temp", inlet)
+                self.wait_value("CPU Temp", cpu)
+                # The new board's fans start unconnected: their events are
+                # not this test's.
+                self.assertEqual(sorted(logged), self.new_events(("Inlet Temp", "CPU Temp")))
+                if inlet < 0:
+                    self.assertEqual(["-10.500", "degrees C", "cr"], self.sensor_list()["Inlet Temp"][:3])
+
+    def both_fan_faults(self):
+        ipmitool = self.sim.ipmitool("chassis", "status").stdout
+        freeipmi = self.sim.freeipmi("ipmi-chassis", "--get-chassis-status").stdout
+        return (re.search(r"Cooling/Fan Fault\s*:\s*(\w+)", ipmitool).group(1),
+                re.search(r"Cooling/fan fault\s*:\s*(\w+)", freeipmi).group(1))
+
+    def test_thresholds_set_with_ipmitool_take_effect(self):
+        self.working_rear_fan()
+        self.assertEqual(("false", "false"), self.both_fan_faults())
+        # The CPU fan (3000 RPM) below a lower critical threshold of 3500:
+        # judged at once, logged, and a cooling fault in chassis status.
+        self.sim.ipmitool("sensor", "thresh", "CPU Fan", "lnc", "4000")
+        self.sim.ipmitool("sensor", "thresh", "CPU Fan", "lcr", "3500")
+        self.assertEqual(["3500.000", "4000.000"], self.sensor_list()["CPU Fan"][4:6])
+        self.assertEqual(sorted([("CPU Fan", self.LNC, True), ("CPU Fan", self.LC, True)]), self.new_events())
+        self.assertEqual(("true", "true"), self.both_fan_faults())
+        self.sim.ipmitool("sensor", "thresh", "CPU Fan", "lower", "100", "500", "1000")
+        self.assertEqual(sorted([("CPU Fan", self.LNC, False), ("CPU Fan", self.LC, False)]), self.new_events())
+        self.assertEqual(("false", "false"), self.both_fan_faults())
+        # A threshold below 0 C: the offset reading, unsigned, takes it.
+        self.sim.ipmitool("--", "sensor", "thresh", "Inlet Temp", "lcr", "-5")
+        self.assertEqual("-5.000", self.sensor_list()["Inlet Temp"][4])
+        self.use_board("inlet-minus-3", lambda b: b["i2c"][1]["devices"][0].update(temperature_c=-3.0))
+        self.wait_value("Inlet Temp", -3.0)
+        self.assertEqual([("Inlet Temp", self.LNC, True)], self.new_events(("Inlet Temp",)))
+
+    def test_thresholds_set_while_unavailable_are_judged_at_the_next_reading(self):
+        self.use_board("without-lm75", lambda b: b.update(i2c=[bus for bus in b["i2c"] if bus["bus"] != 1]))
+        run.wait_for("Inlet Temp unavailable", lambda: self.sdr()["Inlet Temp"] == ["no reading", "ns"], POLL_WAIT)
+        # Its last reading, 27.5 C, is above the new threshold; it is not
+        # judged, since it is not a reading of now.
+        self.sim.ipmitool("sensor", "thresh", "Inlet Temp", "unc", "20")
+        self.assertEqual("20.000", self.sensor_list()["Inlet Temp"][6])
+        self.assertEqual([], self.new_events(("Inlet Temp",)))
+        self.use_board("default", unchanged)
+        self.wait_reading("Inlet Temp", "27.50 degrees C")
+        self.assertEqual([("Inlet Temp", self.UNC, True)], self.new_events(("Inlet Temp",)))
+
+    def test_the_sel_is_dated_by_the_systems_clock(self):
+        shown = self.sim.ipmitool("sel", "time", "get").stdout.strip()  # "01/05/27 01:20:12 UTC"
+        clock = time.mktime(time.strptime(shown, "%m/%d/%y %H:%M:%S UTC")) - time.timezone
+        self.assertLess(abs(clock - time.time()), 300, shown)
+        self.assertNotIn("Pre-Init", self.sim.ipmitool("sel", "list").stdout)
+
+
+class Fru(SimBoardTest):
+    """FRU device 0 served from the board's FRU EEPROM (0-0x54) through
+    libvesmora: each read reads the EEPROM, writes need the administrator."""
+
+    users = [("oper", "operator")]
+    SHOWN = {  # ipmitool fru print's fields, and FreeIPMI's ipmi-fru's
+        "Board Mfg Date": ("Mon Jan  5 00:00:00 2026 UTC", None),
+        "Board Mfg": ("vesmora", "FRU Board Manufacturer"),
+        "Board Product": ("vesmora simulated board", "FRU Board Product Name"),
+        "Board Serial": ("VSB-0001", "FRU Board Serial Number"),
+        "Board Part Number": ("VSB-1", "FRU Board Part Number"),
+        "Product Manufacturer": ("vesmora", "FRU Product Manufacturer Name"),
+        "Product Name": ("vesmora BMC", "FRU Product Name"),
+        "Product Part Number": ("VSM-1", "FRU Product Part/Model Number"),
+        "Product Version": ("1.0", "FRU Product Version"),
+        "Product Serial": ("VSM-0001", "FRU Product Serial Number"),
+    }
+
+    def shown(self):
+        """(ipmitool's fields, FreeIPMI's fields) of FRU device 0."""
+        def fields(text):
+            return {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in text.splitlines() if ":" in l)}
+        return (fields(self.sim.ipmitool("fru", "print", "0").stdout),
+                fields(self.sim.freeipmi("ipmi-fru").stdout))
+
+    def eeprom(self):
+        return bytes(int(b, 16) for b in self.tool("i2c", "transfer", "0", "0x54", "--write", "0", "--read",
+                                                   "256").split())
+
+    def test_fru_print_shows_the_eeprom_and_follows_its_changes(self):
+        ipmitool, freeipmi = self.shown()
+        for field, (value, theirs) in self.SHOWN.items():
+            with self.subTest(field=field):
+                self.assertEqual(value, ipmitool[field])
+                if theirs:
+                    self.assertEqual(value, freeipmi[theirs])
+        # Product Version "1.0" made "2.0" with vesmora, its area's checksum
+        # with it: the next read shows it.
+        self.tool("i2c", "set", "0", "0x54", "0x76", "0x32")
+        self.tool("i2c", "set", "0", "0x54", "0x87", "0x22")
+        ipmitool, freeipmi = self.shown()
+        self.assertEqual("2.0", ipmitool["Product Version"])
+        self.assertEqual("2.0", freeipmi["FRU Product Version"])
+
+    def raw_write(self, offset, data, user="admin", level="ADMINISTRATOR"):
+        result = self.sim.ipmitool("-L", level, "raw", "0x0a", "0x12", "0", f"0x{offset & 0xff:02x}",
+                                   f"0x{offset >> 8:02x}", *[f"0x{b:02x}" for b in data], user=user, check=False)
+        return result.returncode, result.stdout.strip() + result.stderr.strip()
+
+    def test_writes_need_the_administrator(self):
+        before = self.sim.state.read_bytes()
+        status, output = self.raw_write(0xa0, b"\x11\x22", user="oper", level="OPERATOR")
+        self.assertNotEqual(0, status)
+        self.assertIn("rsp=0xd4", output)
+        self.assertEqual(before, self.sim.state.read_bytes())
+        # Ten bytes across the end of an 8-byte page (0xa8): all written.
+        data = bytes(range(0x30, 0x3a))
+        self.assertEqual((0, "0a"), self.raw_write(0xa5, data))
+        self.assertEqual(data, self.eeprom()[0xa5:0xaf])
+        # ipmitool fru write: a whole image, read back by vesmora.
+        image = bytearray(self.eeprom())
+        image[0xf0:0xf4] = b"FRU!"
+        path = self.sim.directory / "image.bin"
+        path.write_bytes(bytes(image))
+        self.sim.ipmitool("fru", "write", "0", str(path))
+        self.assertEqual(bytes(image), self.eeprom())
+
+    def test_refused_requests_answer_their_code(self):
+        cases = [
+            (["0x11", "0", "0", "1", "8"], "0xc9"),     # read at 256: past the end
+            (["0x11", "0", "0", "0", "31"], "0xca"),    # more than an answer carries
+            (["0x11", "0", "0", "0"], "0xc7"),          # no count
+            (["0x12", "0", "0xff", "0", "1", "2"], "0xc8"),  # a write past the end
+            (["0x11", "1", "0", "0", "8"], "0xcc"),     # no FRU device 1 (ipmi_sim's answer)
+        ]
+        for request, code in cases:
+            with self.subTest(request=request):
+                before = self.sim.state.read_bytes()
+                result = self.sim.ipmitool("raw", "0x0a", *request, check=False)
+                self.assertNotEqual(0, result.returncode)
+                self.assertIn(f"rsp={code}", result.stderr)
+                self.assertEqual(before, self.sim.state.read_bytes())
+        # The EEPROM gone: the read fails as unspecified, and says why.
+        self.use_board("without-fru", lambda b: b["i2c"][0].update(devices=b["i2c"][0]["devices"][:1]))
+        result = self.sim.ipmitool("raw", "0x0a", "0x11", "0", "0", "0", "8", check=False)
+        self.assertIn("rsp=0xff", result.stderr)
+        self.assertIn("FRU read of 8 bytes at 0: the EEPROM at 0-0x54 failed (status 1)", self.sim.log_text())
 
 
 class Chassis(SimBoardTest):
@@ -539,7 +821,8 @@ class StrictClients(SimBoardTest):
 
     def test_the_sel_reads_the_same(self):
         self.tool("gpio", "set", "CHASSIS_INTRUSION", "low", "--polarity")
-        run.wait_for("the intrusion logged", lambda: "Asserted" in self.sim.ipmitool("sel", "elist").stdout, POLL_WAIT)
+        run.wait_for("the intrusion logged", lambda: "General Chassis intrusion | Asserted" in
+                     self.sim.ipmitool("sel", "elist").stdout, POLL_WAIT)
         ipmitool = [l for l in self.sim.ipmitool("sel", "elist").stdout.splitlines() if "|" in l]
         freeipmi = [l for l in self.sim.freeipmi("ipmi-sel", "--no-header-output").stdout.splitlines() if "|" in l]
         self.assertEqual(len(ipmitool), len(freeipmi))
@@ -632,6 +915,7 @@ class Configuration(unittest.TestCase):
             ("power-pin=9", "option power-pin=8 repeats power-pin=9"),
             ("reset-ms=100 reset-ms=200", "option reset-ms=200 repeats reset-ms=100"),
             ("reset-ms=0200", "option reset-ms=0200: a number with a leading zero is ambiguous"),
+            ("fru-size=4", "option fru-size=4: 8 to 65536 bytes"),
             ("drivers=/nonexistent/libdriver.so", "cannot load driver library /nonexistent/libdriver.so"),
             (f"library={layout.sim}", f"{layout.sim} does not export EnDisI2CBusFlag"),
         ]

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
                   "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
                   "40: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
-                  "50: 50 -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
+                  "50: 50 -- -- -- 54 -- -- -- -- -- -- -- -- -- -- -- \n"
                   "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n"
                   "70: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n",
                   ""},
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "70:                                                 \n",
                   ""},
                  {"--json i2c detect -q 0", 0,
-                  "{\"bus\":0,\"busy\":[],\"command\":\"i2c detect -q 0\",\"first\":8,\"found\":[80],"
+                  "{\"bus\":0,\"busy\":[],\"command\":\"i2c detect -q 0\",\"first\":8,\"found\":[80,84],"
                   "\"last\":119,\"messages\":[],\"ok\":true,\"result\":0}\n",
                   ""},
                  {"--json i2c detect -r 1", 0,
@@ -861,7 +861,8 @@ TEST_F(ToolTest, UnreadableStateIsReported) {
 
 const char *const kSmallBoard = R"({
   "name": "small",
-  "i2c": [ { "bus": 3, "devices": [ { "address": "0x57", "type": "eeprom", "size": 512, "fill": 0 } ] } ],
+  "i2c": [ { "bus": 3, "devices": [ { "address": "0x57", "type": "eeprom", "size": 512, "fill": 0,
+                                      "data": [ "01 02", "03 04 05" ] } ] } ],
   "gpio": { "count": 8, "pins": [ { "pin": 2, "direction": "input", "polarity": "low", "input": 1 } ] },
   "fans": { "fans": [ { "fan": 4, "max_rpm": 2000 } ] },
   "peci": [ { "address": "0x31", "temperature_c": -5.25 } ]
@@ -871,7 +872,9 @@ TEST_F(ToolTest, BoardFileDescribesTheBoard) {
     const fs::path board = dir / "small.json";
     write_file(board, kSmallBoard);
     const std::string b = "--board " + board.string() + " ";
-    // Above 256 bytes an EEPROM takes a two-byte address, high byte first.
+    // An EEPROM holds its data from address 0 after reset, then its fill.
+    // Above 256 bytes it takes a two-byte address, high byte first.
+    expect_out(b + "i2c transfer 3 0x57 --write 0x00 0x03 --read 3", "0x04 0x05 0x00\n");
     expect_out(b + "i2c transfer 3 0x57 --write 0x01 0x00 0xaa 0xbb", "");
     expect_out(b + "i2c transfer 3 0x57 --write 0x01 0x00 --read 3", "0xaa 0xbb 0x00\n");
     expect_out(b + "gpio get 2", "0\n");
@@ -883,6 +886,8 @@ TEST_F(ToolTest, BoardFileDescribesTheBoard) {
     expect_out(b + "peci temp 0x31", "-5.25 \u00b0C\n");
     // The state remembers its board: later commands need no --board.
     expect_out("i2c transfer 3 0x57 --write 0x01 0x00 --read 1", "0xaa\n");
+    expect_out("board reset", "board reset to its power-on state (" + state.string() + ")\n");
+    expect_out("i2c transfer 3 0x57 --write 0x00 0x00 --read 2", "0x01 0x02\n");
 
     // A state made for another board is not silently taken over.
     write_file(dir / "other.json", R"({"name": "other"})");
@@ -921,9 +926,17 @@ TEST_F(ToolTest, BadBoardFileNamesThePlace) {
                           // Unknown keys are refused, naming the key.
                           Case{R"({"i2cc": []})", "board: unknown key \"i2cc\""},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "sise": 512}]}]})",
-                               "unknown key \"sise\" (allowed: address, type, name, size, fill, delay_ms)"},
+                               "unknown key \"sise\" (allowed: address, type, name, size, fill, data, delay_ms)"},
                           Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "lm75", "size": 2}]}]})",
                                "i2c[0].devices[0] (an lm75): unknown key \"size\""},
+                          // An EEPROM's content: bytes of two hex digits, no more than it holds.
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "data": "01 2"}]}]})",
+                               "i2c[0].devices[0].data: \"2\" is not a byte: two hex digits"},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "size": 2,
+                                                                "data": ["01", "02 03"]}]}]})",
+                               "i2c[0].devices[0].data[1]: more than the EEPROM's 2 bytes"},
+                          Case{R"({"i2c": [{"bus": 0, "devices": [{"address": 1, "type": "eeprom", "data": [1]}]}]})",
+                               "i2c[0].devices[0].data[0]: expected a string of hex bytes, found 1"},
                           // Names that stand for a bus or a pin group, and the groups' pins.
                           Case{R"({"i2c": [{"bus": 0, "name": "7", "devices": []}]})",
                                "i2c[0].name: \"7\" reads as a number, a numbered name (i2c-N) or a path"},

@@ -134,6 +134,16 @@ seen() {
 seen "tmp105: 33.5 C injected before start, read through ipmitool sdr" "Board Temp" "33.50 degrees C"
 host qom-set /machine/peripheral/t0 temperature -5500 > /dev/null
 seen "tmp105: -5.5 C injected by the host, in the next reading" "Board Temp" "-5.50 degrees C"
+# Its thresholds, and what -5.5 C logged: the lower ones crossed, no upper
+# one (ipmi_sim compares unsigned readings; the SDR's offset keeps -5.5 C
+# below every upper threshold).
+expect "Board Temp's thresholds in sensor list: lower critical, non-critical, upper non-critical, critical" \
+    "0.000 5.000 50.000 55.000" \
+    "$(ipmi sensor list | awk -F '|' '$1 ~ /^Board Temp/ { for (k = 6; k <= 9; ++k) { gsub(/ /, "", $k); printf "%s%s", $k, k < 9 ? " " : "\n" } }')"
+sel=$(ipmi sel elist)
+printf '%s\n' "$sel" | show
+expect "-5.5 C: Board Temp's lower non-critical and critical thresholds asserted in the SEL, no upper one" "2 0" \
+    "$(printf '%s\n' "$sel" | grep -c 'Board Temp | Lower.* going low *| Asserted') $(printf '%s\n' "$sel" | grep -c 'Board Temp | Upper')"
 
 # Fan 0: a duty cycle of 100 set over IPMI (OEM command 0x02: fan, speed
 # low byte first), compared with what the same value written to pwm1
