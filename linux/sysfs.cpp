@@ -257,16 +257,20 @@ int read_attribute(HwmonDevice *d, const char *attribute, char *buf, size_t size
     return r;
 }
 
-// One attribute access, confirmed: `access` runs on the bound directory,
-// and once more after a new lookup when the directory has gone under it.
+// One attribute access on the device the call confirmed: `access` runs on
+// the bound directory, and once more after a new lookup when the directory
+// has gone under it. A device not bound (the call did not confirm it) is
+// looked up first, never used unconfirmed.
 template <typename Access>
 int hwmon_access(HwmonDevice *d, Access access) {
-    int r = hwmon_confirm(d);
-    if (r < 0) return r;
-    r = access(d->dir_fd);
+    if (d->dir_fd < 0) {
+        const int found = hwmon_bind(d);
+        if (found < 0) return found;
+    }
+    int r = access(d->dir_fd);
     if ((r == -ENOENT || r == -ENODEV) && hwmon_gone(*d)) {
         hwmon_release(d);
-        const int found = hwmon_confirm(d);
+        const int found = hwmon_bind(d);
         if (found < 0) return found;
         r = access(d->dir_fd);
     }
