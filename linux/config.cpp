@@ -1,12 +1,6 @@
 // The configuration file: one directive a line, words separated by blanks,
-// a word in double quotes may hold blanks, '#' starts a comment.
-//
-//   i2c force [BUS ADDR [ADDR…]]
-//   gpio numbering chips|none
-//   gpio PIN line NAME [active-low|active-high]
-//   gpio PIN chip LABEL OFFSET [active-low|active-high]
-//   gpio PIN active-low|active-high
-//   fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]
+// a word in double quotes may hold blanks, '#' starts a comment. The
+// directives' forms are those of config_syntax.h.
 //
 // A fault in an i2c, gpio or fan line concerns that family; an unknown
 // directive, a line that cannot be split, or a file that cannot be read
@@ -30,6 +24,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "config_syntax.h"
 #include "syscalls.h"
 #include "vesmora_linux.h"
 
@@ -60,6 +55,28 @@ struct Parser {
         }
     }
 };
+
+// "A", "A or B", "A, B or C" of the `count` words, each between `quote`s,
+// cut to `size`.
+void join(char *out, size_t size, const char *const *words, int count, const char *quote) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (int k = 0; k < count && used < size; ++k) {
+        const char *separator = k == 0 ? "" : k + 1 == count ? " or " : ", ";
+        const int n = snprintf(out + used, size - used, "%s%s%s%s", separator, quote, words[k], quote);
+        if (n < 0) break;
+        used += size_t(n);
+    }
+}
+
+constexpr int kFormCount = int(sizeof kConfigForms / sizeof kConfigForms[0]);
+
+// A line of the family's directive that fits none of its forms.
+void expected(Parser &p, Family family) {
+    char forms[kFaultSize];
+    expected_forms(family, forms, sizeof forms);
+    p.fault(bit(family), "%s: expected %s", family_name(family), forms);
+}
 
 // A decimal number written with a leading zero (010, 050): i2c-tools read
 // it as octal, this file would read it as decimal, and the vesmora tool
@@ -117,7 +134,7 @@ bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
 void gpio_line(Parser &p, char **w, int n) {
     const int family = bit(Family::gpio);
     if (n < 3) {
-        p.fault(family, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`");
+        expected(p, Family::gpio);
         return;
     }
     if (strcmp(w[1], "numbering") == 0) {
@@ -187,11 +204,69 @@ void gpio_line(Parser &p, char **w, int n) {
     p.out->pins[pin] = entry;
 }
 
+// A fan option's index in kFanOptions: kFanOption_device, …
+#define VESMORA_LINUX_FAN_OPTION_INDEX(name, word, values) kFanOption_##name,
+enum FanOptionIndex { VESMORA_LINUX_FAN_OPTIONS(VESMORA_LINUX_FAN_OPTION_INDEX) };
+#undef VESMORA_LINUX_FAN_OPTION_INDEX
+
+// The readers of a fan line's options, fan_<name> for each option of
+// VESMORA_LINUX_FAN_OPTIONS: `values` are the words after the option's
+// word, `count` of them (at least one; more when other options follow).
+// Each sets its part of `entry`, or reports a fault and answers false.
+bool fan_device(Parser &p, long long fan, char **values, int, FanConfig *entry) {
+    const size_t length = strlen(values[0]);
+    if (values[0][0] != '/' || length >= sizeof entry->device) {
+        p.fault(bit(Family::fan), "fan %lld: device '%s' must be an absolute path below %zu characters", fan,
+                values[0], sizeof entry->device);
+        return false;
+    }
+    memcpy(entry->device, values[0], length + 1);
+    return true;
+}
+
+bool fan_closed_loop(Parser &p, long long fan, char **values, int, FanConfig *entry) {
+    const int family = bit(Family::fan);
+    long long value;
+    if (ambiguous(p, family, "fan: closed-loop", values[0])) return false;
+    if (!parse_integer(values[0], 0, 255, &value)) {
+        p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, values[0]);
+        return false;
+    }
+    entry->closed_loop = int(value);
+    return true;
+}
+
+bool fan_channels(Parser &p, long long fan, char **values, int count, FanConfig *entry) {
+    const int family = bit(Family::fan);
+    long long a, b;
+    if (ambiguous(p, family, "fan: channel", values[0]) ||
+        (count > 1 && ambiguous(p, family, "fan: channel", values[1])))
+        return false;
+    if (count < 2 || !parse_integer(values[0], 1, 255, &a) || !parse_integer(values[1], 1, 255, &b)) {
+        p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
+        return false;
+    }
+    entry->pwm = int(a);
+    entry->tach = int(b);
+    return true;
+}
+
+using FanOptionReader = bool (*)(Parser &, long long fan, char **values, int count, FanConfig *entry);
+#define VESMORA_LINUX_FAN_OPTION_READER(name, word, values) fan_##name,
+constexpr FanOptionReader kFanOptionReaders[] = {VESMORA_LINUX_FAN_OPTIONS(VESMORA_LINUX_FAN_OPTION_READER)};
+#undef VESMORA_LINUX_FAN_OPTION_READER
+
+// The option a word names, or -1.
+int fan_option(const char *word) {
+    for (int k = 0; k < kFanOptionCount; ++k)
+        if (strcmp(word, kFanOptions[k].word) == 0) return k;
+    return -1;
+}
+
 void fan_line(Parser &p, char **w, int n) {
     const int family = bit(Family::fan);
     if (n < 4) {
-        p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] "
-                        "[channels A B]`");
+        expected(p, Family::fan);
         return;
     }
     long long fan;
@@ -216,15 +291,16 @@ void fan_line(Parser &p, char **w, int n) {
         p.fault(family, "fan %lld: mode '%s' is not pwm or rpm", fan, w[3]);
         return;
     }
-    bool closed_loop_given = false, device_given = false, channels_given = false;
-    for (int k = 4; k < n; k += 2) {
-        const bool channels = strcmp(w[k], "channels") == 0, device = strcmp(w[k], "device") == 0,
-                   closed_loop = strcmp(w[k], "closed-loop") == 0;
-        if (!channels && !device && !closed_loop) {
-            p.fault(family, "fan %lld: unexpected '%s' (expected device, closed-loop or channels)", fan, w[k]);
+    unsigned given = 0;  // a bit per option
+    for (int k = 4; k < n;) {
+        const int option = fan_option(w[k]);
+        if (option < 0) {
+            char words[128];
+            fan_option_words(words, sizeof words);
+            p.fault(family, "fan %lld: unexpected '%s' (expected %s)", fan, w[k], words);
             return;
         }
-        if ((channels && channels_given) || (device && device_given) || (closed_loop && closed_loop_given)) {
+        if (given & (1u << option)) {
             p.fault(family, "fan %lld: '%s' is given twice", fan, w[k]);
             return;
         }
@@ -232,41 +308,12 @@ void fan_line(Parser &p, char **w, int n) {
             p.fault(family, "fan %lld: '%s' needs a value", fan, w[k]);
             return;
         }
-        if (channels) {
-            long long a, b;
-            if ((k + 1 < n && ambiguous(p, family, "fan: channel", w[k + 1])) ||
-                (k + 2 < n && ambiguous(p, family, "fan: channel", w[k + 2])))
-                return;
-            if (k + 2 >= n || !parse_integer(w[k + 1], 1, 255, &a) || !parse_integer(w[k + 2], 1, 255, &b)) {
-                p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
-                return;
-            }
-            entry.pwm = int(a);
-            entry.tach = int(b);
-            channels_given = true;
-            ++k;
-        } else if (device) {
-            const size_t length = strlen(w[k + 1]);
-            if (w[k + 1][0] != '/' || length >= sizeof entry.device) {
-                p.fault(family, "fan %lld: device '%s' must be an absolute path below %zu characters",
-                        fan, w[k + 1], sizeof entry.device);
-                return;
-            }
-            memcpy(entry.device, w[k + 1], length + 1);
-            device_given = true;
-        } else {
-            long long value;
-            if (ambiguous(p, family, "fan: closed-loop", w[k + 1])) return;
-            if (!parse_integer(w[k + 1], 0, 255, &value)) {
-                p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, w[k + 1]);
-                return;
-            }
-            entry.closed_loop = int(value);
-            closed_loop_given = true;
-        }
+        if (!kFanOptionReaders[option](p, fan, w + k + 1, n - k - 1, &entry)) return;
+        given |= 1u << option;
+        k += 1 + kFanOptions[option].count;
     }
-    if (closed_loop_given && !entry.rpm) {
-        p.fault(family, "fan %lld: closed-loop applies to rpm mode only", fan);
+    if ((given & (1u << kFanOption_closed_loop)) && !entry.rpm) {
+        p.fault(family, "fan %lld: %s applies to rpm mode only", fan, kFanOptions[kFanOption_closed_loop].word);
         return;
     }
     if (p.out->fans[fan].set) {
@@ -280,7 +327,7 @@ void fan_line(Parser &p, char **w, int n) {
 void i2c_line(Parser &p, char **w, int n) {
     const int family = bit(Family::i2c);
     if (n < 2 || strcmp(w[1], "force") != 0 || n == 3) {
-        p.fault(family, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`");
+        expected(p, Family::i2c);
         return;
     }
     if (n == 2) {
@@ -320,16 +367,25 @@ void i2c_line(Parser &p, char **w, int n) {
     }
 }
 
+// A line's directive is the name of a family that has forms.
 void directive(Parser &p, char **w, int n) {
-    if (strcmp(w[0], "i2c") == 0) {
-        i2c_line(p, w, n);
-    } else if (strcmp(w[0], "gpio") == 0) {
-        gpio_line(p, w, n);
-    } else if (strcmp(w[0], "fan") == 0) {
-        fan_line(p, w, n);
-    } else {
-        p.fault(kAll, "unknown directive '%s' (expected i2c, gpio or fan)", w[0]);
+    const char *names[kFormCount];
+    int count = 0;
+    for (const ConfigForm &form : kConfigForms) {
+        const char *name = family_name(form.family);
+        if (strcmp(w[0], name) == 0) {
+            switch (form.family) {
+                case Family::i2c: return i2c_line(p, w, n);
+                case Family::gpio: return gpio_line(p, w, n);
+                case Family::fan: return fan_line(p, w, n);
+                default: break;  // a family of forms without a reader: its lines are unknown
+            }
+        }
+        if (count == 0 || strcmp(names[count - 1], name) != 0) names[count++] = name;
     }
+    char expected[64];
+    join(expected, sizeof expected, names, count, "");
+    p.fault(kAll, "unknown directive '%s' (expected %s)", w[0], expected);
 }
 
 // One line of the file, its newline taken off; `nul` when it held a NUL
@@ -456,6 +512,23 @@ void load_locked() {
 }
 
 }  // namespace
+
+void expected_forms(Family family, char *out, size_t size) {
+    const char *briefs[kFormCount];
+    int count = 0;
+    for (const ConfigForm &form : kConfigForms) {
+        if (form.family != family) continue;
+        const char *brief = form.brief != nullptr ? form.brief : form.form;
+        if (count == 0 || strcmp(briefs[count - 1], brief) != 0) briefs[count++] = brief;
+    }
+    join(out, size, briefs, count, "`");
+}
+
+void fan_option_words(char *out, size_t size) {
+    const char *words[kFanOptionCount];
+    for (int k = 0; k < kFanOptionCount; ++k) words[k] = kFanOptions[k].word;
+    join(out, size, words, kFanOptionCount, "");
+}
 
 void parse_config(const char *path, bool required, Config *out) {
     memset(out, 0, sizeof *out);
