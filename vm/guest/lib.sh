@@ -178,7 +178,7 @@ vesmora_linux() {
     $VESMORA_LINUX "$@"
 }
 
-# linux_host PROGRAM ARG...: one of the C hosts of linux/vm (copied to
+# linux_host PROGRAM ARG...: one of the C hosts of linux/guest-programs (copied to
 # $VM_TESTS/bin), which load the Linux driver libraries by name: from the
 # install tree's plugin folder, where the loader does not look by itself.
 linux_host() {

@@ -2,12 +2,12 @@
 # The benchmarks. One tmp105 register read through libvesmora and the Linux
 # I2C library against two floors on an already open descriptor: i2c-tools'
 # path (I2C_SLAVE, then I2C_RDWR) and the bare I2C_RDWR
-# (linux/vm/i2c_bench.c). Then the fan and PECI libraries against a direct
-# read of the same file (linux/vm/hwmon_bench.c). The ratios and the times
-# are figures, printed in the results and never judged here (targets: at
-# most 1.2 over i2c-tools' path, at most 1.25 for hwmon,
-# docs/linux-drivers.md); the system calls a read are counted by the kernel
-# and must be i2c-tools' two.
+# (linux/guest-programs/i2c_bench.c). Then the fan and PECI libraries
+# against a direct read of the same file (linux/guest-programs/hwmon_bench.c).
+# The ratios and the times are figures, printed in the results and never
+# judged here (targets: at most 1.2 over i2c-tools' path, at most 1.25 for
+# hwmon, docs/linux-drivers.md); the system calls a read are counted by the
+# kernel and must be i2c-tools' two.
 # shellcheck source=lib.sh
 . /vm/lib.sh
 

@@ -30,7 +30,7 @@
 
 #include "vesmora.h"
 #include "vesmora_linux.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 static int usage(void) {
     fprintf(stderr, "usage: vesmora-linux-i2c-hold [--drivers LIB,...] [--library LIB] [--every MS] BUS ADDR REG\n"

@@ -52,7 +52,7 @@
 #include <unistd.h>
 
 #include "vesmora.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 enum { kMaxRounds = kVmMaxRounds };
 
