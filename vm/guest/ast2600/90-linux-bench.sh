@@ -11,23 +11,14 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-# bench PROGRAM ARG...: runs the benchmark, shows its output and keeps its
-# figures line; reports a failure and ends the check when it did not run.
+# bench PROGRAM ARG...: runs the benchmark (benchmark, with linux_host),
+# whose figures then answer figure; reports a failure and ends the check
+# when it did not run.
 bench() {
-    program=$1
-    shift
-    output=$(linux_host "$program" "$@" 2>&1)
-    status=$?
-    printf '%s\n' "$output" | show
-    figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
-    if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
-        fail "benchmark: $program ran" "exit status $status"
+    if ! benchmark linux_host "$@"; then
+        fail "benchmark: $1 ran" "exit status $status"
         exit 0
     fi
-}
-# figure NAME: one value of the figures line.
-figure() {
-    printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
 
 bench vesmora-linux-i2c-bench 3 0x48 0x01
