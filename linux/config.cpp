@@ -131,6 +131,55 @@ bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
     return true;
 }
 
+// gpio numbering chips|none
+void gpio_numbering(Parser &p, char **w, int n) {
+    const int family = bit(Family::gpio);
+    if (n != 3 || (strcmp(w[2], "chips") != 0 && strcmp(w[2], "none") != 0)) {
+        p.fault(family, "gpio numbering: expected chips or none");
+        return;
+    }
+    if (p.out->numbering_line != 0) {
+        p.fault(family, "gpio numbering is given again (first at line %d)", p.out->numbering_line);
+        return;
+    }
+    p.out->gpio_numbering = strcmp(w[2], "chips") == 0;
+    p.out->numbering_line = p.line;
+}
+
+// What a pin line maps the pin to (by line name, by chip label and offset,
+// or by the numbering) into `entry`: the words it used, or -1 after a fault.
+int pin_mapping(Parser &p, long long pin, char **w, int n, PinConfig *entry) {
+    const int family = bit(Family::gpio);
+    if (strcmp(w[2], "line") == 0) {
+        if (n < 4) {
+            p.fault(family, "gpio %lld line: the line name is missing", pin);
+            return -1;
+        }
+        if (!gpio_name(p, "line name", w[3], entry->name)) return -1;
+        entry->map = kByLineName;
+        return 4;
+    }
+    if (strcmp(w[2], "chip") == 0) {
+        long long offset;
+        if (n < 5) {
+            p.fault(family, "gpio %lld chip: expected a chip label and a line offset", pin);
+            return -1;
+        }
+        if (!gpio_name(p, "chip label", w[3], entry->name)) return -1;
+        if (ambiguous(p, family, "gpio: offset", w[4])) return -1;
+        if (!parse_integer(w[4], 0, 65535, &offset)) {
+            p.fault(family, "gpio %lld chip %s: offset '%s' is not a number from 0 to 65535", pin,
+                    w[3], w[4]);
+            return -1;
+        }
+        entry->map = kByChipLabel;
+        entry->offset = uint32_t(offset);
+        return 5;
+    }
+    entry->map = kByNumbering;
+    return 2;
+}
+
 void gpio_line(Parser &p, char **w, int n) {
     const int family = bit(Family::gpio);
     if (n < 3) {
@@ -138,16 +187,7 @@ void gpio_line(Parser &p, char **w, int n) {
         return;
     }
     if (strcmp(w[1], "numbering") == 0) {
-        if (n != 3 || (strcmp(w[2], "chips") != 0 && strcmp(w[2], "none") != 0)) {
-            p.fault(family, "gpio numbering: expected chips or none");
-            return;
-        }
-        if (p.out->numbering_line != 0) {
-            p.fault(family, "gpio numbering is given again (first at line %d)", p.out->numbering_line);
-            return;
-        }
-        p.out->gpio_numbering = strcmp(w[2], "chips") == 0;
-        p.out->numbering_line = p.line;
+        gpio_numbering(p, w, n);
         return;
     }
     long long pin;
@@ -160,35 +200,8 @@ void gpio_line(Parser &p, char **w, int n) {
     entry.set = true;
     entry.active_low = -1;
     entry.line = p.line;
-    int used = 3;
-    if (strcmp(w[2], "line") == 0) {
-        if (n < 4) {
-            p.fault(family, "gpio %lld line: the line name is missing", pin);
-            return;
-        }
-        if (!gpio_name(p, "line name", w[3], entry.name)) return;
-        entry.map = kByLineName;
-        used = 4;
-    } else if (strcmp(w[2], "chip") == 0) {
-        long long offset;
-        if (n < 5) {
-            p.fault(family, "gpio %lld chip: expected a chip label and a line offset", pin);
-            return;
-        }
-        if (!gpio_name(p, "chip label", w[3], entry.name)) return;
-        if (ambiguous(p, family, "gpio: offset", w[4])) return;
-        if (!parse_integer(w[4], 0, 65535, &offset)) {
-            p.fault(family, "gpio %lld chip %s: offset '%s' is not a number from 0 to 65535", pin,
-                    w[3], w[4]);
-            return;
-        }
-        entry.map = kByChipLabel;
-        entry.offset = uint32_t(offset);
-        used = 5;
-    } else {
-        entry.map = kByNumbering;
-        used = 2;
-    }
+    const int used = pin_mapping(p, pin, w, n, &entry);
+    if (used < 0) return;
     if (n > used && !polarity(w[used], &entry.active_low)) {
         p.fault(family, "gpio %lld: '%s' is not active-low or active-high", pin, w[used]);
         return;
@@ -408,6 +421,50 @@ void parse_line(Parser &p, char *text, bool nul, bool overlong) {
     else if (n > 0) directive(p, words, n);
 }
 
+// Reads the open file's lines and parses each, up to kMaxConfigBytes (it
+// may grow while it is read).
+void read_lines(Parser &p, int fd) {
+    char chunk[1024];
+    char text[kMaxLineLength + 1];
+    size_t length = 0, total = 0;
+    bool nul = false, overlong = false;
+    for (;;) {
+        const ssize_t got = sys::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            p.out->unread = errno;
+            p.fault(kAll, "cannot be read: %s", strerror(p.out->unread));
+            return;
+        }
+        if (got == 0) {
+            if (length > 0 || nul || overlong) {
+                text[length] = '\0';
+                parse_line(p, text, nul, overlong);
+            }
+            return;
+        }
+        total += size_t(got);
+        if (total > kMaxConfigBytes) {
+            p.fault(kAll, "is more than the %zu bytes a configuration may have", kMaxConfigBytes);
+            return;
+        }
+        for (ssize_t k = 0; k < got; ++k) {
+            const char c = chunk[k];
+            if (c == '\n') {
+                text[length] = '\0';
+                parse_line(p, text, nul, overlong);
+                length = 0;
+                nul = overlong = false;
+            } else if (length == kMaxLineLength) {
+                overlong = true;
+            } else {
+                nul = nul || c == '\0';
+                text[length++] = c;
+            }
+        }
+    }
+}
+
 // parse_config() into a Config that is all zero already: a process's first
 // load writes only the entries the file sets, so the untouched tables stay
 // untouched zero pages (about 100 KiB of each library's bss).
@@ -435,45 +492,7 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
         p.fault(kAll, "is %lld bytes long, more than the %zu bytes a configuration may have",
                 (long long)st.st_size, kMaxConfigBytes);
     } else {
-        char chunk[1024];
-        char text[kMaxLineLength + 1];
-        size_t length = 0, total = 0;
-        bool nul = false, overlong = false;
-        for (;;) {
-            const ssize_t got = sys::read(fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                out->unread = errno;
-                p.fault(kAll, "cannot be read: %s", strerror(out->unread));
-                break;
-            }
-            if (got == 0) {
-                if (length > 0 || nul || overlong) {
-                    text[length] = '\0';
-                    parse_line(p, text, nul, overlong);
-                }
-                break;
-            }
-            total += size_t(got);
-            if (total > kMaxConfigBytes) {  // it grew while being read
-                p.fault(kAll, "is more than the %zu bytes a configuration may have", kMaxConfigBytes);
-                break;
-            }
-            for (ssize_t k = 0; k < got; ++k) {
-                const char c = chunk[k];
-                if (c == '\n') {
-                    text[length] = '\0';
-                    parse_line(p, text, nul, overlong);
-                    length = 0;
-                    nul = overlong = false;
-                } else if (length == kMaxLineLength) {
-                    overlong = true;
-                } else {
-                    nul = nul || c == '\0';
-                    text[length++] = c;
-                }
-            }
-        }
+        read_lines(p, fd);
     }
     sys::close(fd);
 }
