@@ -277,6 +277,21 @@ int hwmon_access(HwmonDevice *d, Access access) {
     return r;
 }
 
+// Where the configured `device` (rooted) leads, into `wanted` (PATH_MAX):
+// 0, or a negative errno with `problem` set.
+int wanted_device(const char *device, char *wanted, char *problem) {
+    char path[kPathMax];
+    if (!rooted(path, sizeof path, "%s", device)) {
+        rooted_text(problem, kProblemSize, "%s", device);
+        return -ENAMETOOLONG;
+    }
+    if (sys::realpath(path, wanted) == nullptr) {
+        snprintf(problem, kProblemSize, "%s", path);
+        return -errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int find_hwmon(const char *name, const char *device, char *out, size_t size, char *problem) {
@@ -286,17 +301,10 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size, cha
         return -ENAMETOOLONG;
     }
     snprintf(problem, kProblemSize, "%s", dir);
-    char wanted_device[PATH_MAX];
+    char wanted[PATH_MAX];
     if (device != nullptr && device[0] != '\0') {
-        char path[kPathMax];
-        if (!rooted(path, sizeof path, "%s", device)) {
-            rooted_text(problem, kProblemSize, "%s", device);
-            return -ENAMETOOLONG;
-        }
-        if (sys::realpath(path, wanted_device) == nullptr) {
-            snprintf(problem, kProblemSize, "%s", path);
-            return -errno;
-        }
+        const int r = wanted_device(device, wanted, problem);
+        if (r < 0) return r;
     } else {
         device = nullptr;
     }
@@ -338,7 +346,7 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size, cha
         if (device != nullptr) {
             char resolved[PATH_MAX];
             snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
-            if (sys::realpath(path, resolved) == nullptr || strcmp(resolved, wanted_device) != 0) continue;
+            if (sys::realpath(path, resolved) == nullptr || strcmp(resolved, wanted) != 0) continue;
         }
         if (++found == 1 && snprintf(out, size, "%s/%s", dir, entry->d_name) >= int(size)) {
             sys::closedir(hwmon);
