@@ -5,6 +5,7 @@
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <sys/inotify.h>
@@ -718,10 +719,18 @@ int inotify_rm_watch(int fd, int wd) {
     return 0;
 }
 
+// A detached POSIX thread, as the real layer starts it: no heap state of
+// the parent's, which a child of fork() would hold unreachable (and
+// valgrind report as lost there).
 int start_thread(void *(*body)(void *), void *arg) {
     if (injected("start_thread")) return errno;
-    std::thread(body, arg).detach();
-    return 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return EAGAIN;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int r = pthread_create(&thread, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return r;
 }
 
 void *allocate(size_t size) {
