@@ -197,9 +197,10 @@ vesmora_linux() {
     $VESMORA_LINUX "$@"
 }
 
-# linux_host PROGRAM ARG...: one of the C hosts of linux/guest-programs (copied to
-# $VM_TESTS/bin), which load the Linux driver libraries by name: from the
-# install tree's plugin folder, where the loader does not look by itself.
+# linux_host PROGRAM ARG...: one of the C hosts of linux/guest-programs
+# (copied to $VM_TESTS/bin), which load the Linux driver libraries by name:
+# from the install tree's plugin folder, where the loader does not look by
+# itself.
 linux_host() {
     program=$1
     shift
@@ -244,8 +245,9 @@ hold() {
 }
 
 # release: ends the host that hold started: its input closed, the host
-# stopped by its PID (a call in progress cannot keep it) and waited for.
-# Its exit status, that of a stopped process, is no result.
+# stopped by its PID (a call in progress cannot keep it) and waited for
+# (one stuck in the kernel is bounded by the machine's time limit). Its
+# exit status, that of a stopped process, is no result.
 release() {
     exec 4>&-
     kill "$holder" 2> /dev/null
