@@ -1,12 +1,6 @@
 // The configuration file: one directive a line, words separated by blanks,
-// a word in double quotes may hold blanks, '#' starts a comment.
-//
-//   i2c force [BUS ADDR [ADDR…]]
-//   gpio numbering chips|none
-//   gpio PIN line NAME [active-low|active-high]
-//   gpio PIN chip LABEL OFFSET [active-low|active-high]
-//   gpio PIN active-low|active-high
-//   fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]
+// a word in double quotes may hold blanks, '#' starts a comment. The
+// directives' forms are those of config_syntax.h.
 //
 // A fault in an i2c, gpio or fan line concerns that family; an unknown
 // directive, a line that cannot be split, or a file that cannot be read
@@ -30,6 +24,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "config_syntax.h"
 #include "syscalls.h"
 #include "vesmora_linux.h"
 
@@ -60,6 +55,28 @@ struct Parser {
         }
     }
 };
+
+// "A", "A or B", "A, B or C" of the `count` words, each between `quote`s,
+// cut to `size`.
+void join(char *out, size_t size, const char *const *words, int count, const char *quote) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (int k = 0; k < count && used < size; ++k) {
+        const char *separator = k == 0 ? "" : k + 1 == count ? " or " : ", ";
+        const int n = snprintf(out + used, size - used, "%s%s%s%s", separator, quote, words[k], quote);
+        if (n < 0) break;
+        used += size_t(n);
+    }
+}
+
+constexpr int kFormCount = int(sizeof kConfigForms / sizeof kConfigForms[0]);
+
+// A line of the family's directive that fits none of its forms.
+void expected(Parser &p, Family family) {
+    char forms[kFaultSize];
+    expected_forms(family, forms, sizeof forms);
+    p.fault(bit(family), "%s: expected %s", family_name(family), forms);
+}
 
 // A decimal number written with a leading zero (010, 050): i2c-tools read
 // it as octal, this file would read it as decimal, and the vesmora tool
@@ -114,23 +131,63 @@ bool gpio_name(Parser &p, const char *what, const char *word, char *out) {
     return true;
 }
 
+// gpio numbering chips|none
+void gpio_numbering(Parser &p, char **w, int n) {
+    const int family = bit(Family::gpio);
+    if (n != 3 || (strcmp(w[2], "chips") != 0 && strcmp(w[2], "none") != 0)) {
+        p.fault(family, "gpio numbering: expected chips or none");
+        return;
+    }
+    if (p.out->numbering_line != 0) {
+        p.fault(family, "gpio numbering is given again (first at line %d)", p.out->numbering_line);
+        return;
+    }
+    p.out->gpio_numbering = strcmp(w[2], "chips") == 0;
+    p.out->numbering_line = p.line;
+}
+
+// What a pin line maps the pin to (by line name, by chip label and offset,
+// or by the numbering) into `entry`: the words it used, or -1 after a fault.
+int pin_mapping(Parser &p, long long pin, char **w, int n, PinConfig *entry) {
+    const int family = bit(Family::gpio);
+    if (strcmp(w[2], "line") == 0) {
+        if (n < 4) {
+            p.fault(family, "gpio %lld line: the line name is missing", pin);
+            return -1;
+        }
+        if (!gpio_name(p, "line name", w[3], entry->name)) return -1;
+        entry->map = kByLineName;
+        return 4;
+    }
+    if (strcmp(w[2], "chip") == 0) {
+        long long offset;
+        if (n < 5) {
+            p.fault(family, "gpio %lld chip: expected a chip label and a line offset", pin);
+            return -1;
+        }
+        if (!gpio_name(p, "chip label", w[3], entry->name)) return -1;
+        if (ambiguous(p, family, "gpio: offset", w[4])) return -1;
+        if (!parse_integer(w[4], 0, 65535, &offset)) {
+            p.fault(family, "gpio %lld chip %s: offset '%s' is not a number from 0 to 65535", pin,
+                    w[3], w[4]);
+            return -1;
+        }
+        entry->map = kByChipLabel;
+        entry->offset = uint32_t(offset);
+        return 5;
+    }
+    entry->map = kByNumbering;
+    return 2;
+}
+
 void gpio_line(Parser &p, char **w, int n) {
     const int family = bit(Family::gpio);
     if (n < 3) {
-        p.fault(family, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`");
+        expected(p, Family::gpio);
         return;
     }
     if (strcmp(w[1], "numbering") == 0) {
-        if (n != 3 || (strcmp(w[2], "chips") != 0 && strcmp(w[2], "none") != 0)) {
-            p.fault(family, "gpio numbering: expected chips or none");
-            return;
-        }
-        if (p.out->numbering_line != 0) {
-            p.fault(family, "gpio numbering is given again (first at line %d)", p.out->numbering_line);
-            return;
-        }
-        p.out->gpio_numbering = strcmp(w[2], "chips") == 0;
-        p.out->numbering_line = p.line;
+        gpio_numbering(p, w, n);
         return;
     }
     long long pin;
@@ -143,35 +200,8 @@ void gpio_line(Parser &p, char **w, int n) {
     entry.set = true;
     entry.active_low = -1;
     entry.line = p.line;
-    int used = 3;
-    if (strcmp(w[2], "line") == 0) {
-        if (n < 4) {
-            p.fault(family, "gpio %lld line: the line name is missing", pin);
-            return;
-        }
-        if (!gpio_name(p, "line name", w[3], entry.name)) return;
-        entry.map = kByLineName;
-        used = 4;
-    } else if (strcmp(w[2], "chip") == 0) {
-        long long offset;
-        if (n < 5) {
-            p.fault(family, "gpio %lld chip: expected a chip label and a line offset", pin);
-            return;
-        }
-        if (!gpio_name(p, "chip label", w[3], entry.name)) return;
-        if (ambiguous(p, family, "gpio: offset", w[4])) return;
-        if (!parse_integer(w[4], 0, 65535, &offset)) {
-            p.fault(family, "gpio %lld chip %s: offset '%s' is not a number from 0 to 65535", pin,
-                    w[3], w[4]);
-            return;
-        }
-        entry.map = kByChipLabel;
-        entry.offset = uint32_t(offset);
-        used = 5;
-    } else {
-        entry.map = kByNumbering;
-        used = 2;
-    }
+    const int used = pin_mapping(p, pin, w, n, &entry);
+    if (used < 0) return;
     if (n > used && !polarity(w[used], &entry.active_low)) {
         p.fault(family, "gpio %lld: '%s' is not active-low or active-high", pin, w[used]);
         return;
@@ -187,11 +217,69 @@ void gpio_line(Parser &p, char **w, int n) {
     p.out->pins[pin] = entry;
 }
 
+// A fan option's index in kFanOptions: kFanOption_device, …
+#define VESMORA_LINUX_FAN_OPTION_INDEX(name, word, values) kFanOption_##name,
+enum FanOptionIndex { VESMORA_LINUX_FAN_OPTIONS(VESMORA_LINUX_FAN_OPTION_INDEX) };
+#undef VESMORA_LINUX_FAN_OPTION_INDEX
+
+// The readers of a fan line's options, fan_<name> for each option of
+// VESMORA_LINUX_FAN_OPTIONS: `values` are the words after the option's
+// word, `count` of them (at least one; more when other options follow).
+// Each sets its part of `entry`, or reports a fault and answers false.
+bool fan_device(Parser &p, long long fan, char **values, int, FanConfig *entry) {
+    const size_t length = strlen(values[0]);
+    if (values[0][0] != '/' || length >= sizeof entry->device) {
+        p.fault(bit(Family::fan), "fan %lld: device '%s' must be an absolute path below %zu characters", fan,
+                values[0], sizeof entry->device);
+        return false;
+    }
+    memcpy(entry->device, values[0], length + 1);
+    return true;
+}
+
+bool fan_closed_loop(Parser &p, long long fan, char **values, int, FanConfig *entry) {
+    const int family = bit(Family::fan);
+    long long value;
+    if (ambiguous(p, family, "fan: closed-loop", values[0])) return false;
+    if (!parse_integer(values[0], 0, 255, &value)) {
+        p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, values[0]);
+        return false;
+    }
+    entry->closed_loop = int(value);
+    return true;
+}
+
+bool fan_channels(Parser &p, long long fan, char **values, int count, FanConfig *entry) {
+    const int family = bit(Family::fan);
+    long long a, b;
+    if (ambiguous(p, family, "fan: channel", values[0]) ||
+        (count > 1 && ambiguous(p, family, "fan: channel", values[1])))
+        return false;
+    if (count < 2 || !parse_integer(values[0], 1, 255, &a) || !parse_integer(values[1], 1, 255, &b)) {
+        p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
+        return false;
+    }
+    entry->pwm = int(a);
+    entry->tach = int(b);
+    return true;
+}
+
+using FanOptionReader = bool (*)(Parser &, long long fan, char **values, int count, FanConfig *entry);
+#define VESMORA_LINUX_FAN_OPTION_READER(name, word, values) fan_##name,
+constexpr FanOptionReader kFanOptionReaders[] = {VESMORA_LINUX_FAN_OPTIONS(VESMORA_LINUX_FAN_OPTION_READER)};
+#undef VESMORA_LINUX_FAN_OPTION_READER
+
+// The option a word names, or -1.
+int fan_option(const char *word) {
+    for (int k = 0; k < kFanOptionCount; ++k)
+        if (strcmp(word, kFanOptions[k].word) == 0) return k;
+    return -1;
+}
+
 void fan_line(Parser &p, char **w, int n) {
     const int family = bit(Family::fan);
     if (n < 4) {
-        p.fault(family, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] "
-                        "[channels A B]`");
+        expected(p, Family::fan);
         return;
     }
     long long fan;
@@ -216,15 +304,16 @@ void fan_line(Parser &p, char **w, int n) {
         p.fault(family, "fan %lld: mode '%s' is not pwm or rpm", fan, w[3]);
         return;
     }
-    bool closed_loop_given = false, device_given = false, channels_given = false;
-    for (int k = 4; k < n; k += 2) {
-        const bool channels = strcmp(w[k], "channels") == 0, device = strcmp(w[k], "device") == 0,
-                   closed_loop = strcmp(w[k], "closed-loop") == 0;
-        if (!channels && !device && !closed_loop) {
-            p.fault(family, "fan %lld: unexpected '%s' (expected device, closed-loop or channels)", fan, w[k]);
+    unsigned given = 0;  // a bit per option
+    for (int k = 4; k < n;) {
+        const int option = fan_option(w[k]);
+        if (option < 0) {
+            char words[128];
+            fan_option_words(words, sizeof words);
+            p.fault(family, "fan %lld: unexpected '%s' (expected %s)", fan, w[k], words);
             return;
         }
-        if ((channels && channels_given) || (device && device_given) || (closed_loop && closed_loop_given)) {
+        if (given & (1u << option)) {
             p.fault(family, "fan %lld: '%s' is given twice", fan, w[k]);
             return;
         }
@@ -232,41 +321,12 @@ void fan_line(Parser &p, char **w, int n) {
             p.fault(family, "fan %lld: '%s' needs a value", fan, w[k]);
             return;
         }
-        if (channels) {
-            long long a, b;
-            if ((k + 1 < n && ambiguous(p, family, "fan: channel", w[k + 1])) ||
-                (k + 2 < n && ambiguous(p, family, "fan: channel", w[k + 2])))
-                return;
-            if (k + 2 >= n || !parse_integer(w[k + 1], 1, 255, &a) || !parse_integer(w[k + 2], 1, 255, &b)) {
-                p.fault(family, "fan %lld: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)", fan);
-                return;
-            }
-            entry.pwm = int(a);
-            entry.tach = int(b);
-            channels_given = true;
-            ++k;
-        } else if (device) {
-            const size_t length = strlen(w[k + 1]);
-            if (w[k + 1][0] != '/' || length >= sizeof entry.device) {
-                p.fault(family, "fan %lld: device '%s' must be an absolute path below %zu characters",
-                        fan, w[k + 1], sizeof entry.device);
-                return;
-            }
-            memcpy(entry.device, w[k + 1], length + 1);
-            device_given = true;
-        } else {
-            long long value;
-            if (ambiguous(p, family, "fan: closed-loop", w[k + 1])) return;
-            if (!parse_integer(w[k + 1], 0, 255, &value)) {
-                p.fault(family, "fan %lld: closed-loop '%s' is not a number from 0 to 255", fan, w[k + 1]);
-                return;
-            }
-            entry.closed_loop = int(value);
-            closed_loop_given = true;
-        }
+        if (!kFanOptionReaders[option](p, fan, w + k + 1, n - k - 1, &entry)) return;
+        given |= 1u << option;
+        k += 1 + kFanOptions[option].count;
     }
-    if (closed_loop_given && !entry.rpm) {
-        p.fault(family, "fan %lld: closed-loop applies to rpm mode only", fan);
+    if ((given & (1u << kFanOption_closed_loop)) && !entry.rpm) {
+        p.fault(family, "fan %lld: %s applies to rpm mode only", fan, kFanOptions[kFanOption_closed_loop].word);
         return;
     }
     if (p.out->fans[fan].set) {
@@ -280,7 +340,7 @@ void fan_line(Parser &p, char **w, int n) {
 void i2c_line(Parser &p, char **w, int n) {
     const int family = bit(Family::i2c);
     if (n < 2 || strcmp(w[1], "force") != 0 || n == 3) {
-        p.fault(family, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`");
+        expected(p, Family::i2c);
         return;
     }
     if (n == 2) {
@@ -320,16 +380,25 @@ void i2c_line(Parser &p, char **w, int n) {
     }
 }
 
+// A line's directive is the name of a family that has forms.
 void directive(Parser &p, char **w, int n) {
-    if (strcmp(w[0], "i2c") == 0) {
-        i2c_line(p, w, n);
-    } else if (strcmp(w[0], "gpio") == 0) {
-        gpio_line(p, w, n);
-    } else if (strcmp(w[0], "fan") == 0) {
-        fan_line(p, w, n);
-    } else {
-        p.fault(kAll, "unknown directive '%s' (expected i2c, gpio or fan)", w[0]);
+    const char *names[kFormCount];
+    int count = 0;
+    for (const ConfigForm &form : kConfigForms) {
+        const char *name = family_name(form.family);
+        if (strcmp(w[0], name) == 0) {
+            switch (form.family) {
+                case Family::i2c: return i2c_line(p, w, n);
+                case Family::gpio: return gpio_line(p, w, n);
+                case Family::fan: return fan_line(p, w, n);
+                default: break;  // a family of forms without a reader: its lines are unknown
+            }
+        }
+        if (count == 0 || strcmp(names[count - 1], name) != 0) names[count++] = name;
     }
+    char expected[64];
+    join(expected, sizeof expected, names, count, "");
+    p.fault(kAll, "unknown directive '%s' (expected %s)", w[0], expected);
 }
 
 // One line of the file, its newline taken off; `nul` when it held a NUL
@@ -350,6 +419,50 @@ void parse_line(Parser &p, char *text, bool nul, bool overlong) {
     else if (n == -2) p.fault(kAll, "a quote is not closed");
     else if (n == -3) p.fault(kAll, "a closing quote must end the word");
     else if (n > 0) directive(p, words, n);
+}
+
+// Reads the open file's lines and parses each, up to kMaxConfigBytes (it
+// may grow while it is read).
+void read_lines(Parser &p, int fd) {
+    char chunk[1024];
+    char text[kMaxLineLength + 1];
+    size_t length = 0, total = 0;
+    bool nul = false, overlong = false;
+    for (;;) {
+        const ssize_t got = sys::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            p.out->unread = errno;
+            p.fault(kAll, "cannot be read: %s", strerror(p.out->unread));
+            return;
+        }
+        if (got == 0) {
+            if (length > 0 || nul || overlong) {
+                text[length] = '\0';
+                parse_line(p, text, nul, overlong);
+            }
+            return;
+        }
+        total += size_t(got);
+        if (total > kMaxConfigBytes) {
+            p.fault(kAll, "is more than the %zu bytes a configuration may have", kMaxConfigBytes);
+            return;
+        }
+        for (ssize_t k = 0; k < got; ++k) {
+            const char c = chunk[k];
+            if (c == '\n') {
+                text[length] = '\0';
+                parse_line(p, text, nul, overlong);
+                length = 0;
+                nul = overlong = false;
+            } else if (length == kMaxLineLength) {
+                overlong = true;
+            } else {
+                nul = nul || c == '\0';
+                text[length++] = c;
+            }
+        }
+    }
 }
 
 // parse_config() into a Config that is all zero already: a process's first
@@ -379,45 +492,7 @@ void parse_config_zeroed(const char *path, bool required, Config *out) {
         p.fault(kAll, "is %lld bytes long, more than the %zu bytes a configuration may have",
                 (long long)st.st_size, kMaxConfigBytes);
     } else {
-        char chunk[1024];
-        char text[kMaxLineLength + 1];
-        size_t length = 0, total = 0;
-        bool nul = false, overlong = false;
-        for (;;) {
-            const ssize_t got = sys::read(fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                out->unread = errno;
-                p.fault(kAll, "cannot be read: %s", strerror(out->unread));
-                break;
-            }
-            if (got == 0) {
-                if (length > 0 || nul || overlong) {
-                    text[length] = '\0';
-                    parse_line(p, text, nul, overlong);
-                }
-                break;
-            }
-            total += size_t(got);
-            if (total > kMaxConfigBytes) {  // it grew while being read
-                p.fault(kAll, "is more than the %zu bytes a configuration may have", kMaxConfigBytes);
-                break;
-            }
-            for (ssize_t k = 0; k < got; ++k) {
-                const char c = chunk[k];
-                if (c == '\n') {
-                    text[length] = '\0';
-                    parse_line(p, text, nul, overlong);
-                    length = 0;
-                    nul = overlong = false;
-                } else if (length == kMaxLineLength) {
-                    overlong = true;
-                } else {
-                    nul = nul || c == '\0';
-                    text[length++] = c;
-                }
-            }
-        }
+        read_lines(p, fd);
     }
     sys::close(fd);
 }
@@ -456,6 +531,23 @@ void load_locked() {
 }
 
 }  // namespace
+
+void expected_forms(Family family, char *out, size_t size) {
+    const char *briefs[kFormCount];
+    int count = 0;
+    for (const ConfigForm &form : kConfigForms) {
+        if (form.family != family) continue;
+        const char *brief = form.brief != nullptr ? form.brief : form.form;
+        if (count == 0 || strcmp(briefs[count - 1], brief) != 0) briefs[count++] = brief;
+    }
+    join(out, size, briefs, count, "`");
+}
+
+void fan_option_words(char *out, size_t size) {
+    const char *words[kFanOptionCount];
+    for (int k = 0; k < kFanOptionCount; ++k) words[k] = kFanOptions[k].word;
+    join(out, size, words, kFanOptionCount, "");
+}
 
 void parse_config(const char *path, bool required, Config *out) {
     memset(out, 0, sizeof *out);

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "diagnostics.h"
 #include "environment.h"
 
 namespace vesmora_linux {
@@ -17,7 +16,9 @@ int g_loaded;
 char g_root[kPathMax];
 char g_config_path[kPathMax];
 bool g_root_ok;
-char g_fault[kFaultSize];  // an environment value too long to use
+// An environment value too long to use: its name, the start of its value
+// (name_value) and why.
+char g_fault[kPathMax];
 bool g_config_required;
 bool g_debug;
 

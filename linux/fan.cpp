@@ -21,10 +21,10 @@
 //   set_fan_speed           pwm{a} = 0..255 in pwm mode (other values fail),
 //                           fan{b}_target = RPM (not negative) in rpm mode
 //
-// Before every read or write the fan's hwmon device is confirmed to be the
-// one configured (HwmonDevice, sysfs.h), and looked up again when its
-// number now belongs to another: a write never reaches a device the
-// configuration does not name. Calls for one fan are serialised; calls for
+// Each call confirms the fan's hwmon device to be the one configured
+// before its first read or write (HwmonDevice, sysfs.h), and looks it up
+// again when its number now belongs to another: a write never reaches a
+// device the configuration does not name. Calls for one fan are serialised; calls for
 // different fans never wait for each other.
 #include <errno.h>
 #include <limits.h>
@@ -111,14 +111,21 @@ int32_t attribute_failure(const Fan &f, int32_t fan, const FanConfig &fc, const 
     return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text, path);
 }
 
-// Confirms the device and binds channels a and b: both files must exist.
-// Under the fan's lock. 0, or -1 with the reason kept.
-int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
+// Confirms the fan's device, once in each call and before its first
+// attribute (sysfs.h). Under the fan's lock. 0, or -1 with the reason kept.
+int32_t confirm(Fan *f, int32_t fan, const FanConfig &fc) {
     const int r = hwmon_confirm(&f->device);
     if (r < 0)
         return driver_failure(Family::fan, -r, "%s: %s", Who(fan, fc).text,
                               r == -ENOTUNIQ ? "several hwmon devices answer to this (configure its device)"
                                              : f->device.problem);
+    return 0;
+}
+
+// Confirms the device and binds channels a and b: both files must exist.
+// Under the fan's lock. 0, or -1 with the reason kept.
+int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
+    if (confirm(f, fan, fc) < 0) return -1;
     const Attribute names[] = {Attribute("pwm%d", a), Attribute("fan%d_input", b)};
     for (const Attribute &name : names) {
         const int e = hwmon_exists(&f->device, name.text);
@@ -129,23 +136,22 @@ int32_t bind(Fan *f, int32_t fan, const FanConfig &fc, int a, int b) {
     return 0;
 }
 
-// The fan, locked and bound (connected, or to its configured channels), or
-// nullptr with the reason kept.
+// The fan, locked, bound (connected, or to its configured channels) and
+// its device confirmed for this call, or nullptr with the reason kept.
 Fan *use(int32_t fan, const FanConfig **fc) {
     Fan *f = lock_fan(fan, fc);
     if (f == nullptr) return nullptr;
-    if (!f->bound) {
-        if ((*fc)->pwm == 0) {
-            driver_failure(Family::fan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
-                                           "configuration)", Who(fan, **fc).text);
-        } else if (bind(f, fan, **fc, (*fc)->pwm, (*fc)->tach) == 0) {
-            f->bound = true;  // the configured channels, until a connect
-            return f;
-        }
-        pthread_mutex_unlock(&f->lock);
-        return nullptr;
+    if (f->bound) {
+        if (confirm(f, fan, **fc) == 0) return f;
+    } else if ((*fc)->pwm == 0) {
+        driver_failure(Family::fan, ENOTCONN, "%s is not connected (set_fan_connect, or `channels` in the "
+                                              "configuration)", Who(fan, **fc).text);
+    } else if (bind(f, fan, **fc, (*fc)->pwm, (*fc)->tach) == 0) {
+        f->bound = true;  // the configured channels, until a connect
+        return f;
     }
-    return f;
+    pthread_mutex_unlock(&f->lock);
+    return nullptr;
 }
 
 int32_t connect(int32_t fan, int32_t a, int32_t b) {

@@ -245,12 +245,14 @@ bool watched(const Bus &bus) {
            bus.generation == __atomic_load_n(&g_generation, __ATOMIC_ACQUIRE);
 }
 
-// The bus number of "/dev/i2cN" or "/dev/i2c-N", or -1.
-int bus_number(const char *path) {
+// The bus number N of "/dev/i2cN" or "/dev/i2c-N", N in plain decimal
+// digits, or -1 for any other path; `dashed` says which of the two it was.
+int bus_number(const char *path, bool *dashed) {
     static const char prefix[] = "/dev/i2c";
     if (strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
     const char *digits = path + sizeof prefix - 1;
-    if (*digits == '-') ++digits;
+    *dashed = *digits == '-';
+    if (*dashed) ++digits;
     long long n;
     if (digits[0] == '\0' || strspn(digits, "0123456789") != strlen(digits) ||
         !parse_integer(digits, 0, 0x7fffffff, &n))
@@ -282,7 +284,8 @@ Bus *bus_for(const char *path) {
         bus = &g_buses[g_bus_count];
         pthread_mutex_init(&bus->lock, nullptr);
         snprintf(bus->path, sizeof bus->path, "%s", path);
-        bus->number = bus_number(path);
+        bool dashed;
+        bus->number = bus_number(path, &dashed);
         bus->fd = -1;
         bus->watch = -1;
         __atomic_store_n(&g_bus_count, g_bus_count + 1, __ATOMIC_RELEASE);
@@ -338,9 +341,12 @@ void check_gone(Bus *bus) {
 
 // ---- the transfers: I2C_SLAVE, then I2C_RDWR or I2C_SMBUS -------------------
 
-// Asks whether a kernel driver holds the address (and sets it, which
-// SMBus needs): 0, -EBUSY, or another negative errno.
-int32_t claim(int fd, int32_t addr, bool force) {
+// Sets the descriptor's slave address (I2C_SLAVE), which SMBus transfers
+// need, and which i2c-dev refuses with EBUSY while a kernel driver holds
+// the address: so it asks, too, unless `force` (I2C_SLAVE_FORCE). Claims
+// nothing: the address stays free for the kernel. 0, -EBUSY, or another
+// negative errno.
+int32_t set_address(int fd, int32_t addr, bool force) {
     return sys::again([&] {
                return sys::ioctl(fd, force ? I2C_SLAVE_FORCE : I2C_SLAVE, reinterpret_cast<void *>(uintptr_t(addr)));
            }) < 0
@@ -400,7 +406,7 @@ int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf
         // I2C_RDWR itself never asks about kernel drivers.
         if (!force) {
             *step = "I2C_SLAVE";
-            const int32_t r = claim(bus->fd, addr, false);
+            const int32_t r = set_address(bus->fd, addr, false);
             if (r < 0) return r;
         }
         *step = "I2C_RDWR";
@@ -411,7 +417,7 @@ int32_t transfer_on(Bus *bus, bool force, int32_t addr, const uint8_t *write_buf
     int32_t r = smbus_plan(bus->funcs, write_buf, write_len, read_len, &plan);
     if (r == 0) {
         *step = force ? "I2C_SLAVE_FORCE" : "I2C_SLAVE";
-        r = claim(bus->fd, addr, force);
+        r = set_address(bus->fd, addr, force);
     }
     if (r == 0) {
         *step = "I2C_SMBUS";
@@ -477,14 +483,11 @@ int32_t transfer(const char *path, int32_t addr, const uint8_t *write_buf, int32
 int resolve_path(const char *path, char *file, size_t size, struct stat *st) {
     if (!rooted(file, size, "%s", path)) return -ENAMETOOLONG;
     if (sys::again([&] { return sys::stat(file, st); }) == 0 && S_ISCHR(st->st_mode)) return 0;
-    // "/dev/i2c" and a bus number in plain decimal.
-    static const char prefix[] = "/dev/i2c";
-    const char *digits = path + sizeof prefix - 1;
-    long long bus;
-    if (strncmp(path, prefix, sizeof prefix - 1) != 0 || digits[0] == '\0' ||
-        strspn(digits, "0123456789") != strlen(digits) || !parse_integer(digits, 0, 0x7fffffff, &bus))
-        return -ENOENT;
-    if (!rooted(file, size, "/dev/i2c-%lld", bus)) return -ENAMETOOLONG;
+    // "/dev/i2cN" is also Linux's /dev/i2c-N; "/dev/i2c-N" is that name already.
+    bool dashed;
+    const int bus = bus_number(path, &dashed);
+    if (bus < 0 || dashed) return -ENOENT;
+    if (!rooted(file, size, "/dev/i2c-%d", bus)) return -ENAMETOOLONG;
     if (sys::again([&] { return sys::stat(file, st); }) < 0) return -errno;
     if (!S_ISCHR(st->st_mode)) return -ENODEV;
     return 0;

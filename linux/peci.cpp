@@ -34,7 +34,7 @@ HwmonDevice g_cpus[PECI_CLIENTS];
 bool g_known[PECI_CLIENTS];
 
 // temp1_input of the CPU, in millidegrees, from its hwmon device
-// peci_cputemp.cpuN, confirmed by name before each read and looked up again
+// peci_cputemp.cpuN, confirmed by name before the read and looked up again
 // when that number now belongs to another device (sysfs.h): a read
 // never answers for another CPU. Under the lock. 0 or a negative errno,
 // and the path (or the directory searched) for messages.
@@ -46,7 +46,8 @@ int read_millidegrees(int cpu, long long *value, char *where, size_t size) {
         hwmon_init(&d, name, nullptr);
         g_known[cpu] = true;
     }
-    const int r = hwmon_read(&d, "temp1_input", -1000000000LL, 1000000000LL, value);
+    int r = hwmon_confirm(&d);
+    if (r == 0) r = hwmon_read(&d, "temp1_input", -1000000000LL, 1000000000LL, value);
     if (r == -ENOENT && d.dir[0] == '\0') {
         snprintf(where, size, "no hwmon device %s in %s", d.name, d.problem);
     } else if (r < 0 && d.dir[0] == '\0') {

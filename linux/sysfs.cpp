@@ -257,20 +257,39 @@ int read_attribute(HwmonDevice *d, const char *attribute, char *buf, size_t size
     return r;
 }
 
-// One attribute access, confirmed: `access` runs on the bound directory,
-// and once more after a new lookup when the directory has gone under it.
+// One attribute access on the device the call confirmed: `access` runs on
+// the bound directory, and once more after a new lookup when the directory
+// has gone under it. A device not bound (the call did not confirm it) is
+// looked up first, never used unconfirmed.
 template <typename Access>
 int hwmon_access(HwmonDevice *d, Access access) {
-    int r = hwmon_confirm(d);
-    if (r < 0) return r;
-    r = access(d->dir_fd);
+    if (d->dir_fd < 0) {
+        const int found = hwmon_bind(d);
+        if (found < 0) return found;
+    }
+    int r = access(d->dir_fd);
     if ((r == -ENOENT || r == -ENODEV) && hwmon_gone(*d)) {
         hwmon_release(d);
-        const int found = hwmon_confirm(d);
+        const int found = hwmon_bind(d);
         if (found < 0) return found;
         r = access(d->dir_fd);
     }
     return r;
+}
+
+// Where the configured `device` (rooted) leads, into `wanted` (PATH_MAX):
+// 0, or a negative errno with `problem` set.
+int wanted_device(const char *device, char *wanted, char *problem) {
+    char path[kPathMax];
+    if (!rooted(path, sizeof path, "%s", device)) {
+        rooted_text(problem, kProblemSize, "%s", device);
+        return -ENAMETOOLONG;
+    }
+    if (sys::realpath(path, wanted) == nullptr) {
+        snprintf(problem, kProblemSize, "%s", path);
+        return -errno;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -282,17 +301,10 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size, cha
         return -ENAMETOOLONG;
     }
     snprintf(problem, kProblemSize, "%s", dir);
-    char wanted_device[PATH_MAX];
+    char wanted[PATH_MAX];
     if (device != nullptr && device[0] != '\0') {
-        char path[kPathMax];
-        if (!rooted(path, sizeof path, "%s", device)) {
-            rooted_text(problem, kProblemSize, "%s", device);
-            return -ENAMETOOLONG;
-        }
-        if (sys::realpath(path, wanted_device) == nullptr) {
-            snprintf(problem, kProblemSize, "%s", path);
-            return -errno;
-        }
+        const int r = wanted_device(device, wanted, problem);
+        if (r < 0) return r;
     } else {
         device = nullptr;
     }
@@ -334,7 +346,7 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size, cha
         if (device != nullptr) {
             char resolved[PATH_MAX];
             snprintf(path, sizeof path, "%s/%s/device", dir, entry->d_name);
-            if (sys::realpath(path, resolved) == nullptr || strcmp(resolved, wanted_device) != 0) continue;
+            if (sys::realpath(path, resolved) == nullptr || strcmp(resolved, wanted) != 0) continue;
         }
         if (++found == 1 && snprintf(out, size, "%s/%s", dir, entry->d_name) >= int(size)) {
             sys::closedir(hwmon);

@@ -43,12 +43,14 @@ int find_hwmon(const char *name, const char *device, char *out, size_t size, cha
 
 // A hwmon device that a library uses, identified by what it says it is.
 // hwmon numbers are reused when a driver goes and another comes, so the
-// number found once proves nothing later: before each use the device is
-// confirmed (its `name`, and its `device` link where one is configured),
-// and looked up again when it is not the one configured any more. Its
-// attributes are opened below a descriptor of the directory bound, which
-// in sysfs can never lead to another device's files: a removed device's
-// directory stays empty, and its open files answer ENODEV. Attributes that
+// number found once proves nothing later: each driver call confirms the
+// device once, before its first use (its `name`, and its `device` link
+// where one is configured), and looks it up again when it is not the one
+// configured any more. Within the call its attributes are opened below a
+// descriptor of the directory bound, which in sysfs can never lead to
+// another device's files: a removed device's directory stays empty, and
+// its open files answer ENODEV, so one confirmation holds for every
+// attribute the call touches. Attributes that
 // are read stay open and are read again at offset 0 (sysfs then shows the
 // value anew), so a read costs one pread, not open, read and close. The
 // descriptors (O_CLOEXEC): the directory, `name`, and up to kHwmonReads
@@ -73,15 +75,16 @@ struct HwmonDevice {
 
 void hwmon_init(HwmonDevice *d, const char *name, const char *device);
 void hwmon_release(HwmonDevice *d);  // closes the descriptors; the next confirm looks it up
-// 0 once `d` is bound to the device it names (confirmed, or looked up
-// again), or a negative errno from the lookup (-ENOENT: none now), with
-// `problem` set.
+// Once per driver call, before the first attribute: 0 once `d` is bound
+// to the device it names (confirmed, or looked up again), or a negative
+// errno from the lookup (-ENOENT: none now), with `problem` set.
 int hwmon_confirm(HwmonDevice *d);
 // An attribute of the bound device: its path for messages, with the root.
 void hwmon_path(const HwmonDevice &d, const char *attribute, char *out, size_t size);
-// Reads, writes or tests an attribute of the confirmed device. An attribute
-// missing because the directory itself has gone (a fake tree's removed
-// directory) looks the device up once more and tries again. 0 or a
+// Reads, writes or tests an attribute of the device this call confirmed;
+// they confirm nothing themselves. An attribute missing because the
+// directory itself has gone (the device removed since, or a fake tree's
+// removed directory) looks the device up once more and tries again. 0 or a
 // negative errno; a value outside [min, max] is -ERANGE, not a number
 // -EINVAL, not a regular file kRefused (`refused` says what it is).
 int hwmon_read(HwmonDevice *d, const char *attribute, long long min, long long max, long long *value);

@@ -17,7 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VESMORA_BENCH_BUILD:-build/bench}
-[ -f "$build/CMakeCache.txt" ] || cmake --preset bench -B "$build"
+# shellcheck source=scripts/configure-preset.sh
+. scripts/configure-preset.sh
+configure_preset bench "$build"
 cmake --build "$build" -j"$(nproc)"
 
 echo "=== per-operation cost (no-op drivers)"

@@ -62,13 +62,13 @@ fi
 baseline=""
 [ -z "$arm" ] || baseline=bench/instructions-$arm.txt
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  if [ -n "$arm" ]; then
-    cmake --preset "$arm" -B "$build" -DVESMORA_BUILD_BENCH=ON -DVESMORA_BUILD_TESTS=OFF \
-      -DVESMORA_BUILD_TOOLS=OFF >/dev/null
-  else
-    cmake --preset bench -B "$build" >/dev/null
-  fi
+# shellcheck source=scripts/configure-preset.sh
+. scripts/configure-preset.sh
+if [ -n "$arm" ]; then
+  configure_preset "$arm" "$build" -DVESMORA_BUILD_BENCH=ON -DVESMORA_BUILD_TESTS=OFF \
+    -DVESMORA_BUILD_TOOLS=OFF >/dev/null
+else
+  configure_preset bench "$build" >/dev/null
 fi
 cmake --build "$build" --target vesmora_count >/dev/null
 count="$build/bench/vesmora_count"

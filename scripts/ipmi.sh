@@ -19,9 +19,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" ipmi >&2
 
 build="$root/build/default"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  (cd "$root" && VESMORA_BUILD_IPMI=ON cmake --preset default) >&2
-elif ! grep -q '^VESMORA_BUILD_IPMI:STRING=ON$' "$build/CMakeCache.txt"; then
+# shellcheck source=scripts/configure-preset.sh
+. "$root/scripts/configure-preset.sh"
+configure_preset default "$build" -DVESMORA_BUILD_IPMI=ON >&2
+# A folder configured before without the module: turned on there.
+if ! grep -q '^VESMORA_BUILD_IPMI:STRING=ON$' "$build/CMakeCache.txt"; then
   cmake -DVESMORA_BUILD_IPMI=ON "$build" >&2
 fi
 # The module, its SDRs and export check, and the tool the tour changes a

@@ -27,7 +27,9 @@ while [ $# -gt 0 ]; do
 done
 
 build=build/$preset
-[ -f "$build/build.ninja" ] || cmake --preset "$preset"
+# shellcheck source=scripts/configure-preset.sh
+. scripts/configure-preset.sh
+configure_preset "$preset" "$build"
 cmake --build "$build"
 
 cores=$(nproc)

@@ -2,7 +2,7 @@
  * The least a one-shot register read can cost through libvesmora: a plain-C
  * host that loads the driver libraries and libvesmora as host firmware
  * does (with the loader the emulated machines' programs share,
- * linux/vm/vm_programs.h), makes one i2c_read_reg and prints the byte as
+ * linux/guest-programs/guest_programs.h), makes one i2c_read_reg and prints the byte as
  * `i2cget` does. The yardstick for the vesmora tool's own start-up
  * (vesmora-oneshot-bench).
  *
@@ -21,7 +21,7 @@
 #include <string.h>
 
 #include "vesmora.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 static int number(const char *text, long max, long *value) {
     char *end;

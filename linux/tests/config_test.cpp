@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "config.h"
+#include "config_syntax.h"
 #include "fan_driver.h"
 #include "gpio_driver.h"
 #include "i2c_driver.h"
@@ -111,17 +117,12 @@ TEST_P(ConfigFaultTest, NamesFileLineAndFaultForTheFamiliesItConcerns) {
 constexpr unsigned kI2c = 1, kGpio = 2, kFan = 4, kAll = 15;
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
-    FaultCase{"unknown_directive", "fna 0 max31785 pwm", kAll, "unknown directive 'fna' (expected i2c, gpio or fan)"},
-    FaultCase{"peci_takes_no_settings", "peci 0", kAll, "unknown directive 'peci' (expected i2c, gpio or fan)"},
-    FaultCase{"i2c_force_bus_alone", "i2c force 7", kI2c, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`"},
-    FaultCase{"i2c_alone", "i2c", kI2c, "i2c: expected `i2c force` or `i2c force BUS ADDR [ADDR…]`"},
     FaultCase{"i2c_force_bus_word", "i2c force on 0x50", kI2c, "i2c force: bus 'on' is not a number from 0 to 65535"},
     FaultCase{"i2c_force_ten_bit", "i2c force 7 0x80", kI2c, "i2c force 7: address '0x80' is not a 7-bit address (0 to 0x7f)"},
     FaultCase{"gpio_numbering_word", "gpio numbering sometimes", kGpio, "gpio numbering: expected chips or none"},
     FaultCase{"pin_too_large", "gpio 256 active-low", kGpio, "gpio: pin '256' is not a number from 0 to 255"},
     FaultCase{"pin_negative", "gpio -1 active-low", kGpio, "gpio: pin '-1' is not a number from 0 to 255"},
     FaultCase{"pin_not_a_number", "gpio x line A", kGpio, "gpio: pin 'x' is not a number from 0 to 255"},
-    FaultCase{"gpio_pin_alone", "gpio 3", kGpio, "gpio: expected `gpio numbering chips|none` or `gpio PIN …`"},
     FaultCase{"line_name_missing", "gpio 3 line", kGpio, "gpio 3 line: the line name is missing"},
     FaultCase{"polarity_misspelt", "gpio 3 line A active-lo", kGpio, "gpio 3: 'active-lo' is not active-low or active-high"},
     FaultCase{"word_after_polarity", "gpio 3 line A active-low extra", kGpio, "gpio 3: unexpected 'extra'"},
@@ -130,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"chip_offset_missing", "gpio 3 chip gpio0", kGpio, "gpio 3 chip: expected a chip label and a line offset"},
     FaultCase{"chip_offset_too_large", "gpio 3 chip gpio0 70000", kGpio, "gpio 3 chip gpio0: offset '70000' is not a number from 0 to 65535"},
     FaultCase{"pin_word_unknown", "gpio 3 sideways", kGpio, "gpio 3: 'sideways' is not active-low or active-high"},
-    FaultCase{"fan_mode_missing", "fan 0 max31785", kFan, "fan: expected `fan FAN HWMON-NAME pwm|rpm [device PATH] [closed-loop VALUE] [channels A B]`"},
     FaultCase{"channels_from_one", "fan 0 max31785 pwm channels 0 1", kFan,
               "fan 0: channels needs two numbers from 1 to 255 (pwm{a}, fan{b}_input)"},
     FaultCase{"channels_both", "fan 0 max31785 pwm channels 1", kFan,
@@ -143,8 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"device_without_path", "fan 0 max31785 rpm device", kFan, "fan 0: 'device' needs a value"},
     FaultCase{"device_relative", "fan 0 max31785 rpm device sys/x", kFan,
               "fan 0: device 'sys/x' must be an absolute path below 256 characters"},
-    FaultCase{"fan_option_unknown", "fan 0 max31785 rpm speed 3", kFan, "fan 0: unexpected 'speed' (expected device, closed-loop or channels)"},
-    FaultCase{"fan_word_unknown_last", "fan 0 max31785 rpm extra", kFan, "fan 0: unexpected 'extra' (expected device, closed-loop or channels)"},
     FaultCase{"fan_twice", "fan 9 ok pwm", kFan, "fan 9 is configured again (first at line 2)"},
     FaultCase{"channels_twice", "fan 0 a pwm channels 1 1 channels 2 2", kFan, "fan 0: 'channels' is given twice"},
     FaultCase{"device_twice", "fan 0 a pwm device /x device /y", kFan, "fan 0: 'device' is given twice"},
@@ -168,6 +166,211 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigFaultTest, ::testing::Values(
     FaultCase{"quote_glued", "gpio 1 line \"a\"b", kAll, "a closing quote must end the word"},
     FaultCase{"too_many_words", "a b c d e f g h i j k l m n o p q", kAll, "more than 16 words"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the syntax: config_syntax.h, the parser and the page agree -------------------
+
+// "A", "A or B", "A, B or C", each word between `quote`s.
+std::string joined(const std::vector<std::string> &words, const std::string &quote) {
+    std::string out;
+    for (size_t k = 0; k < words.size(); ++k)
+        out += (k == 0 ? "" : k + 1 == words.size() ? " or " : ", ") + quote + words[k] + quote;
+    return out;
+}
+
+// What a wrong line of the family's directive is told: its forms, each
+// brief once.
+std::string forms_of(Family family) {
+    std::vector<std::string> briefs;
+    for (const vesmora_linux::ConfigForm &form : vesmora_linux::kConfigForms) {
+        const std::string brief = form.brief != nullptr ? form.brief : form.form;
+        if (form.family == family && (briefs.empty() || briefs.back() != brief)) briefs.push_back(brief);
+    }
+    return joined(briefs, "`");
+}
+
+TEST_F(ConfigTest, AWrongLineIsToldTheFormsAndWordsItCouldHaveHad) {
+    std::vector<std::string> directives, options;
+    for (const vesmora_linux::ConfigForm &form : vesmora_linux::kConfigForms)
+        if (directives.empty() || directives.back() != vesmora_linux::family_name(form.family))
+            directives.push_back(vesmora_linux::family_name(form.family));
+    for (const vesmora_linux::FanOption &option : vesmora_linux::kFanOptions) options.push_back(option.word);
+    const std::string unknown = "(expected " + joined(directives, "") + ")";
+    struct Case {
+        const char *text;
+        Family family;  // whose fault; every family's for an unknown directive
+        std::string what;
+    } cases[] = {
+        {"i2c", Family::i2c, "i2c: expected " + forms_of(Family::i2c)},
+        {"i2c force 7", Family::i2c, "i2c: expected " + forms_of(Family::i2c)},
+        {"gpio 3", Family::gpio, "gpio: expected " + forms_of(Family::gpio)},
+        {"fan 0 max31785", Family::fan, "fan: expected " + forms_of(Family::fan)},
+        {"fan 0 max31785 rpm speed 3", Family::fan, "fan 0: unexpected 'speed' (expected " + joined(options, "") + ")"},
+        {"fan 0 max31785 rpm extra", Family::fan, "fan 0: unexpected 'extra' (expected " + joined(options, "") + ")"},
+        {"fna 0 max31785 pwm", Family::peci, "unknown directive 'fna' " + unknown},
+        {"peci 0", Family::peci, "unknown directive 'peci' " + unknown},  // PECI takes no settings
+    };
+    for (const Case &c : cases) {
+        parse(std::string(c.text) + "\n");
+        const bool every = c.family == Family::peci;
+        for (int f = 0; f < vesmora_linux::kFamilies; ++f)
+            EXPECT_EQ(fault(Family(f)), every || Family(f) == c.family ? tree.at("c.conf") + ":1: " + c.what : "")
+                << c.text;
+    }
+}
+
+// A form as a tree: a word (its alternatives, a|b), or a group that may be
+// left out ([ … ]). "ADDR…" (one or more) is taken once.
+struct Part {
+    std::vector<std::string> words;  // empty for a group
+    std::vector<Part> group;
+};
+
+std::vector<Part> parts_of(const std::string &form, size_t *at) {
+    std::vector<Part> parts;
+    while (*at < form.size()) {
+        const char c = form[*at];
+        if (c == ' ') {
+            ++*at;
+        } else if (c == ']') {
+            ++*at;
+            break;
+        } else if (c == '[') {
+            ++*at;
+            parts.push_back(Part{{}, parts_of(form, at)});
+        } else {
+            const size_t end = std::min(form.find_first_of(" []", *at), form.size());
+            std::string word = form.substr(*at, end - *at);
+            *at = end;
+            const std::string more = "…";
+            if (word.size() > more.size() && word.compare(word.size() - more.size(), more.size(), more) == 0)
+                word.resize(word.size() - more.size());
+            Part part;
+            for (size_t from = 0, bar;; from = bar + 1) {
+                bar = word.find('|', from);
+                part.words.push_back(word.substr(from, bar - from));
+                if (bar == std::string::npos) break;
+            }
+            parts.push_back(part);
+        }
+    }
+    return parts;
+}
+
+// Every line the parts allow, as words.
+std::vector<std::vector<std::string>> lines_of(const std::vector<Part> &parts) {
+    std::vector<std::vector<std::string>> lines{{}};
+    for (const Part &part : parts) {
+        std::vector<std::vector<std::string>> longer;
+        for (const std::vector<std::string> &line : lines) {
+            if (part.words.empty()) {
+                longer.push_back(line);
+                for (const std::vector<std::string> &tail : lines_of(part.group)) {
+                    longer.push_back(line);
+                    longer.back().insert(longer.back().end(), tail.begin(), tail.end());
+                }
+            }
+            for (const std::string &word : part.words) {
+                longer.push_back(line);
+                longer.back().push_back(word);
+            }
+        }
+        lines = longer;
+    }
+    return lines;
+}
+
+bool is_value(const std::string &word) {
+    return std::any_of(word.begin(), word.end(), ::isupper) && std::none_of(word.begin(), word.end(), ::islower);
+}
+
+// Each line that a form allows (every choice of its alternatives and of
+// what may be left out, each value a sample) parses without a fault: a
+// word the table and the page name is a word the parser takes.
+TEST_F(ConfigTest, EveryLineAFormAllowsParses) {
+    // A sample of each value, the second for a value that comes again.
+    const std::map<std::string, std::vector<std::string>> samples = {
+        {"BUS", {"7"}}, {"ADDR", {"0x50", "0x51"}}, {"PIN", {"3"}}, {"NAME", {"POWER_LED"}},
+        {"LABEL", {"1e780000.gpio"}}, {"OFFSET", {"5"}}, {"FAN", {"4"}}, {"HWMON-NAME", {"max31785"}},
+        {"PATH", {"/sys/bus/i2c/devices/4-0052"}}, {"VALUE", {"3"}}, {"A", {"1"}}, {"B", {"2"}},
+    };
+    // Lines that the forms allow and a rule beyond them refuses: all the
+    // words given, and the fault's end.
+    const struct {
+        std::vector<std::string> words;
+        std::string what;
+    } refused[] = {{{"pwm", "closed-loop"}, "closed-loop applies to rpm mode only"}};
+    int lines = 0;
+    for (const vesmora_linux::ConfigForm &form : vesmora_linux::kConfigForms) {
+        size_t at = 0;
+        for (std::vector<std::string> words : lines_of(parts_of(form.form, &at))) {
+            std::string what;
+            for (const auto &rule : refused)
+                if (std::all_of(rule.words.begin(), rule.words.end(), [&](const std::string &word) {
+                        return std::find(words.begin(), words.end(), word) != words.end();
+                    }))
+                    what = rule.what;
+            std::string line;
+            std::map<std::string, size_t> seen;
+            for (std::string &word : words) {
+                if (is_value(word)) {
+                    const auto sample = samples.find(word);
+                    const size_t nth = seen[word]++;
+                    if (sample == samples.end() || nth >= sample->second.size()) {
+                        ADD_FAILURE() << "no sample for " << word << " (" << nth + 1 << ". in `" << form.form
+                                      << "`): add one here";
+                        return;
+                    }
+                    word = sample->second[nth];
+                }
+                line += (line.empty() ? "" : " ") + word;
+            }
+            parse(line + "\n");
+            ++lines;
+            for (int f = 0; f < vesmora_linux::kFamilies; ++f) {
+                const std::string got = fault(Family(f));
+                if (!what.empty() && Family(f) == form.family)
+                    EXPECT_TRUE(got.size() >= what.size() && got.compare(got.size() - what.size(), what.size(), what) == 0)
+                        << line << ": " << got;
+                else
+                    EXPECT_EQ(got, "") << line << " (`" << form.form << "`)";
+            }
+        }
+    }
+    EXPECT_GE(lines, int(std::size(vesmora_linux::kConfigForms)));  // each form allows a line at least
+}
+
+// The block of forms in docs/linux-drivers.md, "Configuration": each line's
+// form, its comment left out.
+std::vector<std::string> documented_forms() {
+    std::ifstream page(LINUX_DRIVERS_DOC);
+    std::vector<std::string> forms;
+    bool section = false, block = false;
+    for (std::string line; std::getline(page, line);) {
+        if (!section) {
+            section = line == "## Configuration";
+        } else if (line.rfind("```", 0) == 0) {
+            if (block) break;
+            block = true;
+        } else if (block) {
+            line = line.substr(0, line.find('#'));
+            line.erase(line.find_last_not_of(' ') + 1);
+            if (!line.empty()) forms.push_back(line);
+        }
+    }
+    return forms;
+}
+
+TEST(ConfigSyntax, ThePageListsEveryFormAndNoOther) {
+    std::vector<std::string> forms;
+    std::string block;
+    for (const vesmora_linux::ConfigForm &form : vesmora_linux::kConfigForms) {
+        forms.push_back(form.form);
+        block += std::string("  ") + form.form + "\n";
+    }
+    EXPECT_EQ(documented_forms(), forms) << LINUX_DRIVERS_DOC << ", \"Configuration\": its first block must list "
+                                         << "these forms, one a line, in this order (each may have a # comment):\n"
+                                         << block;
+}
 
 TEST_F(ConfigTest, TheLineLimitInTheMessageIsTheLimitEnforced) {
     const std::string fan = "fan 0 max31785 pwm channels 1 1";

@@ -5,6 +5,7 @@
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <sys/inotify.h>
@@ -12,14 +13,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <dirent.h>
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <mutex>
 #include <thread>
 
 #include "syscalls.h"
@@ -58,23 +58,32 @@ struct Descriptor {
 constexpr int kFirstFake = 1 << 24;
 
 std::recursive_mutex g_lock;
-std::condition_variable_any g_changed;  // an inotify event queued, or an instance closed
-
-// The kernel's state has no lock a process can inherit: a child of fork()
-// must not find g_lock held by a thread (the library's watcher) that the
-// child does not have. fork() waits until no thread holds it; the child,
-// whose one thread is not the owner the mutex knows, starts with a new
-// mutex, as the C library does with its own locks.
-const bool g_fork_safe = [] {
-    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { new (&g_lock) std::recursive_mutex; });
-    return true;
-}();
+// An inotify event queued, or an instance closed. A pointer, for a child
+// of fork() gets a new one (fork_child).
+std::condition_variable_any *g_changed = new std::condition_variable_any;
+std::condition_variable_any *g_parents_changed;  // the one a child left behind, kept reachable
 std::map<std::string, Node> g_nodes;
 std::map<int, Descriptor> g_fds;
 ino_t g_next_ino = 1000;
 std::vector<std::string> g_calls;
 std::vector<std::string> g_messages;
 std::string g_smbus;
+
+// fork() while another thread is inside the emulated kernel would leave the
+// child its lock held, or the condition variable's own locks held by a
+// waiter it does not have (the I2C watcher, in its read): the fork waits for
+// the lock, and the child starts with a new lock (a recursive mutex belongs
+// to a thread id, which the child's thread no longer has, so it cannot be
+// unlocked there) and a new condition variable. The library's own locks are
+// the library's: its atfork handlers run around these.
+void fork_prepare() { g_lock.lock(); }
+void fork_parent() { g_lock.unlock(); }
+void fork_child() {
+    new (&g_lock) std::recursive_mutex;
+    g_parents_changed = g_changed;
+    g_changed = new std::condition_variable_any;
+}
+[[maybe_unused]] const int g_atfork = pthread_atfork(fork_prepare, fork_parent, fork_child);
 
 // Fault injection: the calls of one thread, counted from inject().
 std::thread::id g_counted_thread;
@@ -342,7 +351,7 @@ void reset() {
     g_messages.clear();
     g_smbus.clear();
     g_counting = false;
-    g_changed.notify_all();  // a watcher waiting on a closed instance ends
+    g_changed->notify_all();  // a watcher waiting on a closed instance ends
 }
 
 namespace {
@@ -358,7 +367,7 @@ void unlink_node(const std::string &path) {
         for (const auto &[wd, watched] : d.inotify->watches)
             if (watched.first == path && watched.second == ino) d.inotify->events.push_back({wd, IN_ATTRIB});
     }
-    g_changed.notify_all();
+    g_changed->notify_all();
 }
 
 Node &make_node(const std::string &path, Node node) {
@@ -562,7 +571,7 @@ int close(int fd) {
             l.active_low = false;
         }
         g_fds.erase(it);
-        g_changed.notify_all();  // a reader of a closed inotify instance wakes
+        g_changed->notify_all();  // a reader of a closed inotify instance wakes
         r = 0;
     }
     if (fails) {
@@ -644,7 +653,7 @@ ssize_t read(int fd, void *buf, size_t size) {
             }
             return ssize_t(n);
         }
-        g_changed.wait(hold);
+        g_changed->wait(hold);
     }
 }
 
@@ -730,11 +739,11 @@ int inotify_rm_watch(int fd, int wd) {
     return 0;
 }
 
+// A detached POSIX thread, as the real layer starts it: no heap state of
+// the parent's, which a child of fork() would hold unreachable (and
+// valgrind report as lost there).
 int start_thread(void *(*body)(void *), void *arg) {
     if (injected("start_thread")) return errno;
-    // A detached thread with nothing of its own on the heap: a child of
-    // fork() that ends with _exit while its watcher runs leaves no block
-    // that valgrind would count as lost.
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return EAGAIN;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

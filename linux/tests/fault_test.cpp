@@ -316,12 +316,10 @@ TEST_F(Faults, EveryFanCallFailsCleanlyOrSucceedsRightly) {
     const char *pwm = "fan 0 max31785 pwm channels 1 1\n";
     std::vector<std::string> survivable = other_devices(tree.at("sys/class/hwmon"), {"hwmon1", "hwmon2"});
     // enable_fan_control reads the setting first only for the device's
-    // sake (its confirmation of the device included); the value read does
-    // not matter.
+    // sake; the value read does not matter.
     std::vector<std::string> enable = survivable;
     for (const char *call : {"openat pwm1", "pread " , "fstat "})
         enable.push_back(call + std::string(call[0] == 'o' ? "" : tree.at("sys/class/hwmon/hwmon3/pwm1")));
-    for (const char *call : {"pread ", "fstat "}) enable.push_back(call + tree.at("sys/class/hwmon/hwmon3/name"));
     const std::vector<std::string> writes = {"write"};
     const Operation operations[] = {
         {"connect", "fan 0 max31785 pwm\n", vesmora_linux_fan_last_failure, hwmon(), nullptr,

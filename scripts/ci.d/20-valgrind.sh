@@ -20,9 +20,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${VESMORA_VALGRIND_BUILD:-build/default}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset default -B "$build"
-fi
+# shellcheck source=scripts/configure-preset.sh
+. scripts/configure-preset.sh
+configure_preset default "$build"
 cmake --build "$build"
 
 build=$(cd "$build" && pwd)

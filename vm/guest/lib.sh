@@ -127,26 +127,45 @@ centiseconds() {
     awk '{ printf "%d\n", $1 * 100 }' /proc/uptime
 }
 
+# wait_until SECONDS PAUSE COMMAND...: runs COMMAND (a command or a
+# function) until it succeeds, PAUSE seconds apart, for at most SECONDS of
+# the guest's clock: the one polling loop of the checks, each use a bound on
+# a hang. Succeeds when COMMAND did; sets waited to the centiseconds it took.
+wait_until() {
+    wait_until_limit=$(($1 * 100)) wait_until_pause=$2
+    shift 2
+    wait_until_began=$(centiseconds)
+    while :; do
+        "$@"
+        wait_until_status=$?
+        waited=$(($(centiseconds) - wait_until_began))
+        [ "$wait_until_status" -eq 0 ] && return 0
+        [ "$waited" -ge "$wait_until_limit" ] && return 1
+        sleep "$wait_until_pause"
+    done
+}
+
+# prints EXPECTED COMMAND...: whether COMMAND prints EXPECTED; what it
+# printed is left in got.
+prints() {
+    prints_wanted=$1
+    shift
+    got=$("$@")
+    [ "$got" = "$prints_wanted" ]
+}
+
 # eventually WHAT SECONDS EXPECTED COMMAND...: passes once COMMAND prints
 # EXPECTED, tried every 0.2 s for at most SECONDS, saying how long it took;
 # else fails with what it printed last.
 eventually() {
-    what=$1 limit=$(($2 * 100)) wanted=$3
+    what=$1 limit=$2 wanted=$3
     shift 3
-    began=$(centiseconds)
-    while :; do
-        got=$("$@")
-        took=$(($(centiseconds) - began))
-        if [ "$got" = "$wanted" ]; then
-            pass "$what (after $((took / 100)).$((took % 100 / 10)) s)"
-            return 0
-        fi
-        if [ "$took" -ge "$limit" ]; then
-            fail "$what" "expected '$wanted', got '$got' for $((limit / 100)) s"
-            return 1
-        fi
-        sleep 0.2
-    done
+    if wait_until "$limit" 0.2 prints "$wanted" "$@"; then
+        pass "$what (after $((waited / 100)).$((waited % 100 / 10)) s)"
+    else
+        fail "$what" "expected '$wanted', got '$got' for $limit s"
+        return 1
+    fi
 }
 
 # inband ARG...: ipmitool through the kernel's IPMI driver (/dev/ipmi0), as
@@ -178,9 +197,10 @@ vesmora_linux() {
     $VESMORA_LINUX "$@"
 }
 
-# linux_host PROGRAM ARG...: one of the C hosts of linux/vm (copied to
-# $VM_TESTS/bin), which load the Linux driver libraries by name: from the
-# install tree's plugin folder, where the loader does not look by itself.
+# linux_host PROGRAM ARG...: one of the C hosts of linux/guest-programs
+# (copied to $VM_TESTS/bin), which load the Linux driver libraries by name:
+# from the install tree's plugin folder, where the loader does not look by
+# itself.
 linux_host() {
     program=$1
     shift
@@ -194,14 +214,59 @@ driver_result() {
     vesmora_linux --trace "$@" 2>&1 >/dev/null | sed -n 's/^trace: .* -> \(-*[0-9][0-9]*\).*/\1/p' | tail -n 1
 }
 
+# has_lines FILE N: whether FILE holds N lines.
+has_lines() {
+    [ "$(wc -l < "$1")" -ge "$2" ]
+}
+
 # line_of FILE N: line N of FILE, which a program running in the background
 # writes, once it is there: a bound of 10 s on a program that hangs (it
 # writes the line within milliseconds); nothing when it never came.
 line_of() {
-    tries=0
-    while [ "$(wc -l < "$1")" -lt "$2" ] && [ "$tries" -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    wait_until 10 0.05 has_lines "$1" "$2"
     sed -n "$2p" "$1"
+}
+
+# hold PROGRAM ARG...: starts PROGRAM, one of the hosts that stay
+# (vesmora-linux-i2c-hold, vesmora-linux-peci-host: libvesmora and the
+# Linux libraries kept loaded, a call at start and at each line of input),
+# in the background as linux_host runs it, with its standard input a FIFO
+# that file descriptor 4 writes: `echo >&4` asks for one more call. Its
+# output goes to $out, its PID (its own, not a subshell's) to $holder.
+hold() {
+    program=$1
+    shift
+    out=/tmp/$program.out
+    rm -f "/tmp/$program.in" "$out"
+    mkfifo "/tmp/$program.in"
+    LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/$program" "$@" < "/tmp/$program.in" > "$out" 2>&1 &
+    holder=$!
+    exec 4> "/tmp/$program.in"
+}
+
+# release: ends the host that hold started: its input closed, the host
+# stopped by its PID (a call in progress cannot keep it) and waited for
+# (one stuck in the kernel is bounded by the machine's time limit). Its
+# exit status, that of a stopped process, is no result.
+release() {
+    exec 4>&-
+    kill "$holder" 2> /dev/null
+    wait "$holder" 2> /dev/null
+    return 0
+}
+
+# benchmark COMMAND...: runs a benchmark, shows its output and keeps its
+# line "figures: NAME=VALUE ..." in $figures, for figure; fails when it
+# exited other than 0 ($status) or printed no figures.
+benchmark() {
+    output=$("$@" 2>&1)
+    status=$?
+    printf '%s\n' "$output" | show
+    figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
+    [ "$status" -eq 0 ] && [ -n "$figures" ]
+}
+
+# figure NAME: one value of the last benchmark's figures line.
+figure() {
+    printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }

@@ -80,12 +80,7 @@ expect "peci temp 0x32, where no CPU answers: fails naming the missing device" \
 
 # The host that stays, on CPU 0: its first round at start, one more at each
 # line written to it.
-fifo=/tmp/peci.in
-out=/tmp/peci.out
-rm -f "$fifo" "$out"
-mkfifo "$fifo"
-linux_host vesmora-linux-peci-host 0x30 < "$fifo" > "$out" 2>&1 &
-exec 4> "$fifo"
+hold vesmora-linux-peci-host 0x30
 # round N: the Ping() and GetTemp() outcomes of the host's round N.
 round() {
     echo "$(line_of "$out" $(($1 * 2 - 1))); $(line_of "$out" $(($1 * 2)))"
@@ -149,10 +144,7 @@ echo 1 > /sys/bus/peci/rescan
 echo >&4
 expect "CPU 0 back as $(named hwmon peci_cputemp.cpu0): the host finds it there" \
     "ping ok; temp ok 68.75" "$(round 7)"
-# The host ends at the end of its input (the machine's time limit bounds a
-# host that does not).
-exec 4>&-
-wait
+release
 
 # A CPU that starts answering at 0x32 is found by the PECI core's rescan,
 # and gone again once its device is removed.

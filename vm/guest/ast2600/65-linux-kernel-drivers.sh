@@ -51,24 +51,8 @@ run "i2c set -f on 7-0x50: the byte restored" vesmora_linux -f i2c set 7 0x50 0x
 # A driver bound while a host runs: the host (vesmora-linux-i2c-hold, which
 # reads 3-0x51 at each line of input) is refused from its next read, and
 # reads again once the device is deleted.
-fifo=/tmp/hold.in
-out=/tmp/hold.out
-rm -f "$fifo" "$out"
-mkfifo "$fifo"
-# (linux_host's run, inline: $holder must be the host's own PID)
-LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/vesmora-linux-i2c-hold" 3 0x51 0x00 < "$fifo" > "$out" 2>&1 &
-holder=$!
-exec 4> "$fifo"
-# outcome N: line N of the host's output, once it has written it (10 s at most).
-outcome() {
-    tries=0
-    while [ "$(wc -l < "$out")" -lt "$1" ] && [ "$tries" -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    sed -n "$1p" "$out"
-}
-case $(outcome 1) in
+hold vesmora-linux-i2c-hold 3 0x51 0x00
+case $(line_of "$out" 1) in
     "ok "*) pass "a running host reads 3-0x51" ;;
     *) fail "a running host reads 3-0x51" "$(cat "$out")" ;;
 esac
@@ -76,16 +60,15 @@ echo 24c32 0x51 > /sys/bus/i2c/devices/i2c-3/new_device
 expect "at24 bound to 3-0x51 while the host runs" at24 \
     "$(basename "$(readlink /sys/bus/i2c/devices/3-0051/driver)")"
 echo >&4
-case $(outcome 2) in
+case $(line_of "$out" 2) in
     "failed 16: /dev/i2c-3 0x51: a kernel driver holds this address"*)
         pass "the host's next read of 3-0x51 is refused with EBUSY" ;;
     *) fail "the host's next read of 3-0x51 is refused with EBUSY" "$(cat "$out")" ;;
 esac
 echo 0x51 > /sys/bus/i2c/devices/i2c-3/delete_device
 echo >&4
-case $(outcome 3) in
+case $(line_of "$out" 3) in
     "ok "*) pass "the host reads 3-0x51 again once the device is deleted" ;;
     *) fail "the host reads 3-0x51 again once the device is deleted" "$(cat "$out")" ;;
 esac
-exec 4>&-
-wait "$holder"
+release

@@ -11,73 +11,40 @@
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-# now_ms: the time since boot in ms (10 ms steps, /proc/uptime).
-now_ms() {
-    read -r up _ < /proc/uptime
-    echo $((${up%.*} * 1000 + $(echo "${up#*.}" | sed 's/^0//') * 10))
-}
-
 # within_10s COMMAND...: runs it in the background and waits for it 10 s
 # at most (a bound on a hang, ten times the promise, so a slow emulator
-# cannot make it fail); sets took (ms) and finished (1 or 0). An unbind
-# that hangs stays in the kernel until the host lets go.
+# cannot make it fail); sets took (ms, in 10 ms steps) and finished (1 or
+# 0). An unbind that hangs stays in the kernel until the host lets go.
 within_10s() {
     rm -f /tmp/unbind.done
     ("$@"; echo $? > /tmp/unbind.done) &
-    start=$(now_ms)
     finished=0
-    while [ $(($(now_ms) - start)) -lt 10000 ]; do
-        [ -e /tmp/unbind.done ] && { finished=1; break; }
-        sleep 0.01
-    done
-    took=$(($(now_ms) - start))
+    wait_until 10 0.01 test -e /tmp/unbind.done && finished=1
+    took=$((waited * 10))
 }
 
-# line_after N: the first line of the host's output after its first N
-# lines, once written (10 s at most).
-line_after() {
-    tries=0
-    while [ "$(wc -l < "$out")" -le "$1" ] && [ "$tries" -lt 1000 ]; do
-        sleep 0.01
-        tries=$((tries + 1))
-    done
-    sed -n "$(($1 + 1))p" "$out"
+# failed_since N: whether the host printed a failure after its first N lines.
+failed_since() {
+    sed -n "$(($1 + 1)),\$p" "$out" | grep -q '^failed'
 }
 
 # failed_after N: the first failure the host printed after its first N
 # lines (10 s at most for a calling host: it calls every 50 ms).
 failed_after() {
-    tries=0
-    while ! sed -n "$(($1 + 1)),\$p" "$out" | grep -q '^failed' && [ "$tries" -lt 1000 ]; do
-        sleep 0.01
-        tries=$((tries + 1))
-    done
+    wait_until 10 0.01 failed_since "$1"
     sed -n "$(($1 + 1)),\$p" "$out" | grep -m 1 '^failed'
 }
 
-# start_host MODE ARG...: the host (calling: every 50 ms; idle: a call at
-# each line written to fd 4), its output in $out, its PID in $holder.
+# start_host MODE ARG...: the host that stays (calling: every 50 ms; idle:
+# a call at each line written to fd 4), its output in $out, its PID in
+# $holder; release ends it.
 start_host() {
     mode=$1
     shift
-    out=/tmp/hold-$mode.out
-    fifo=/tmp/hold-$mode.in
-    rm -f "$fifo" "$out"
-    mkfifo "$fifo"
     every=""
     [ "$mode" = calling ] && every="--every 50"
-    # (linux_host's run, inline: $holder must be the host's own PID)
     # shellcheck disable=SC2086 # --every and its value, split on purpose
-    LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/vesmora-linux-i2c-hold" $every "$@" \
-        < "$fifo" > "$out" 2>&1 &
-    holder=$!
-    exec 4> "$fifo"
-}
-
-stop_host() {
-    exec 4>&-
-    kill "$holder" 2>/dev/null
-    wait "$holder" 2>/dev/null
+    hold vesmora-linux-i2c-hold $every "$@"
 }
 
 # no_host WHAT UNBIND BIND BACK [NOTE]: one unbind and bind with no host,
@@ -90,11 +57,7 @@ no_host() {
         return
     fi
     sh -c "$3" || fail "$1: bind again"
-    tries=0
-    while ! sh -c "$4" && [ "$tries" -lt 500 ]; do
-        sleep 0.01
-        tries=$((tries + 1))
-    done
+    wait_until 5 0.01 sh -c "$4"
     pass "$1, no host: the unbind took $took ms (a figure${5:+: $5})"
 }
 
@@ -114,7 +77,7 @@ holds() {
 # holds open before each unbind (so that each unbind meets a held device).
 cycles() {
     what=$1 mode=$2 unbind=$3 bind=$4 back=$5 want=$6 failure=$7 held=$8
-    case $(line_after 0) in
+    case $(line_of "$out" 1) in
         "ok "*) pass "$what, $mode host: its first call succeeds" ;;
         *) fail "$what, $mode host: its first call succeeds" "$(cat "$out")"; return ;;
     esac
@@ -127,7 +90,7 @@ cycles() {
         within_10s sh -c "$unbind"
         if [ "$finished" -eq 0 ]; then
             fail "$what, $mode host, cycle $cycle: the unbind finishes" "still waiting after 10 s"
-            stop_host  # lets the kernel finish it
+            release  # lets the kernel finish it
             return
         fi
         if [ "$took" -le 1000 ]; then
@@ -142,16 +105,12 @@ cycles() {
                     "$(sed -n "$((mark + 1)),\$p" "$out" | head -n 3)" ;;
         esac
         sh -c "$bind" || fail "$what: bind again"
-        tries=0
-        while ! sh -c "$back" && [ "$tries" -lt 500 ]; do
-            sleep 0.01
-            tries=$((tries + 1))
-        done
+        wait_until 5 0.01 sh -c "$back"
         expected=$(sh -c "$want")
         mark=$(wc -l < "$out")
         [ "$mode" = idle ] && echo >&4
         expect "$what, $mode host, cycle $cycle: the next call after the bind answers what $want does" \
-            "ok $expected" "$(line_after "$mark")"
+            "ok $expected" "$(line_of "$out" $((mark + 1)))"
     done
 }
 
@@ -167,7 +126,7 @@ for mode in calling idle; do
     cycles "bus 3 (1e78a200.i2c-bus)" "$mode" "echo 1e78a200.i2c-bus > $driver/unbind" \
         "echo 1e78a200.i2c-bus > $driver/bind" "[ -c /dev/i2c-3 ]" "/usr/sbin/i2cget -y 3 0x48 1" \
         "/dev/i2c-3: the adapter was removed" /dev/i2c-3
-    stop_host
+    release
 done
 # The unbind took the clients made with new_device with it: the second
 # tmp105 goes back to lm75, as setup.sh had it.
@@ -192,7 +151,7 @@ else
         cycles "mux channel 0 (bus $channel)" "$mode" "echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device" \
             "echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device" "[ -c /dev/i2c-$channel ]" \
             "/usr/sbin/i2cget -y $channel 0x4a 1" "/dev/i2c-$channel: the adapter was removed" "/dev/i2c-$channel"
-        stop_host
+        release
     done
     echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device
 fi
@@ -213,7 +172,7 @@ for mode in calling idle; do
         "echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind" "[ -n \"\$(grep -l '^max31785\$' /sys/class/hwmon/*/name)\" ]" \
         "cat \$(dirname \$(grep -l '^max31785\$' /sys/class/hwmon/*/name))/fan1_input" "fan 0 (max31785" \
         /fan1_input
-    stop_host
+    release
 done
 [ -n "$(named hwmon max31785)" ] && expect "the max31785's speed reads the same through the tool afterwards" \
     "$(hwmon_input)" "$(vesmora_linux fan get 0)"

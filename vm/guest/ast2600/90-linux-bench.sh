@@ -2,32 +2,23 @@
 # The benchmarks. One tmp105 register read through libvesmora and the Linux
 # I2C library against two floors on an already open descriptor: i2c-tools'
 # path (I2C_SLAVE, then I2C_RDWR) and the bare I2C_RDWR
-# (linux/vm/i2c_bench.c). Then the fan and PECI libraries against a direct
-# read of the same file (linux/vm/hwmon_bench.c). The ratios and the times
-# are figures, printed in the results and never judged here (targets: at
-# most 1.2 over i2c-tools' path, at most 1.25 for hwmon,
-# docs/linux-drivers.md); the system calls a read are counted by the kernel
-# and must be i2c-tools' two.
+# (linux/guest-programs/i2c_bench.c). Then the fan and PECI libraries
+# against a direct read of the same file (linux/guest-programs/hwmon_bench.c).
+# The ratios and the times are figures, printed in the results and never
+# judged here (targets: at most 1.2 over i2c-tools' path, at most 1.25 for
+# hwmon, docs/linux-drivers.md); the system calls a read are counted by the
+# kernel and must be i2c-tools' two.
 # shellcheck source=lib.sh
 . /vm/lib.sh
 
-# bench PROGRAM ARG...: runs the benchmark, shows its output and keeps its
-# figures line; reports a failure and ends the check when it did not run.
+# bench PROGRAM ARG...: runs the benchmark (benchmark, with linux_host),
+# whose figures then answer figure; reports a failure and ends the check
+# when it did not run.
 bench() {
-    program=$1
-    shift
-    output=$(linux_host "$program" "$@" 2>&1)
-    status=$?
-    printf '%s\n' "$output" | show
-    figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
-    if [ "$status" -ne 0 ] || [ -z "$figures" ]; then
-        fail "benchmark: $program ran" "exit status $status"
+    if ! benchmark linux_host "$@"; then
+        fail "benchmark: $1 ran" "exit status $status"
         exit 0
     fi
-}
-# figure NAME: one value of the figures line.
-figure() {
-    printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
 
 bench vesmora-linux-i2c-bench 3 0x48 0x01

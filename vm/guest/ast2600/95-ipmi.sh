@@ -58,15 +58,14 @@ host qom-set /machine/soc/gpio gpioA2 off > /dev/null
 # closes: a FIFO that this shell holds open. Stopped by its PID on the way
 # out, whatever happens.
 pid=""
+# gone PID: whether the process has ended.
+gone() {
+    ! kill -0 "$1" 2> /dev/null
+}
 stop() {
     if [ -n "$pid" ]; then
         kill "$pid" 2> /dev/null
-        waited=0
-        while kill -0 "$pid" 2> /dev/null && [ "$waited" -lt 50 ]; do
-            sleep 0.1
-            waited=$((waited + 1))
-        done
-        kill -9 "$pid" 2> /dev/null
+        wait_until 5 0.1 gone "$pid" || kill -9 "$pid" 2> /dev/null
         pid=""
     fi
 }
@@ -83,18 +82,18 @@ ipmi() {
     /usr/bin/ipmitool -I lanplus -C 3 -H 127.0.0.1 -p "$port" -U admin -E "$@"
 }
 
-# until SECONDS COMMAND...: runs COMMAND until it succeeds, every 0.2 s, for
-# at most SECONDS; succeeds when it did.
+# answered_or_gone COMMAND...: whether COMMAND succeeded (its output in
+# $work/last), or ipmi_sim has ended, which no waiting mends.
+answered_or_gone() {
+    # shellcheck disable=SC2317 # run by wait_until, which shellcheck does not follow
+    "$@" > "$work/last" 2>&1 || gone "$pid"
+}
+# until_ok SECONDS COMMAND...: runs COMMAND until it succeeds, every 0.2 s, for
+# at most SECONDS while ipmi_sim runs; succeeds when it did.
 until_ok() {
-    limit=$(($1 * 5))
+    limit=$1
     shift
-    tries=0
-    until "$@" > "$work/last" 2>&1; do
-        tries=$((tries + 1))
-        [ "$tries" -ge "$limit" ] && return 1
-        kill -0 "$pid" 2> /dev/null || return 1
-        sleep 0.2
-    done
+    wait_until "$limit" 0.2 answered_or_gone "$@" && ! gone "$pid"
 }
 
 if ! until_ok 60 ipmi mc info; then
@@ -111,23 +110,14 @@ ipmi sdr list | show
 
 # reading NAME: the reading ipmitool sdr list shows for sensor NAME.
 reading() {
+    # shellcheck disable=SC2317 # run by eventually, which shellcheck does not follow
     ipmi sdr list | awk -F '|' -v name="$1" '{ n = $1; gsub(/ +$/, "", n) } n == name { v = $2; gsub(/^ +| +$/, "", v); print v }'
 }
 
 # seen WHAT NAME VALUE: passes when sensor NAME reads VALUE within 30 s,
 # saying how long it took.
 seen() {
-    start=$(date +%s)
-    tries=0
-    until [ "$(reading "$2")" = "$3" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge 150 ]; then
-            fail "$1" "reads '$(reading "$2")', not '$3', after 30 s"
-            return
-        fi
-        sleep 0.2
-    done
-    pass "$1: '$3' after $(($(date +%s) - start)) s"
+    eventually "$1: '$3'" 30 "$3" reading "$2"
 }
 
 # The tmp105 at 3-0x48, 9 bits at power-on: half degrees.
@@ -177,13 +167,8 @@ intrusion() {
 }
 expect "intrusion: none while the host drives gpioA2 off" "" "$(intrusion)"
 host qom-set /machine/soc/gpio gpioA2 on > /dev/null
-tries=0
-until [ "$(intrusion)" = "General Chassis intrusion" ] || [ "$tries" -ge 150 ]; do
-    tries=$((tries + 1))
-    sleep 0.2
-done
-expect "intrusion: asserted in ipmitool sdr once the host drives gpioA2 on" \
-    "General Chassis intrusion" "$(intrusion)"
+eventually "intrusion: asserted in ipmitool sdr once the host drives gpioA2 on" 30 \
+    "General Chassis intrusion" intrusion
 host qom-set /machine/soc/gpio gpioA2 off > /dev/null
 
 stopped=$pid
@@ -201,12 +186,12 @@ printf 'loadlib "%s" ""\n' "$VM_TESTS/lib/ipmi_sim_vesmora_bench.so" >> "$work/l
     -x "vesmora_bench_poll 0x20 20 20 $hwmon/fan1_input vesmora_fan fan=0 connect=1,1 div=100" \
     < "$work/stdin" > "$work/log" 2>&1 &
 pid=$!
-tries=0
-until grep -q "vesmora_bench_poll: " "$work/log" || [ "$tries" -ge 150 ]; do
-    tries=$((tries + 1))
-    kill -0 "$pid" 2> /dev/null || break
-    sleep 0.1
-done
+# bench_ended: the benchmark printed its result, or ipmi_sim ended without.
+bench_ended() {
+    # shellcheck disable=SC2317 # run by wait_until, which shellcheck does not follow
+    grep -q "vesmora_bench_poll: " "$work/log" || gone "$pid"
+}
+wait_until 15 0.1 bench_ended
 result=$(grep -o 'vesmora_bench_poll: .*' "$work/log")
 stop
 if [ -n "$result" ]; then

@@ -30,18 +30,10 @@ $plugins/libvesmora_linux_i2c.so,$plugins/libvesmora_linux_gpio.so,$plugins/libv
 3 0x48 1"
 i2cget="/usr/sbin/i2cget -y 3 0x48 1"
 
-# bench COMMAND... -- BASELINE...: the figures line into $figures; false
-# when the benchmark failed ($status).
+# bench COMMAND... -- BASELINE...: the one-shot benchmark (benchmark), whose
+# figures then answer figure; false when it failed ($status).
 bench() {
-    output=$("$VM_TESTS/bin/vesmora-oneshot-bench" --runs 100 --warmup 5 --fixed-addresses "$@" 2>&1)
-    status=$?
-    printf '%s\n' "$output" | show
-    figures=$(printf '%s\n' "$output" | sed -n 's/^figures: //p')
-    [ "$status" -eq 0 ] && [ -n "$figures" ]
-}
-# figure NAME: one value of the last figures line.
-figure() {
-    printf '%s\n' "$figures" | tr ' ' '\n' | sed -n "s/^$1=//p"
+    benchmark "$VM_TESTS/bin/vesmora-oneshot-bench" --runs 100 --warmup 5 --fixed-addresses "$@"
 }
 # timing NAME: "R times NAME (median T against T ms, F and F page faults)".
 timing() {

@@ -11,21 +11,10 @@
 stub_bus
 module=$(grep '/i2c-stub\.ko' /vm/modules.list)
 
-fifo=/tmp/hold.in
-rm -f "$fifo"
-mkfifo "$fifo"
-# (linux_host's run, inline: $holder must be the host's own PID)
-LD_LIBRARY_PATH="$VM_LIBDIR/vesmora" "$VM_TESTS/bin/vesmora-linux-i2c-hold" "$bus" 0x50 0x00 < "$fifo" > /tmp/hold.out 2>&1 &
-holder=$!
-exec 4> "$fifo"
-tries=0
-while [ ! -s /tmp/hold.out ] && [ "$tries" -lt 100 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-done
-case $(cat /tmp/hold.out) in
+hold vesmora-linux-i2c-hold "$bus" 0x50 0x00
+case $(line_of "$out" 1) in
     "ok "*) pass "a running host has read through i2c-stub's bus $bus" ;;
-    *) fail "a running host has read through i2c-stub's bus $bus" "$(cat /tmp/hold.out)" ;;
+    *) fail "a running host has read through i2c-stub's bus $bus" "$(cat "$out")" ;;
 esac
 expect "i2c-stub is in use while the host runs (its reference count)" 1 \
     "$(awk '$1 == "i2c_stub" { print $3 }' /proc/modules)"
@@ -34,8 +23,7 @@ if rmmod i2c_stub 2>/dev/null; then
 else
     pass "rmmod i2c_stub is refused while the host keeps its bus open"
 fi
-exec 4>&-
-wait "$holder"
+release
 run "rmmod i2c_stub once the host has ended" rmmod i2c_stub
 # shellcheck disable=SC2086 # the module's path and parameters, split on purpose
 run "i2c-stub loaded again" insmod $module

@@ -52,7 +52,7 @@
 #include <unistd.h>
 
 #include "vesmora.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 enum { kMaxRounds = kVmMaxRounds };
 
@@ -156,51 +156,81 @@ static int usage(void) {
     return 2;
 }
 
-int main(int argc, char **argv) {
-    const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";
-    long rounds = 40, reads = 50, numbers[3];
+struct options {
+    const char *drivers, *library;
+    long rounds, reads;
+    int bus, addr, reg;
+};
+
+/* The command line: 0, or usage()'s status. */
+static int parse(int argc, char **argv, struct options *o) {
+    long numbers[3];
     int count = 0;
+    *o = (struct options){VM_DEFAULT_DRIVERS, "libvesmora.so.1", 40, 50, 0, 0, 0};
     for (int k = 1; k < argc; ++k) {
         char *end;
-        if (strcmp(argv[k], "--drivers") == 0 && k + 1 < argc) drivers = argv[++k];
-        else if (strcmp(argv[k], "--library") == 0 && k + 1 < argc) library = argv[++k];
-        else if (strcmp(argv[k], "--rounds") == 0 && k + 1 < argc) rounds = strtol(argv[++k], NULL, 0);
-        else if (strcmp(argv[k], "--reads") == 0 && k + 1 < argc) reads = strtol(argv[++k], NULL, 0);
+        if (strcmp(argv[k], "--drivers") == 0 && k + 1 < argc) o->drivers = argv[++k];
+        else if (strcmp(argv[k], "--library") == 0 && k + 1 < argc) o->library = argv[++k];
+        else if (strcmp(argv[k], "--rounds") == 0 && k + 1 < argc) o->rounds = strtol(argv[++k], NULL, 0);
+        else if (strcmp(argv[k], "--reads") == 0 && k + 1 < argc) o->reads = strtol(argv[++k], NULL, 0);
         else if (argv[k][0] != '-' && count < 3 && (numbers[count] = strtol(argv[k], &end, 0), *end == '\0'))
             ++count;
         else return usage();
     }
-    if (count != 3 || rounds < 1 || rounds > kMaxRounds || reads < 1 || reads > 1000000 ||
+    if (count != 3 || o->rounds < 1 || o->rounds > kMaxRounds || o->reads < 1 || o->reads > 1000000 ||
         numbers[0] < 0 || numbers[0] > 255 || numbers[1] < 0 || numbers[1] > 0x7f || numbers[2] < 0 ||
         numbers[2] > 0xff)
         return usage();
-    const int bus = (int)numbers[0], addr = (int)numbers[1], reg = (int)numbers[2];
-    if (load(drivers, library) < 0) return 2;
+    o->bus = (int)numbers[0];
+    o->addr = (int)numbers[1];
+    o->reg = (int)numbers[2];
+    return 0;
+}
 
-    request.i2c_bus = (uint8_t)bus;
-    request.i2c_addr = (uint8_t)(addr << 1); /* the record holds the 8-bit form */
-    request.i2c_reg = (uint8_t)reg;
+/* The four ways of reading the register, set up for it: 0, or 2 when the
+ * bus cannot be opened for the floors. */
+static int prepare(const struct options *o) {
+    request.i2c_bus = (uint8_t)o->bus;
+    request.i2c_addr = (uint8_t)(o->addr << 1); /* the record holds the 8-bit form */
+    request.i2c_reg = (uint8_t)o->reg;
     request.read_buf = &library_byte;
 
     char node[32];
-    snprintf(node, sizeof node, "/dev/i2c-%d", bus);
+    snprintf(node, sizeof node, "/dev/i2c-%d", o->bus);
     floor_fd = open(node, O_RDWR | O_CLOEXEC);
     if (floor_fd < 0) {
         fprintf(stderr, "vesmora-linux-i2c-bench: %s: %s\n", node, strerror(errno));
         return 2;
     }
-    snprintf(driver_path, sizeof driver_path, "/dev/i2c%d", bus); /* as the library forms it */
-    driver_addr = addr;
-    driver_reg = (uint8_t)reg;
-    floor_reg = (uint8_t)reg;
-    floor_addr = addr;
-    floor_msgs[0] = (struct i2c_msg){(uint16_t)addr, 0, 1, &floor_reg};
-    floor_msgs[1] = (struct i2c_msg){(uint16_t)addr, I2C_M_RD, 1, &floor_byte};
+    snprintf(driver_path, sizeof driver_path, "/dev/i2c%d", o->bus); /* as the library forms it */
+    driver_addr = o->addr;
+    driver_reg = (uint8_t)o->reg;
+    floor_reg = (uint8_t)o->reg;
+    floor_addr = o->addr;
+    floor_msgs[0] = (struct i2c_msg){(uint16_t)o->addr, 0, 1, &floor_reg};
+    floor_msgs[1] = (struct i2c_msg){(uint16_t)o->addr, I2C_M_RD, 1, &floor_byte};
+    return 0;
+}
 
+enum { kLibrary, kDriver, kTools, kFloor, kKinds };
+
+/* What the rounds measured: each kind's times (sorted: [0] the fastest
+ * round), the ratios, and the system calls a read (-1: not counted). */
+struct results {
+    double ns[kKinds][kMaxRounds];
+    double ratio, fastest_ratio, tools_ratio, fastest_tools_ratio;
+    double library_syscalls, tools_syscalls, floor_syscalls;
+    long long first_syscalls;  /* the first library read's */
+    int counted;
+};
+
+/* The first read of each kind, which must agree, then the rounds and the
+ * system calls: 0, or 1 when the first reads failed or differ. */
+static int measure(const struct options *o, struct results *m) {
     /* The first library read opens the bus (and reads the configuration). */
     const int counter = syscall_counter();
     const long long bias = counter >= 0 ? count_syscalls(counter, nothing, 1) : -1;
-    const long long first = counter >= 0 ? count_syscalls(counter, library_read, 1) - bias : -1;
+    m->first_syscalls = counter >= 0 ? count_syscalls(counter, library_read, 1) - bias : -1;
     driver_read();
     floor_read();
     if (failures != 0 || library_byte != floor_byte || driver_byte != floor_byte) {
@@ -209,44 +239,51 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    enum { kLibrary, kDriver, kTools, kFloor, kKinds };
     void (*const kinds[kKinds])(void) = {library_read, driver_read, tools_read, floor_read};
-    static double ns[kKinds][kMaxRounds], ratios[kMaxRounds], tools_ratios[kMaxRounds];
-    vm_rounds(kinds, kKinds, rounds, reads, ns);
-    for (long r = 0; r < rounds; ++r) {
-        ratios[r] = ns[kLibrary][r] / ns[kFloor][r];
-        tools_ratios[r] = ns[kLibrary][r] / ns[kTools][r];
+    static double ratios[kMaxRounds], tools_ratios[kMaxRounds];
+    vm_rounds(kinds, kKinds, o->rounds, o->reads, m->ns);
+    for (long r = 0; r < o->rounds; ++r) {
+        ratios[r] = m->ns[kLibrary][r] / m->ns[kFloor][r];
+        tools_ratios[r] = m->ns[kLibrary][r] / m->ns[kTools][r];
     }
-    double library_syscalls = -1, tools_syscalls = -1, floor_syscalls = -1;
-    if (counter >= 0) {
-        library_syscalls = (double)(count_syscalls(counter, library_read, (int)reads) - bias) / (double)reads;
-        tools_syscalls = (double)(count_syscalls(counter, tools_read, (int)reads) - bias) / (double)reads;
-        floor_syscalls = (double)(count_syscalls(counter, floor_read, (int)reads) - bias) / (double)reads;
+    m->counted = counter >= 0;
+    m->library_syscalls = m->tools_syscalls = m->floor_syscalls = -1;
+    if (m->counted) {
+        const double reads = (double)o->reads;
+        m->library_syscalls = (double)(count_syscalls(counter, library_read, (int)o->reads) - bias) / reads;
+        m->tools_syscalls = (double)(count_syscalls(counter, tools_read, (int)o->reads) - bias) / reads;
+        m->floor_syscalls = (double)(count_syscalls(counter, floor_read, (int)o->reads) - bias) / reads;
     }
-    const int same = library_byte == floor_byte && driver_byte == floor_byte;
+    for (int kind = 0; kind < kKinds; ++kind) vm_median(m->ns[kind], o->rounds);  /* sorted */
+    m->ratio = vm_median(ratios, o->rounds);
+    m->fastest_ratio = m->ns[kLibrary][0] / m->ns[kFloor][0];
+    m->tools_ratio = vm_median(tools_ratios, o->rounds);
+    m->fastest_tools_ratio = m->ns[kLibrary][0] / m->ns[kTools][0];
+    return 0;
+}
 
-    for (int kind = 0; kind < kKinds; ++kind) vm_median(ns[kind], rounds);  /* sorted: [0] the fastest round */
-    const double *library_ns = ns[kLibrary], *driver_ns = ns[kDriver], *tools_ns = ns[kTools], *floor_ns = ns[kFloor];
-    const double ratio = vm_median(ratios, rounds), fastest_ratio = library_ns[0] / floor_ns[0];
-    const double tools_ratio = vm_median(tools_ratios, rounds), fastest_tools_ratio = library_ns[0] / tools_ns[0];
+static void print_results(const struct options *o, const struct results *m, int same) {
+    const double *library_ns = m->ns[kLibrary], *driver_ns = m->ns[kDriver], *tools_ns = m->ns[kTools],
+                 *floor_ns = m->ns[kFloor];
+    const long median = o->rounds / 2;
     printf("I2C register read, bus %d address 0x%02x register 0x%02x (reads 0x%02x): %ld rounds of %ld reads\n",
-           bus, addr, reg, library_byte, rounds, reads);
+           o->bus, o->addr, o->reg, library_byte, o->rounds, o->reads);
     printf("  floor, I2C_RDWR on an open descriptor:   %9.1f us a read (fastest round), median %.1f\n",
-           floor_ns[0] / 1e3, floor_ns[rounds / 2] / 1e3);
+           floor_ns[0] / 1e3, floor_ns[median] / 1e3);
     printf("  i2c-tools' path, I2C_SLAVE + I2C_RDWR:   %9.1f us a read (fastest round), median %.1f\n",
-           tools_ns[0] / 1e3, tools_ns[rounds / 2] / 1e3);
+           tools_ns[0] / 1e3, tools_ns[median] / 1e3);
     printf("  Linux I2C library alone:                 %9.1f us a read (fastest round), median %.1f\n",
-           driver_ns[0] / 1e3, driver_ns[rounds / 2] / 1e3);
+           driver_ns[0] / 1e3, driver_ns[median] / 1e3);
     printf("  libvesmora + Linux I2C library:          %9.1f us a read (fastest round), median %.1f\n",
-           library_ns[0] / 1e3, library_ns[rounds / 2] / 1e3);
+           library_ns[0] / 1e3, library_ns[median] / 1e3);
     printf("  ratio over i2c-tools' path: %.3f (target at most 1.2), the median of the rounds' ratios; "
-           "fastest rounds %.3f\n", tools_ratio, fastest_tools_ratio);
-    printf("  ratio over the bare ioctl:  %.3f, the median of the rounds' ratios; fastest rounds %.3f\n", ratio,
-           fastest_ratio);
-    if (counter >= 0)
+           "fastest rounds %.3f\n", m->tools_ratio, m->fastest_tools_ratio);
+    printf("  ratio over the bare ioctl:  %.3f, the median of the rounds' ratios; fastest rounds %.3f\n", m->ratio,
+           m->fastest_ratio);
+    if (m->counted)
         printf("  system calls a read: library %.2f, i2c-tools' path %.2f, bare ioctl %.2f; the first library "
                "read %lld (configuration, open, I2C_FUNCS, the watch of the device file)\n",
-               library_syscalls, tools_syscalls, floor_syscalls, first);
+               m->library_syscalls, m->tools_syscalls, m->floor_syscalls, m->first_syscalls);
     else
         printf("  system calls: not counted\n");
     if (failures != 0 || !same)
@@ -255,7 +292,21 @@ int main(int argc, char **argv) {
     printf("figures: ratio=%.3f fastest_ratio=%.3f tools_ratio=%.3f fastest_tools_ratio=%.3f library_us=%.1f "
            "driver_us=%.1f tools_us=%.1f floor_us=%.1f library_syscalls=%.2f tools_syscalls=%.2f "
            "floor_syscalls=%.2f first_syscalls=%lld\n",
-           ratio, fastest_ratio, tools_ratio, fastest_tools_ratio, library_ns[0] / 1e3, driver_ns[0] / 1e3,
-           tools_ns[0] / 1e3, floor_ns[0] / 1e3, library_syscalls, tools_syscalls, floor_syscalls, first);
+           m->ratio, m->fastest_ratio, m->tools_ratio, m->fastest_tools_ratio, library_ns[0] / 1e3,
+           driver_ns[0] / 1e3, tools_ns[0] / 1e3, floor_ns[0] / 1e3, m->library_syscalls, m->tools_syscalls,
+           m->floor_syscalls, m->first_syscalls);
+}
+
+int main(int argc, char **argv) {
+    struct options o;
+    const int parsed = parse(argc, argv, &o);
+    if (parsed != 0) return parsed;
+    if (load(o.drivers, o.library) < 0) return 2;
+    const int prepared = prepare(&o);
+    if (prepared != 0) return prepared;
+    static struct results m;
+    if (measure(&o, &m) != 0) return 1;
+    const int same = library_byte == floor_byte && driver_byte == floor_byte;
+    print_results(&o, &m, same);
     return failures == 0 && same ? 0 : 1;
 }

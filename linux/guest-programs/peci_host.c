@@ -26,7 +26,7 @@
 
 #include "peci_driver.h"
 #include "vesmora.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 static int32_t (*read_temp)(hw_request *);
 static int (*last_failure)(char *, size_t, int *);

@@ -20,7 +20,7 @@
 #include <string.h>
 
 #include "vesmora.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 int main(int argc, char **argv) {
     const char *drivers = VM_DEFAULT_DRIVERS, *library = "libvesmora.so.1";

@@ -29,7 +29,7 @@
 #include <string.h>
 
 #include "vesmora.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 static int32_t (*op_read)(hw_request *);
 static int32_t (*op_write)(hw_request *);

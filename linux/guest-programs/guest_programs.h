@@ -3,8 +3,8 @@
  * libraries and libvesmora as a host does, and timing rounds of calls.
  * Header-only (static inline), plain C99.
  */
-#ifndef VESMORA_LINUX_VM_PROGRAMS_H
-#define VESMORA_LINUX_VM_PROGRAMS_H
+#ifndef VESMORA_LINUX_GUEST_PROGRAMS_H
+#define VESMORA_LINUX_GUEST_PROGRAMS_H
 
 #include <dlfcn.h>
 #include <stdint.h>

@@ -37,7 +37,7 @@
 #include "fan_driver.h"
 #include "peci_driver.h"
 #include "vesmora_linux.h"
-#include "vm_programs.h"
+#include "guest_programs.h"
 
 enum { kMaxRounds = kVmMaxRounds };
 
