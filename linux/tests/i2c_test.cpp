@@ -8,9 +8,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -25,16 +22,6 @@
 #include "vesmora_linux.h"
 
 namespace {
-
-// Whether the test runs under valgrind (its header is there when valgrind
-// is installed, which the valgrind step needs anyway).
-bool running_on_valgrind() {
-#if __has_include(<valgrind/valgrind.h>)
-    return RUNNING_ON_VALGRIND != 0;
-#else
-    return false;
-#endif
-}
 
 using linux_test::LinuxTest;
 using Messages = std::vector<std::string>;
@@ -237,7 +224,6 @@ TEST_F(I2cTest, AChildOfForkWatchesItsDescriptorsAnew) {
 #elif defined(VESMORA_LINUX_TESTS_EMULATED)
     GTEST_SKIP() << "qemu-user can hang a child of a threaded process that starts a thread";
 #endif
-    if (running_on_valgrind()) GTEST_SKIP() << "valgrind can hang a child of a threaded process that starts a thread";
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
