@@ -211,22 +211,15 @@ static void *load(const char *name, char *path, size_t path_size) {
     return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
 }
 
+/* Every export of the library's one list, each found by its name: a
+ * library that lacks one is refused, naming it. */
 static int find_exports(void *library, const char *path) {
+#define MODULE_WANTED(kind, name) {#name, (void **)&vesmora.name},
     struct {
         const char *name;
         void **slot;
-    } const wanted[] = {
-        {"EnDisI2CBusFlag", (void **)&vesmora.i2c_enabled},
-        {"i2c_read_reg", (void **)&vesmora.i2c_read_reg},
-        {"i2c_write_reg", (void **)&vesmora.i2c_write_reg},
-        {"i2c_write_read", (void **)&vesmora.i2c_write_read},
-        {"gpio_read", (void **)&vesmora.gpio_read},
-        {"gpio_write", (void **)&vesmora.gpio_write},
-        {"fan_set_connect", (void **)&vesmora.fan_set_connect},
-        {"fan_speed_read", (void **)&vesmora.fan_speed_read},
-        {"fan_speed_set", (void **)&vesmora.fan_speed_set},
-        {"peci_read_temp", (void **)&vesmora.peci_read_temp},
-    };
+    } const wanted[] = {VESMORA_EXPORTS(MODULE_WANTED)};
+#undef MODULE_WANTED
     for (size_t k = 0; k < sizeof wanted / sizeof wanted[0]; ++k) {
         *wanted[k].slot = dlsym(library, wanted[k].name);
         if (*wanted[k].slot == NULL) {
@@ -268,7 +261,7 @@ static int load_libraries(const struct options *o) {
     const int error = find_exports(library, path);
     if (error != 0) return error;
     /* Written atomically, as the library's header asks of a host. */
-    __atomic_store_n(vesmora.i2c_enabled, o->i2c_enabled ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(vesmora.EnDisI2CBusFlag, o->i2c_enabled ? 1 : 0, __ATOMIC_RELAXED);
     return 0;
 }
 
