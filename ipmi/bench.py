@@ -112,7 +112,7 @@ def sensor_list_times(layout, work, lists):
     lines = []
     for number, value in values.items():
         (files / f"s{number}").write_text(f"{value}\n")
-    emu = layout.config("sim", "bmc.emu").read_text()
+    emu = layout.emu("sim").read_text()
     for line in emu.splitlines():
         words = line.split()
         if line.startswith("sensor_add") and " poll " in line:

@@ -108,9 +108,15 @@ class Layout:
                 raise Failure(f"{path} is missing: build {build} first (scripts/ipmi.sh does)")
 
     def config(self, board, name):
+        """A file of the board's configuration in the source tree (lan.conf)."""
         return SOURCE / board / name
 
+    def emu(self, board):
+        """The board's emulator commands, which the build writes from its bmc.toml."""
+        return self.build / "ipmi" / board / "bmc.emu"
+
     def sdrs(self, board):
+        """The board's compiled SDRs."""
         return self.build / "ipmi" / board / "sdr.20.main"
 
 
@@ -179,7 +185,7 @@ class IpmiSim:
         codec."""
         self.layout = layout
         self.board = board
-        self.emu = Path(emu) if emu else layout.config(board, "bmc.emu")
+        self.emu = Path(emu) if emu else layout.emu(board)
         self.sdrs = Path(sdrs) if sdrs else layout.sdrs(board)
         self.drivers = drivers
         self.with_module = with_module

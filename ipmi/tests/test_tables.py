@@ -1,14 +1,17 @@
 """docs/ipmi.md's tables held to the declarations they describe: the OEM
-commands to ipmi/oem_commands.h (as the build reads it, oem_commands.txt).
-No ipmi_sim runs here. Run by CTest (ipmi.Tables) with VESMORA_IPMI_BUILD
-set to the build directory.
+commands to ipmi/oem_commands.h (as the build reads it, oem_commands.txt),
+each board's sensors to its ipmi/BOARD/bmc.toml. No ipmi_sim runs here. Run
+by CTest (ipmi.Tables) with VESMORA_IPMI_BUILD set to the build directory.
 """
 import os
 import re
+import sys
 import unittest
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "ipmi"))
+import board_files  # noqa: E402
 
 BUILD = Path(os.environ.get("VESMORA_IPMI_BUILD", SOURCE / "build" / "default"))
 PAGE = SOURCE / "docs" / "ipmi.md"
@@ -86,6 +89,75 @@ class Tables(unittest.TestCase):
                     problems.append(f"0x{code:02x}: the page's {what} {theirs}, ipmi/oem_commands.h's {ours}")
         self.assertEqual([], problems, f"{PAGE}, 'OEM commands'")
         self.assertEqual(sorted(shown), list(shown), "the page's rows in the order of their codes")
+
+    def test_each_board_s_sensors_are_on_the_page_as_its_table_has_them(self):
+        configurations = section(PAGE.read_text(), "The two configurations")
+        for table in sorted(SOURCE.glob("ipmi/*/bmc.toml")):
+            with self.subTest(board=table.parent.name):
+                wanted = board_files.docs_table(board_files.load(table))
+                shown = table_after(configurations, f"`ipmi/{table.parent.name}/bmc.toml`")
+                self.assertEqual(wanted, shown, f"{PAGE}, 'The two configurations': after a line naming "
+                                                f"`ipmi/{table.parent.name}/bmc.toml`, the table\n{wanted}\n")
+
+
+class BoardTable(unittest.TestCase):
+    """What board_files.py refuses of a table, naming the fault."""
+
+    GOOD = """
+[bmc]
+address = 0x20
+product = 0x5653
+name = "a BMC"
+fru_inventory = false
+sel_entries = 10
+poll_ms = 1000
+
+[[sensor]]
+number = 1
+name = "Temp"
+reads = "a register"
+poll = "vesmora_i2c bus=1 addr=0x48 reg=0"
+type = "Temperature"
+entity = "system_board"
+instance = 1
+unit = "degrees_C"
+m = 1
+b = 0
+b_exp = 0
+r_exp = 0
+thresholds = { uc = 90 }
+hysteresis = 1
+"""
+
+    def load(self, text):
+        return board_files.parse(text, "bmc.toml")
+
+    def test_a_good_table_writes_both_files(self):
+        board = self.load(self.GOOD)
+        self.assertIn("sensor_add 0x20 0   1   0x01 0x01 poll 1000 vesmora_i2c bus=1 addr=0x48 reg=0",
+                      board_files.emu_text(board))
+        sdrs = board_files.sdr_text(board)
+        for line in ("\tuc_fthresh\t\t90", "\tassert_ucgh\t\ttrue", '\tid_string\t\t"Temp"'):
+            self.assertIn(line, sdrs)
+        self.assertNotIn("lnc", sdrs)
+
+    def test_a_bad_table_is_refused_with_what_is_wrong(self):
+        cases = [
+            ("number = 1\n", "number = 1\nnumbr = 2\n", "sensor 1: has no field numbr"),
+            ("hysteresis = 1\n", "", "sensor 1: needs hysteresis"),
+            ('type = "Temperature"', 'type = "Voltage"', "type Voltage: board_files.py knows"),
+            ("thresholds = { uc = 90 }", "thresholds = { ucr = 90 }", "thresholds are lnc, lc"),
+            ('name = "Temp"', 'name = "A name too long for it"', "is not ASCII of at most 16 bytes"),
+            ("sel_entries = 10\n", "", "[bmc]: needs sel_entries"),
+        ]
+        for old, new, reason in cases:
+            with self.subTest(reason=reason):
+                with self.assertRaises(board_files.BadTable) as refused:
+                    self.load(self.GOOD.replace(old, new, 1))
+                self.assertIn(reason, str(refused.exception))
+        with self.assertRaises(board_files.BadTable) as refused:
+            self.load(self.GOOD + self.GOOD[self.GOOD.index("[[sensor]]"):].replace('"Temp"', '"Other"'))
+        self.assertIn("two sensors have the number 1", str(refused.exception))
 
 
 if __name__ == "__main__":
