@@ -14,9 +14,10 @@
  *
  * The build reads the list through the C preprocessor
  * (cmake/VesmoraExports.cmake) and writes the linker's export map from it;
- * the binary checks, the host-style loading test and the fuzzer are made
- * from it; the tables of tests and benchmarks that hold every operation are
- * checked against it. A check fails when an entry is not declared in the
+ * the binary checks, the host-style loading test, the fuzzer and the
+ * ipmi_sim module's table of the library's exports are made from it; the
+ * tables of tests and benchmarks that hold every operation are checked
+ * against it. A check fails when an entry is not declared in the
  * public header with the signature its kind says, or when a source marks a
  * definition for export that the list lacks. HACKING.md says what else a
  * new export needs (the header's declaration, the Debian symbols file, the

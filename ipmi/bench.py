@@ -112,7 +112,7 @@ def sensor_list_times(layout, work, lists):
     lines = []
     for number, value in values.items():
         (files / f"s{number}").write_text(f"{value}\n")
-    emu = layout.config("sim", "bmc.emu").read_text()
+    emu = layout.emu("sim").read_text()
     for line in emu.splitlines():
         words = line.split()
         if line.startswith("sensor_add") and " poll " in line:
@@ -210,22 +210,28 @@ def sweep_setup(root):
     files, hwmon = root / "files", root / "sys" / "class" / "hwmon"
     files.mkdir(parents=True)
     config = ["# the sweep's fans"]
-    module, plain, sdrs = [], [], []
-    number = 0
+    sensors = sweep_registers(files) + sweep_fans(hwmon, config) + sweep_pins(files) + sweep_cpus(hwmon)
+    (root / "linux-drivers.conf").write_text("\n".join(config) + "\n")
+    return write_sweep(root, sensors) + (root / "linux-drivers.conf",)
 
-    def sensor(kind, options, path, sdr_type, unit, discrete=False):
-        nonlocal number
-        number += 1
-        code, sensor_type = ("0x05 0x6f", "Physical_Security") if discrete else ("0x01 0x01", sdr_type)
-        module.append(f"sensor_add 0x20 0 {number} {code} poll 1000 {kind} {options}")
-        plain.append(f'sensor_add 0x20 0 {number} {code} poll 1000 file "{path}"')
-        sdrs.append((SWEEP_DISCRETE_SDR if discrete else SWEEP_SDR).format(number=number, type=sensor_type,
-                                                                         unit=unit))
+
+# Each sensor of the sweep: (kind, options, the file it reads, its SDR's
+# sensor type and unit), a discrete one with type and unit None.
+
+def sweep_registers(files):
+    """8 registers on each of 4 buses, each a file of the file drivers."""
+    sensors = []
     for k in range(SWEEP_EACH):
         bus, addr = k % 4, 0x48 + k // 4
-        (files / f"i2c-{bus}-{addr:02x}").write_text("27\n")
-        sensor("vesmora_i2c", f"bus={bus} addr={addr:#x} reg=0", files / f"i2c-{bus}-{addr:02x}", "Temperature",
-               "degrees_C")
+        path = files / f"i2c-{bus}-{addr:02x}"
+        path.write_text("27\n")
+        sensors.append(("vesmora_i2c", f"bus={bus} addr={addr:#x} reg=0", path, "Temperature", "degrees_C"))
+    return sensors
+
+
+def sweep_fans(hwmon, config):
+    """A fan controller's hwmon device each, bound in `config`'s lines."""
+    sensors = []
     for fan in range(SWEEP_EACH):
         device = hwmon / f"hwmon{fan}"
         device.mkdir(parents=True)
@@ -233,19 +239,39 @@ def sweep_setup(root):
                             ("fan1_input", "4400"), ("fan1_fault", "0")):
             (device / name).write_text(value + "\n")
         config.append(f"fan {fan} sweepfan{fan} pwm")
-        sensor("vesmora_fan", f"fan={fan} connect=1,1 div=100", device / "fan1_input", "Fan", "RPM")
+        sensors.append(("vesmora_fan", f"fan={fan} connect=1,1 div=100", device / "fan1_input", "Fan", "RPM"))
+    return sensors
+
+
+def sweep_pins(files):
+    sensors = []
     for pin in range(SWEEP_EACH):
         (files / f"gpio-{pin}").write_text("0\n")
-        sensor("vesmora_gpio", f"pin={pin}", files / f"gpio-{pin}", None, None, discrete=True)
+        sensors.append(("vesmora_gpio", f"pin={pin}", files / f"gpio-{pin}", None, None))
+    return sensors
+
+
+def sweep_cpus(hwmon):
+    """8 CPUs' PECI temperature devices, each read by 4 sensors."""
     for cpu in range(8):
         device = hwmon / f"hwmon{SWEEP_EACH + cpu}"
         device.mkdir(parents=True)
         (device / "name").write_text(f"peci_cputemp.cpu{cpu}\n")
         (device / "temp1_input").write_text("45500\n")
-    for k in range(SWEEP_EACH):
-        cpu = k % 8
-        sensor("vesmora_peci", f"client={0x30 + cpu:#x} div=64", hwmon / f"hwmon{SWEEP_EACH + cpu}" / "temp1_input",
-               "Temperature", "degrees_C")
+    return [("vesmora_peci", f"client={0x30 + k % 8:#x} div=64", hwmon / f"hwmon{SWEEP_EACH + k % 8}" / "temp1_input",
+             "Temperature", "degrees_C") for k in range(SWEEP_EACH)]
+
+
+def write_sweep(root, sensors):
+    """Both emulator command files and the compiled SDRs of `sensors`,
+    numbered from 1."""
+    module, plain, sdrs = [], [], []
+    for number, (kind, options, path, sensor_type, unit) in enumerate(sensors, start=1):
+        code = "0x01 0x01" if sensor_type else "0x05 0x6f"
+        module.append(f"sensor_add 0x20 0 {number} {code} poll 1000 {kind} {options}")
+        plain.append(f'sensor_add 0x20 0 {number} {code} poll 1000 file "{path}"')
+        template = SWEEP_SDR if sensor_type else SWEEP_DISCRETE_SDR
+        sdrs.append(template.format(number=number, type=sensor_type, unit=unit))
     head = ["mc_setbmc 0x20", "mc_add 0x20 0 no-device-sdrs 0x01 1 0 0x9f 0x000000 0x5653 persist_sdr",
             "sel_enable 0x20 1000 0x0a"]
     (root / "module.emu").write_text("\n".join(head + module + ["mc_enable 0x20", ""]))
@@ -253,8 +279,7 @@ def sweep_setup(root):
     (root / "sdrs").write_text("\n".join(sdrs))
     subprocess.run([shutil.which("sdrcomp") or "sdrcomp", "-8", "-o", str(root / "sdr.20.main"), str(root / "sdrs")],
                    check=True, capture_output=True)
-    (root / "linux-drivers.conf").write_text("\n".join(config) + "\n")
-    return root / "module.emu", root / "files.emu", root / "sdr.20.main", root / "linux-drivers.conf"
+    return root / "module.emu", root / "files.emu", root / "sdr.20.main"
 
 
 class _Timespec(ctypes.Structure):

@@ -102,36 +102,88 @@ static int next_number(char **toks, long *value) {
     return *end == '\0' ? 0 : -1;
 }
 
-static int bench_poll(emu_out_t *out, emu_data_t *emu, lmc_data_t *mc, char **toks) {
-    (void)emu;
-    long rounds = 0, polls = 0;
-    const char *file = NULL, *kind = NULL;
-    if (next_number(toks, &rounds) != 0 || next_number(toks, &polls) != 0 || rounds < 1 ||
-        rounds > MAX_ROUNDS || polls < 1 || (file = mystrtok(NULL, " \t\n", toks)) == NULL ||
-        (kind = mystrtok(NULL, " \t\n", toks)) == NULL) {
-        out->eprintf(out, "vesmora_bench_poll: usage: MC ROUNDS(1-%d) POLLS FILE KIND OPTIONS...\n", MAX_ROUNDS);
-        return EINVAL;
+/* The two sensors polled: the module's, of KIND with OPTIONS, and
+ * ipmi_sim's file sensor on FILE, which divides as the module's does so
+ * that both read the same value. */
+struct contenders {
+    ipmi_sensor_handler_t *module, *own;
+    void *module_data, *file_data;
+};
+
+/* Each handler reads its options from the rest of a line, as after
+ * `sensor_add ... poll RATE KIND`. 0, or -1 with *failure set. */
+static int start_sensors(lmc_data_t *mc, char **toks, const char *file, const char *kind, struct contenders *c,
+                         const char **failure) {
+    static char why[160];
+    c->module = ipmi_sensor_find_handler(kind);
+    c->own = ipmi_sensor_find_handler("file");
+    if (c->module == NULL || c->own == NULL) {
+        snprintf(why, sizeof why, "no sensor kind %s (is the module loaded?)", c->module ? "file" : kind);
+        *failure = why;
+        return -1;
     }
-    ipmi_sensor_handler_t *module = ipmi_sensor_find_handler(kind);
-    ipmi_sensor_handler_t *own = ipmi_sensor_find_handler("file");
-    if (module == NULL || own == NULL) {
-        out->eprintf(out, "vesmora_bench_poll: no sensor kind %s (is the module loaded?)\n", module ? "file" : kind);
-        return EINVAL;
-    }
-    /* Each handler reads its options from the rest of a line, as after
-     * `sensor_add ... poll RATE KIND`; the file sensor divides as the
-     * module's does, so that both read the same value. */
     char module_line[512], file_line[600];
     const char *divide = strstr(*toks, "div=");
     snprintf(module_line, sizeof module_line, "%s", *toks);
     snprintf(file_line, sizeof file_line, "\"%s\" %.*s", file, divide ? (int)strcspn(divide, " \t\n") : 0,
              divide ? divide : "");
     char *module_toks = module_line, *file_toks = file_line;
-    void *module_data = NULL, *file_data = NULL;
     const char *error = NULL;
-    if (module->init(mc, 0, BENCH_SENSOR_MODULE, &module_toks, module->cb_data, &module_data, &error) != 0 ||
-        own->init(mc, 0, BENCH_SENSOR_FILE, &file_toks, own->cb_data, &file_data, &error) != 0) {
-        out->eprintf(out, "vesmora_bench_poll: %s\n", error ? error : "a sensor would not start");
+    if (c->module->init(mc, 0, BENCH_SENSOR_MODULE, &module_toks, c->module->cb_data, &c->module_data, &error) != 0 ||
+        c->own->init(mc, 0, BENCH_SENSOR_FILE, &file_toks, c->own->cb_data, &c->file_data, &error) != 0) {
+        *failure = error ? error : "a sensor would not start";
+        return -1;
+    }
+    return 0;
+}
+
+/* What the rounds measured: each kind's fastest round, the fastest round
+ * trip of the module's, the median of the rounds' ratios, the last values. */
+struct figures {
+    double module, file, trip, median;
+    unsigned module_value, file_value;
+};
+
+/* `rounds` rounds of `polls` polls of each, the order turned every round.
+ * 0, or -1 with *failure set. */
+static int run_rounds(const struct contenders *c, long rounds, long polls, int worker_fd, struct figures *f,
+                      const char **failure) {
+    static double ratios[MAX_ROUNDS];
+    *f = (struct figures){.module = 1e9, .file = 1e9, .trip = 1e9};
+    double whole = 0;
+    for (long round = 0; round < rounds; ++round) {
+        double module_time, file_time;
+        if (round % 2 == 0) {
+            module_time = time_polls(c->module, c->module_data, polls, &f->module_value, worker_fd, &whole, failure);
+            file_time = time_polls(c->own, c->file_data, polls, &f->file_value, -1, &(double){0}, failure);
+        } else {
+            file_time = time_polls(c->own, c->file_data, polls, &f->file_value, -1, &(double){0}, failure);
+            module_time = time_polls(c->module, c->module_data, polls, &f->module_value, worker_fd, &whole, failure);
+        }
+        if (whole < f->trip) f->trip = whole;
+        if (module_time < 0 || file_time < 0) return -1;
+        ratios[round] = module_time / file_time;
+        if (module_time < f->module) f->module = module_time;
+        if (file_time < f->file) f->file = file_time;
+    }
+    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
+    f->median = rounds % 2 ? ratios[rounds / 2] : (ratios[rounds / 2 - 1] + ratios[rounds / 2]) / 2;
+    return 0;
+}
+
+static int bench_poll(emu_out_t *out, emu_data_t *emu, lmc_data_t *mc, char **toks) {
+    (void)emu;
+    long rounds = 0, polls = 0;
+    const char *file = NULL, *kind = NULL, *failure = NULL;
+    if (next_number(toks, &rounds) != 0 || next_number(toks, &polls) != 0 || rounds < 1 ||
+        rounds > MAX_ROUNDS || polls < 1 || (file = mystrtok(NULL, " \t\n", toks)) == NULL ||
+        (kind = mystrtok(NULL, " \t\n", toks)) == NULL) {
+        out->eprintf(out, "vesmora_bench_poll: usage: MC ROUNDS(1-%d) POLLS FILE KIND OPTIONS...\n", MAX_ROUNDS);
+        return EINVAL;
+    }
+    struct contenders contenders;
+    if (start_sensors(mc, toks, file, kind, &contenders, &failure) != 0) {
+        out->eprintf(out, "vesmora_bench_poll: %s\n", failure);
         return EINVAL;
     }
     const int worker_fd = find_worker_fd();
@@ -139,36 +191,17 @@ static int bench_poll(emu_out_t *out, emu_data_t *emu, lmc_data_t *mc, char **to
         out->eprintf(out, "vesmora_bench_poll: the module's worker descriptor is not there\n");
         return EINVAL;
     }
-    static double ratios[MAX_ROUNDS];
-    double fastest_module = 1e9, fastest_file = 1e9, fastest_trip = 1e9, whole = 0;
-    unsigned module_value = 0, file_value = 0;
-    const char *failure = NULL;
-    for (long round = 0; round < rounds; ++round) {
-        double module_time, file_time;
-        if (round % 2 == 0) {
-            module_time = time_polls(module, module_data, polls, &module_value, worker_fd, &whole, &failure);
-            file_time = time_polls(own, file_data, polls, &file_value, -1, &(double){0}, &failure);
-        } else {
-            file_time = time_polls(own, file_data, polls, &file_value, -1, &(double){0}, &failure);
-            module_time = time_polls(module, module_data, polls, &module_value, worker_fd, &whole, &failure);
-        }
-        if (whole < fastest_trip) fastest_trip = whole;
-        if (module_time < 0 || file_time < 0) {
-            out->eprintf(out, "vesmora_bench_poll: %s\n", failure);
-            return EIO;
-        }
-        ratios[round] = module_time / file_time;
-        if (module_time < fastest_module) fastest_module = module_time;
-        if (file_time < fastest_file) fastest_file = file_time;
+    struct figures f;
+    if (run_rounds(&contenders, rounds, polls, worker_fd, &f, &failure) != 0) {
+        out->eprintf(out, "vesmora_bench_poll: %s\n", failure);
+        return EIO;
     }
-    qsort(ratios, (size_t)rounds, sizeof ratios[0], compare);
-    const double median = rounds % 2 ? ratios[rounds / 2] : (ratios[rounds / 2 - 1] + ratios[rounds / 2]) / 2;
     out->eprintf(out,
                  "vesmora_bench_poll: %s %.2f us, file %.2f us a poll on the loop (fastest of %ld rounds of %ld); "
                  "ratio %.3f (median of the rounds; fastest rounds %.3f); the module's round trip %.2f us; "
                  "values %u and %u\n",
-                 kind, fastest_module / (double)polls * 1e6, fastest_file / (double)polls * 1e6, rounds, polls,
-                 median, fastest_module / fastest_file, fastest_trip / (double)polls * 1e6, module_value, file_value);
+                 kind, f.module / (double)polls * 1e6, f.file / (double)polls * 1e6, rounds, polls, f.median,
+                 f.module / f.file, f.trip / (double)polls * 1e6, f.module_value, f.file_value);
     return 0;
 }
 

@@ -94,6 +94,60 @@ def declared_tables(header, list_name):
             re.findall(r"\bX\([^,]+,\s*(\w+)\s*,\s*(\d+)\s*\)", body.group(1))]
 
 
+def ipmi_sim_symbols(readelf, ipmi_sim):
+    """What ipmi_sim and the OpenIPMI libraries it links export: (ipmi_sim's
+    names, every name, ipmi_sim's objects' sizes, the libraries' objects'
+    sizes)."""
+    program_sizes, library_sizes = {}, {}
+    program, _ = dynamic_symbols(readelf, ipmi_sim, program_sizes)
+    everything = set(program)
+    for name in needed(readelf, ipmi_sim):
+        if not name.startswith("libOpenIPMI") and not name.startswith("libIPMI"):
+            continue
+        path = find_library(name, ipmi_sim)
+        if path is None:
+            sys.exit(f"check_exports: {ipmi_sim} needs {name}, which is not installed")
+        everything |= dynamic_symbols(readelf, path, library_sizes)[0]
+    return program, everything, program_sizes, library_sizes
+
+
+def declaration_problems(header, ipmi_sim, program, program_sizes, library_sizes, pointer):
+    """The header's declarations of functions and tables that ipmi_sim and
+    its libraries do not export as declared."""
+    problems = []
+    for list_name, sizes, where in (("IPMI_SIM_UNDECLARED_TABLES", program_sizes, ipmi_sim),
+                                    ("IPMI_LANSERV_UNDECLARED_TABLES", library_sizes, "the OpenIPMI libraries")):
+        for name, elements in declared_tables(header, list_name):
+            if name not in sizes:
+                problems.append(f"{name} (declared in {os.path.basename(header)}) is not a table that "
+                                f"{where} exports: read the declarations again against this release")
+            elif sizes[name] != elements * pointer:
+                problems.append(f"{name} is {sizes[name]} bytes in {where}, not {elements} pointers: "
+                                "read the declarations again against this release")
+    for name in declared(header):
+        if name not in program:
+            problems.append(f"{name} (declared in {os.path.basename(header)}) is not exported by "
+                            f"{ipmi_sim}: read the declarations again against this release")
+    return problems
+
+
+def module_problems(readelf, module, ipmi_sim, everything):
+    """What a module exports beyond ipmi_sim's entry points, or calls that
+    ipmi_sim and its libraries do not define."""
+    problems = []
+    exported, undefined = dynamic_symbols(readelf, module)
+    for name in ("ipmi_sim_module_init", "ipmi_sim_module_print_version"):
+        if name not in exported:
+            problems.append(f"{os.path.basename(module)} does not export {name}")
+    for name in sorted(n for n in exported if not n.startswith("ipmi_sim_module_")):
+        problems.append(f"{os.path.basename(module)} exports {name}, which is not an entry point of ipmi_sim's")
+    for name, versioned, weak in undefined:
+        if not versioned and not weak and name not in everything:
+            problems.append(f"{name}, which {os.path.basename(module)} calls, is defined neither by "
+                            f"{ipmi_sim} nor by the OpenIPMI libraries it links")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", required=True)
@@ -102,43 +156,11 @@ def main():
     parser.add_argument("--module", required=True, nargs="+")
     args = parser.parse_args()
 
-    program_sizes, library_sizes = {}, {}
-    program, _ = dynamic_symbols(args.readelf, args.ipmi_sim, program_sizes)
-    everything = set(program)
-    for name in needed(args.readelf, args.ipmi_sim):
-        if not name.startswith("libOpenIPMI") and not name.startswith("libIPMI"):
-            continue
-        path = find_library(name, args.ipmi_sim)
-        if path is None:
-            sys.exit(f"check_exports: {args.ipmi_sim} needs {name}, which is not installed")
-        everything |= dynamic_symbols(args.readelf, path, library_sizes)[0]
-
-    problems = []
+    program, everything, program_sizes, library_sizes = ipmi_sim_symbols(args.readelf, args.ipmi_sim)
     pointer = 8 if machine(args.ipmi_sim)[0][0] == 2 else 4  # ELFCLASS64, else ELFCLASS32
-    for list_name, sizes, where in (("IPMI_SIM_UNDECLARED_TABLES", program_sizes, args.ipmi_sim),
-                                    ("IPMI_LANSERV_UNDECLARED_TABLES", library_sizes, "the OpenIPMI libraries")):
-        for name, elements in declared_tables(args.header, list_name):
-            if name not in sizes:
-                problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not a table that "
-                                f"{where} exports: read the declarations again against this release")
-            elif sizes[name] != elements * pointer:
-                problems.append(f"{name} is {sizes[name]} bytes in {where}, not {elements} pointers: "
-                                "read the declarations again against this release")
-    for name in declared(args.header):
-        if name not in program:
-            problems.append(f"{name} (declared in {os.path.basename(args.header)}) is not exported by "
-                            f"{args.ipmi_sim}: read the declarations again against this release")
+    problems = declaration_problems(args.header, args.ipmi_sim, program, program_sizes, library_sizes, pointer)
     for module in args.module:
-        exported, undefined = dynamic_symbols(args.readelf, module)
-        for name in ("ipmi_sim_module_init", "ipmi_sim_module_print_version"):
-            if name not in exported:
-                problems.append(f"{os.path.basename(module)} does not export {name}")
-        for name in sorted(n for n in exported if not n.startswith("ipmi_sim_module_")):
-            problems.append(f"{os.path.basename(module)} exports {name}, which is not an entry point of ipmi_sim's")
-        for name, versioned, weak in undefined:
-            if not versioned and not weak and name not in everything:
-                problems.append(f"{name}, which {os.path.basename(module)} calls, is defined neither by "
-                                f"{args.ipmi_sim} nor by the OpenIPMI libraries it links")
+        problems += module_problems(args.readelf, module, args.ipmi_sim, everything)
     if problems:
         print("\n".join(f"check_exports: {p}" for p in problems), file=sys.stderr)
         return 1

@@ -64,6 +64,25 @@ def stop_on_signals():
     signal.signal(signal.SIGHUP, raise_stop)
 
 
+class NotInTime(Failure):
+    """What wait_for waited for did not come within its bound."""
+
+
+def wait_for(what, condition, timeout=30):
+    """Polls `condition` until it answers something true, for at most
+    `timeout` seconds: its answer, or NotInTime."""
+    deadline = time.monotonic() + timeout
+    delay = 0.05
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise NotInTime(f"{what}: not within {timeout} s")
+        time.sleep(delay)
+        delay = min(delay * 2, 0.5)
+
+
 def die_with_parent():
     """Runs in ipmi_sim's child process before exec: the kernel sends it
     SIGKILL when this process dies, even by SIGKILL."""
@@ -89,9 +108,15 @@ class Layout:
                 raise Failure(f"{path} is missing: build {build} first (scripts/ipmi.sh does)")
 
     def config(self, board, name):
+        """A file of the board's configuration in the source tree (lan.conf)."""
         return SOURCE / board / name
 
+    def emu(self, board):
+        """The board's emulator commands, which the build writes from its bmc.toml."""
+        return self.build / "ipmi" / board / "bmc.emu"
+
     def sdrs(self, board):
+        """The board's compiled SDRs."""
         return self.build / "ipmi" / board / "sdr.20.main"
 
 
@@ -160,7 +185,7 @@ class IpmiSim:
         codec."""
         self.layout = layout
         self.board = board
-        self.emu = Path(emu) if emu else layout.config(board, "bmc.emu")
+        self.emu = Path(emu) if emu else layout.emu(board)
         self.sdrs = Path(sdrs) if sdrs else layout.sdrs(board)
         self.drivers = drivers
         self.with_module = with_module
@@ -268,30 +293,31 @@ class IpmiSim:
         self._wait_ready(launched_at)
 
     def _wait_ready(self, launched_at=0):
-        deadline = time.monotonic() + START_TIMEOUT
-        delay = 0.02
-        while True:
-            if self.process.poll() is not None:
-                if b"Unable to bind to serial TCP port" in self.log.read_bytes()[launched_at:]:
-                    raise PortTaken(f"TCP port {self.serial_port} is taken")
-                raise Failure(f"ipmi_sim exited with status {self.process.returncode}:\n{self.log_text()}")
-            ours = self.sockets()
-            # The serial listener is made before the LAN answers; it is
-            # asked for all the same, so that a client never finds it missing.
-            if ours and (self.serial_port is None or
-                         any(s[1] == "tcp" and s[3] == self.serial_port for s in ours)):
-                # ipmi_sim binds with SO_REUSEADDR, so a second binder of the
-                # port would share its datagrams instead of failing.
-                sharing = [s for s in internet_sockets() if s[3] == self.port and s[0] not in
-                           {inode for inode, *_ in ours}]
-                if sharing:
-                    raise PortTaken(f"port {self.port} is held by another socket too")
-                if self.ipmitool("mc", "info", check=False, timeout=10, retries=0).returncode == 0:
-                    return
-            if time.monotonic() > deadline:
-                raise Failure(f"ipmi_sim did not answer within {START_TIMEOUT} s:\n{self.log_text()}")
-            time.sleep(delay)
-            delay = min(delay * 2, 0.5)
+        """Until ipmi_sim answers, for at most START_TIMEOUT seconds."""
+        try:
+            wait_for("ipmi_sim's first answer", lambda: self._answers(launched_at), START_TIMEOUT)
+        except NotInTime:
+            raise Failure(f"ipmi_sim did not answer within {START_TIMEOUT} s:\n{self.log_text()}") from None
+
+    def _answers(self, launched_at):
+        """Whether ipmi_sim, started at `launched_at` of its log, listens on
+        its ports alone and answers mc info; Failure when it has ended,
+        PortTaken when a port it was given is taken or shared."""
+        if self.process.poll() is not None:
+            if b"Unable to bind to serial TCP port" in self.log.read_bytes()[launched_at:]:
+                raise PortTaken(f"TCP port {self.serial_port} is taken")
+            raise Failure(f"ipmi_sim exited with status {self.process.returncode}:\n{self.log_text()}")
+        ours = self.sockets()
+        # The serial listener is made before the LAN answers; it is asked
+        # for all the same, so that a client never finds it missing.
+        if not ours or (self.serial_port is not None and
+                        not any(s[1] == "tcp" and s[3] == self.serial_port for s in ours)):
+            return False
+        # ipmi_sim binds with SO_REUSEADDR, so a second binder of the port
+        # would share its datagrams instead of failing.
+        if any(s[3] == self.port and s[0] not in {inode for inode, *_ in ours} for s in internet_sockets()):
+            raise PortTaken(f"port {self.port} is held by another socket too")
+        return self.ipmitool("mc", "info", check=False, timeout=10, retries=0).returncode == 0
 
     def sockets(self):
         """ipmi_sim's IPv4 and IPv6 sockets: (inode, protocol, address, port)."""
@@ -398,21 +424,6 @@ class PortTaken(Exception):
 
 
 # ---- the command line ------------------------------------------------------------
-
-
-def wait_for(what, condition, timeout=30):
-    """Polls `condition` until it answers something true, for at most
-    `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    delay = 0.05
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"{what}: not within {timeout} s")
-        time.sleep(delay)
-        delay = min(delay * 2, 0.5)
 
 
 def show(command, output):

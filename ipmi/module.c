@@ -56,7 +56,7 @@ struct options {
     const char *drivers[MAX_DRIVERS];
     size_t driver_count;
     const char *library;
-    int i2c_enabled;
+    bool i2c_enabled;
     const char *sim_state, *sim_board;
     struct chassis_options chassis;
     struct fru_options fru;
@@ -68,26 +68,39 @@ static int bad_option(const char *word, const char *why) {
     return EINVAL;
 }
 
+/* Each kind of option below answers for one word: 1 taken, 0 not of its
+ * kind, or OPTION_REFUSED, the refusal said. */
+enum { OPTION_REFUSED = -1 };
+
 static const char ambiguous[] = "a number with a leading zero is ambiguous (octal or decimal): write it without";
 
-/* A pin option: 1 taken, 0 another option, else a parse_number code. */
-static int pin_option(const char *word, const char *key, unsigned *pin, bool *given) {
+/* KEY=NUMBER, the number in [low, high]; `range` says what it may be. */
+static int number_word(const char *word, const char *key, long low, long high, const char *range, long *number) {
     const char *text = option_value(word, key);
     if (text == NULL) return 0;
-    long value = 0;
-    const int error = parse_number(text, 0, 255, &value);
-    if (error != 0) return error;
-    *pin = (unsigned)value;
-    *given = true;
+    const int error = parse_number(text, low, high, number);
+    if (error == 0) return 1;
+    bad_option(word, error == NUMBER_AMBIGUOUS ? ambiguous : range);
+    return OPTION_REFUSED;
+}
+
+/* KEY=high or KEY=low. */
+static int active_word(const char *word, const char *key, bool *active_low) {
+    const char *text = option_value(word, key);
+    if (text == NULL) return 0;
+    if (strcmp(text, "high") != 0 && strcmp(text, "low") != 0) {
+        bad_option(word, "an active level is high or low");
+        return OPTION_REFUSED;
+    }
+    *active_low = strcmp(text, "low") == 0;
     return 1;
 }
 
-static int active_option(const char *word, const char *key, bool *active_low) {
+/* KEY=on or KEY=off. */
+static int switch_word(const char *word, const char *key, bool *on) {
     const char *text = option_value(word, key);
-    if (text == NULL) return 0;
-    if (strcmp(text, "high") == 0) *active_low = false;
-    else if (strcmp(text, "low") == 0) *active_low = true;
-    else return -1;
+    if (text == NULL || (strcmp(text, "on") != 0 && strcmp(text, "off") != 0)) return 0;
+    *on = strcmp(text, "on") == 0;
     return 1;
 }
 
@@ -109,15 +122,73 @@ static int set_drivers(struct options *o, char *list) {
     return o->driver_count > 0 ? 0 : -1;
 }
 
-static int parse_options(const char *text, struct options *o) {
+/* What the module loads: drivers=, library=, state=, board=. */
+static int library_option(struct options *o, char *word) {
+    char *value;
+    if ((value = (char *)option_value(word, "drivers")) != NULL) {
+        if (set_drivers(o, value) == 0) return 1;
+        bad_option(word, "names no driver library, or more than 8");
+        return OPTION_REFUSED;
+    }
+    const char **slot = NULL;
+    if ((value = (char *)option_value(word, "library")) != NULL) slot = &o->library;
+    else if ((value = (char *)option_value(word, "state")) != NULL) slot = &o->sim_state;
+    else if ((value = (char *)option_value(word, "board")) != NULL) slot = &o->sim_board;
+    if (slot == NULL || *value == '\0') return 0;
+    *slot = value;
+    return 1;
+}
+
+/* What the module lets through: i2c=, inband-oem-writes=. */
+static int access_option(struct options *o, const char *word) {
+    int found = switch_word(word, "i2c", &o->i2c_enabled);
+    if (found == 0) found = switch_word(word, "inband-oem-writes", &o->inband_oem_writes);
+    return found;
+}
+
+/* Chassis control: the pins, their levels, the reset's length, the MC. */
+static int chassis_option(struct chassis_options *c, const char *word) {
+    long number = 0;
+    int found;
+    if ((found = number_word(word, "power-pin", 0, 255, "a pin is 0 to 255", &number)) > 0)
+        c->power_pin = (unsigned)number, c->power = true;
+    else if (found == 0 && (found = number_word(word, "reset-pin", 0, 255, "a pin is 0 to 255", &number)) > 0)
+        c->reset_pin = (unsigned)number, c->reset = true;
+    else if (found == 0 && (found = number_word(word, "reset-ms", 1, 60000, "1 to 60000 ms", &number)) > 0)
+        c->reset_ms = (unsigned)number;
+    else if (found == 0 && (found = number_word(word, "mc", 1, 255, "an IPMB address, 0x01 to 0xff", &number)) > 0)
+        c->mc = (unsigned)number;
+    else if (found == 0 && (found = active_word(word, "power-active", &c->power_active_low)) == 0)
+        found = active_word(word, "reset-active", &c->reset_active_low);
+    return found;
+}
+
+/* FRU device 0: the EEPROM's bus, address and size. */
+static int fru_option(struct fru_options *f, const char *word) {
+    long number = 0;
+    int found;
+    if ((found = number_word(word, "fru-bus", 0, 255, "a bus is 0 to 255", &number)) > 0)
+        f->bus = (unsigned)number, f->bus_given = true;
+    else if (found == 0 && (found = number_word(word, "fru-addr", 0, 0x7f, "a 7-bit address, 0 to 0x7f", &number)) > 0)
+        f->addr = (unsigned)number, f->addr_given = true;
+    else if (found == 0 && (found = number_word(word, "fru-size", 8, 65536, "8 to 65536 bytes", &number)) > 0)
+        f->size = (unsigned)number;
+    return found;
+}
+
+static void default_options(struct options *o) {
     memset(o, 0, sizeof *o);
     o->drivers[o->driver_count++] = "libvesmora_sim.so";
     o->library = "libvesmora.so.1";
-    o->i2c_enabled = 1;
+    o->i2c_enabled = true;
     o->chassis.reset_ms = 200;
     o->chassis.mc = 0x20;
     o->fru.size = 256;
     o->inband_oem_writes = true;
+}
+
+static int parse_options(const char *text, struct options *o) {
+    default_options(o);
     o->words = strdup(text != NULL ? text : "");
     if (o->words == NULL) return ENOMEM;
     /* A second copy of the words as given: set_drivers cuts a drivers=
@@ -129,58 +200,18 @@ static int parse_options(const char *text, struct options *o) {
     char *rest = o->words, *given_rest = given_words;
     for (char *word = strtok_r(rest, " \t\n", &rest), *as_given = strtok_r(given_words, " \t\n", &given_rest);
          word != NULL; word = strtok_r(NULL, " \t\n", &rest), as_given = strtok_r(NULL, " \t\n", &given_rest)) {
-        const char *value;
-        long number = 0;
-        int found;
         const char *before = option_repeats(&given, as_given);
         if (before != NULL) {
             fprintf(stderr, "vesmora: option %s repeats %s: give each option once (docs/ipmi.md lists the options)\n",
                     as_given, before);
             return EINVAL;
         }
-        if ((value = option_value(word, "drivers")) != NULL) {
-            if (set_drivers(o, (char *)value) != 0) return bad_option(word, "names no driver library, or more than 8");
-        } else if ((value = option_value(word, "library")) != NULL && *value != '\0') {
-            o->library = value;
-        } else if (strcmp(word, "i2c=on") == 0 || strcmp(word, "i2c=off") == 0) {
-            o->i2c_enabled = strcmp(word, "i2c=on") == 0;
-        } else if ((value = option_value(word, "state")) != NULL && *value != '\0') {
-            o->sim_state = value;
-        } else if ((value = option_value(word, "board")) != NULL && *value != '\0') {
-            o->sim_board = value;
-        } else if ((found = pin_option(word, "power-pin", &o->chassis.power_pin, &o->chassis.power)) != 0 ||
-                   (found = pin_option(word, "reset-pin", &o->chassis.reset_pin, &o->chassis.reset)) != 0) {
-            if (found < 0) return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "a pin is 0 to 255");
-        } else if ((found = active_option(word, "power-active", &o->chassis.power_active_low)) != 0 ||
-                   (found = active_option(word, "reset-active", &o->chassis.reset_active_low)) != 0) {
-            if (found < 0) return bad_option(word, "an active level is high or low");
-        } else if ((value = option_value(word, "reset-ms")) != NULL) {
-            if ((found = parse_number(value, 1, 60000, &number)) != 0)
-                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "1 to 60000 ms");
-            o->chassis.reset_ms = (unsigned)number;
-        } else if ((value = option_value(word, "mc")) != NULL) {
-            if ((found = parse_number(value, 1, 255, &number)) != 0)
-                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "an IPMB address, 0x01 to 0xff");
-            o->chassis.mc = (unsigned)number;
-        } else if ((value = option_value(word, "fru-bus")) != NULL) {
-            if ((found = parse_number(value, 0, 255, &number)) != 0)
-                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "a bus is 0 to 255");
-            o->fru.bus = (unsigned)number;
-            o->fru.bus_given = true;
-        } else if ((value = option_value(word, "fru-addr")) != NULL) {
-            if ((found = parse_number(value, 0, 0x7f, &number)) != 0)
-                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "a 7-bit address, 0 to 0x7f");
-            o->fru.addr = (unsigned)number;
-            o->fru.addr_given = true;
-        } else if ((value = option_value(word, "fru-size")) != NULL) {
-            if ((found = parse_number(value, 8, 65536, &number)) != 0)
-                return bad_option(word, found == NUMBER_AMBIGUOUS ? ambiguous : "8 to 65536 bytes");
-            o->fru.size = (unsigned)number;
-        } else if (strcmp(word, "inband-oem-writes=on") == 0 || strcmp(word, "inband-oem-writes=off") == 0) {
-            o->inband_oem_writes = strcmp(word, "inband-oem-writes=on") == 0;
-        } else {
-            return bad_option(word, "unknown");
-        }
+        int found = library_option(o, word);
+        if (found == 0) found = access_option(o, word);
+        if (found == 0) found = chassis_option(&o->chassis, word);
+        if (found == 0) found = fru_option(&o->fru, word);
+        if (found == 0) return bad_option(word, "unknown");
+        if (found == OPTION_REFUSED) return EINVAL;
     }
     if (o->fru.bus_given != o->fru.addr_given)
         return bad_option(o->fru.bus_given ? "fru-bus" : "fru-addr", "needs fru-bus= and fru-addr= both");
@@ -211,22 +242,15 @@ static void *load(const char *name, char *path, size_t path_size) {
     return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
 }
 
+/* Every export of the library's one list, each found by its name: a
+ * library that lacks one is refused, naming it. */
 static int find_exports(void *library, const char *path) {
+#define MODULE_WANTED(kind, name) {#name, (void **)&vesmora.name},
     struct {
         const char *name;
         void **slot;
-    } const wanted[] = {
-        {"EnDisI2CBusFlag", (void **)&vesmora.i2c_enabled},
-        {"i2c_read_reg", (void **)&vesmora.i2c_read_reg},
-        {"i2c_write_reg", (void **)&vesmora.i2c_write_reg},
-        {"i2c_write_read", (void **)&vesmora.i2c_write_read},
-        {"gpio_read", (void **)&vesmora.gpio_read},
-        {"gpio_write", (void **)&vesmora.gpio_write},
-        {"fan_set_connect", (void **)&vesmora.fan_set_connect},
-        {"fan_speed_read", (void **)&vesmora.fan_speed_read},
-        {"fan_speed_set", (void **)&vesmora.fan_speed_set},
-        {"peci_read_temp", (void **)&vesmora.peci_read_temp},
-    };
+    } const wanted[] = {VESMORA_EXPORTS(MODULE_WANTED)};
+#undef MODULE_WANTED
     for (size_t k = 0; k < sizeof wanted / sizeof wanted[0]; ++k) {
         *wanted[k].slot = dlsym(library, wanted[k].name);
         if (*wanted[k].slot == NULL) {
@@ -268,7 +292,7 @@ static int load_libraries(const struct options *o) {
     const int error = find_exports(library, path);
     if (error != 0) return error;
     /* Written atomically, as the library's header asks of a host. */
-    __atomic_store_n(vesmora.i2c_enabled, o->i2c_enabled ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(vesmora.EnDisI2CBusFlag, o->i2c_enabled ? 1 : 0, __ATOMIC_RELAXED);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 /*
- * The module's OEM commands (network function 0x36; docs/ipmi.md has the
- * table). ipmi_sim decodes the message and judges the session's privilege
+ * The module's OEM commands (network function 0x36), made from their one
+ * list (oem_commands.h): each command's check of its request and its call
+ * are the check_ and run_ functions the list names. ipmi_sim decodes the message and judges the session's privilege
  * (on a LAN channel it grants an OEM network function to administrators
  * only); the module checks again where the effect happens, from the
  * account's configured limit (privilege.h), and refuses OEM writes on the
@@ -17,116 +18,131 @@
 
 #include "module_log.h"
 #include "oem.h"
+#include "oem_commands.h"
 #include "operations.h"
 #include "privilege.h"
 #include "replies.h"
 
-#define VESMORA_OEM_NETFN 0x36
-
-enum {
-    OEM_FAN_CONNECT = 0x01,
-    OEM_FAN_SET = 0x02,
-    OEM_FAN_READ = 0x03,
-    OEM_GPIO_READ = 0x10,
-    OEM_GPIO_WRITE = 0x11,
-    OEM_I2C_READ = 0x20,
-    OEM_I2C_WRITE = 0x21,
-    OEM_PECI_TEMP = 0x30,
-};
-
-/* Each command: its request's length, whether it changes the hardware,
- * and the lane its call runs on (an I2C command's bus is its first byte). */
-static const struct oem_command {
-    unsigned char cmd;
-    unsigned char length;
-    bool writes;
-    unsigned lane; /* WORK_LANE_I2C: + the bus */
-} commands[] = {
-    {OEM_FAN_CONNECT, 3, true, WORK_LANE_FAN},   {OEM_FAN_SET, 5, true, WORK_LANE_FAN},
-    {OEM_FAN_READ, 1, false, WORK_LANE_FAN},     {OEM_GPIO_READ, 2, false, WORK_LANE_GPIO},
-    {OEM_GPIO_WRITE, 3, true, WORK_LANE_GPIO},   {OEM_I2C_READ, 3, false, WORK_LANE_I2C},
-    {OEM_I2C_WRITE, 4, true, WORK_LANE_I2C},     {OEM_PECI_TEMP, 1, false, WORK_LANE_PECI},
-};
-
-static bool inband_writes = true;
+enum { OEM_REQUEST_ROOM = 8, OEM_ANSWER_ROOM = 2 };
 
 struct oem_job {
     struct reply reply; /* first */
-    unsigned char cmd;
-    unsigned char request[8];
+    const struct oem_command *command;
+    unsigned char request[OEM_REQUEST_ROOM];
     int failed;
     int32_t status;
-    unsigned char result[2];
-    unsigned result_length;
+    unsigned char answer[OEM_ANSWER_ROOM];
 };
 
 static uint32_t little_endian_32(const unsigned char *bytes) {
     return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
 }
 
-/* A request's data checked before any call: 0, or the completion code. */
-static unsigned char check_request(unsigned char cmd, const unsigned char *d) {
-    switch (cmd) {
-    case OEM_FAN_SET:
-        return little_endian_32(d + 1) > 0x7fffffffu ? IPMI_PARAMETER_OUT_OF_RANGE_CC : 0;
-    case OEM_GPIO_READ:
-        return d[1] > GPIO_POLARITY ? IPMI_INVALID_DATA_FIELD_CC : 0;
-    case OEM_GPIO_WRITE:
-        if (d[1] > GPIO_POLARITY) return IPMI_INVALID_DATA_FIELD_CC;
-        return d[2] > 1 ? IPMI_PARAMETER_OUT_OF_RANGE_CC : 0;
-    case OEM_I2C_READ:
-    case OEM_I2C_WRITE:
-        return d[1] > 0x7f ? IPMI_PARAMETER_OUT_OF_RANGE_CC : 0;
-    default:
-        return 0;
-    }
+/* ---- each command's request checked: 0, or the completion code --------------- */
+
+static unsigned char check_any_data(const unsigned char *d) {
+    (void)d;
+    return 0;
 }
+
+static unsigned char check_fan_speed(const unsigned char *d) {
+    return little_endian_32(d + 1) > 0x7fffffffu ? IPMI_PARAMETER_OUT_OF_RANGE_CC : 0;
+}
+
+static unsigned char check_gpio_property(const unsigned char *d) {
+    return d[1] > GPIO_POLARITY ? IPMI_INVALID_DATA_FIELD_CC : 0;
+}
+
+static unsigned char check_gpio_level(const unsigned char *d) {
+    if (d[1] > GPIO_POLARITY) return IPMI_INVALID_DATA_FIELD_CC;
+    return d[2] > 1 ? IPMI_PARAMETER_OUT_OF_RANGE_CC : 0;
+}
+
+static unsigned char check_i2c_address(const unsigned char *d) {
+    return d[1] > 0x7f ? IPMI_PARAMETER_OUT_OF_RANGE_CC : 0;
+}
+
+/* ---- each command's one libvesmora call, on the worker -----------------------
+ * From the request's data `d`, its answer's data bytes into `a`; 0, or -1
+ * with the library's status. */
+
+static int run_fan_connect(const unsigned char *d, unsigned char *a, int32_t *status) {
+    (void)a;
+    return op_fan_connect(d[0], d[1], d[2], status);
+}
+
+static int run_fan_set(const unsigned char *d, unsigned char *a, int32_t *status) {
+    (void)a;
+    return op_fan_set(d[0], (int32_t)little_endian_32(d + 1), status);
+}
+
+static int run_fan_read(const unsigned char *d, unsigned char *a, int32_t *status) {
+    uint16_t speed = 0;
+    const int failed = op_fan_read(d[0], &speed, status);
+    a[0] = (unsigned char)(speed & 0xff);
+    a[1] = (unsigned char)(speed >> 8);
+    return failed;
+}
+
+static int run_gpio_read(const unsigned char *d, unsigned char *a, int32_t *status) {
+    return op_gpio_read(d[0], (enum gpio_property)d[1], &a[0], status);
+}
+
+static int run_gpio_write(const unsigned char *d, unsigned char *a, int32_t *status) {
+    (void)a;
+    return op_gpio_write(d[0], (enum gpio_property)d[1], d[2], status);
+}
+
+static int run_i2c_register_read(const unsigned char *d, unsigned char *a, int32_t *status) {
+    return op_i2c_read_byte(d[0], d[1], d[2], &a[0], status);
+}
+
+static int run_i2c_register_write(const unsigned char *d, unsigned char *a, int32_t *status) {
+    (void)a;
+    return op_i2c_write_byte(d[0], d[1], d[2], d[3], status);
+}
+
+static int run_peci_temperature(const unsigned char *d, unsigned char *a, int32_t *status) {
+    int16_t temperature = 0;
+    const int failed = op_peci_temp(d[0], &temperature, status);
+    a[0] = (unsigned char)((uint16_t)temperature & 0xff);
+    a[1] = (unsigned char)((uint16_t)temperature >> 8);
+    return failed;
+}
+
+/* ---- the table, from the one list ---------------------------------------------- */
+
+static const struct oem_command {
+    unsigned char code;
+    unsigned char request; /* its length */
+    unsigned char answer;  /* data bytes after completion code 0 */
+    bool writes;
+    unsigned lane; /* WORK_LANE_I2C: + the bus */
+    unsigned char (*check)(const unsigned char *request);
+    int (*run)(const unsigned char *request, unsigned char *answer, int32_t *status);
+} commands[] = {
+#define OEM_ACCESS_reads false
+#define OEM_ACCESS_writes true
+#define OEM_COMMAND(code, name, request, answer, access, lane, check) \
+    {code, request, answer, OEM_ACCESS_##access, WORK_LANE_##lane, check_##check, run_##name},
+    VESMORA_OEM_COMMANDS(OEM_COMMAND)
+#undef OEM_COMMAND
+#undef OEM_ACCESS_reads
+#undef OEM_ACCESS_writes
+};
+
+#define OEM_FITS(code, name, request, answer, access, lane, check)                          \
+    _Static_assert(request <= OEM_REQUEST_ROOM && answer <= OEM_ANSWER_ROOM,                \
+                   "OEM command " #name ": its request or answer needs more room in oem_job");
+VESMORA_OEM_COMMANDS(OEM_FITS)
+#undef OEM_FITS
+
+static bool inband_writes = true;
 
 /* On the worker: the request's one libvesmora call. */
 static void oem_run(struct work *work) {
     struct oem_job *job = (struct oem_job *)work;
-    const unsigned char *d = job->request;
-    int32_t *status = &job->status;
-    int failed = 0;
-    switch (job->cmd) {
-    case OEM_FAN_CONNECT:
-        failed = op_fan_connect(d[0], d[1], d[2], status);
-        break;
-    case OEM_FAN_SET:
-        failed = op_fan_set(d[0], (int32_t)little_endian_32(d + 1), status);
-        break;
-    case OEM_FAN_READ: {
-        uint16_t speed = 0;
-        failed = op_fan_read(d[0], &speed, status);
-        job->result[0] = (unsigned char)(speed & 0xff);
-        job->result[1] = (unsigned char)(speed >> 8);
-        job->result_length = 2;
-        break;
-    }
-    case OEM_GPIO_READ:
-        failed = op_gpio_read(d[0], (enum gpio_property)d[1], &job->result[0], status);
-        job->result_length = 1;
-        break;
-    case OEM_GPIO_WRITE:
-        failed = op_gpio_write(d[0], (enum gpio_property)d[1], d[2], status);
-        break;
-    case OEM_I2C_READ:
-        failed = op_i2c_read_byte(d[0], d[1], d[2], &job->result[0], status);
-        job->result_length = 1;
-        break;
-    case OEM_I2C_WRITE:
-        failed = op_i2c_write_byte(d[0], d[1], d[2], d[3], status);
-        break;
-    case OEM_PECI_TEMP: {
-        int16_t temperature = 0;
-        failed = op_peci_temp(d[0], &temperature, status);
-        job->result[0] = (unsigned char)((uint16_t)temperature & 0xff);
-        job->result[1] = (unsigned char)((uint16_t)temperature >> 8);
-        job->result_length = 2;
-        break;
-    }
-    }
-    job->failed = failed != 0;
+    job->failed = job->command->run(job->request, job->answer, &job->status) != 0;
 }
 
 /* On the loop: done, with the data read; or a failed call, "unspecified
@@ -140,8 +156,8 @@ static void oem_answer(struct reply *reply, unsigned char *rdata, unsigned int *
         return;
     }
     rdata[0] = 0;
-    memcpy(rdata + 1, job->result, job->result_length);
-    *rdata_len = 1 + job->result_length;
+    memcpy(rdata + 1, job->answer, job->command->answer);
+    *rdata_len = 1u + job->command->answer;
 }
 
 static void answer(unsigned char *rdata, unsigned int *rdata_len, unsigned char code) {
@@ -153,23 +169,22 @@ static void handle_oem(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigne
     (void)cb_data;
     const struct oem_command *command = NULL;
     for (size_t k = 0; k < sizeof commands / sizeof commands[0]; ++k)
-        if (commands[k].cmd == msg->cmd) command = &commands[k];
+        if (commands[k].code == msg->cmd) command = &commands[k];
     if (command == NULL) {
         answer(rdata, rdata_len, IPMI_INVALID_CMD_CC);
         return;
     }
-    if (msg->len != command->length) {
+    if (msg->len != command->request) {
         answer(rdata, rdata_len, IPMI_REQUEST_DATA_LENGTH_INVALID_CC);
         return;
     }
-    const unsigned char refused = check_request(msg->cmd, msg->data);
+    const unsigned char refused = command->check(msg->data);
     if (refused != 0) {
         answer(rdata, rdata_len, refused);
         return;
     }
     bool in_band = false;
-    if (privilege_of(mc, msg, &in_band) < PRIVILEGE_ADMIN || (in_band && command->writes && !inband_writes))
-        {
+    if (privilege_of(mc, msg, &in_band) < PRIVILEGE_ADMIN || (in_band && command->writes && !inband_writes)) {
         answer(rdata, rdata_len, IPMI_INSUFFICIENT_PRIVILEGE_CC);
         return;
     }
@@ -179,7 +194,7 @@ static void handle_oem(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigne
         answer(rdata, rdata_len, IPMI_OUT_OF_SPACE_CC);
         return;
     }
-    job->cmd = msg->cmd;
+    job->command = command;
     memcpy(job->request, msg->data, msg->len);
     job->reply.work.lane = command->lane == WORK_LANE_I2C ? WORK_LANE_I2C + msg->data[0] : command->lane;
     job->reply.work.run = oem_run;
@@ -190,7 +205,7 @@ static void handle_oem(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigne
 int oem_register(bool allow_inband_writes) {
     inband_writes = allow_inband_writes;
     for (size_t k = 0; k < sizeof commands / sizeof commands[0]; ++k) {
-        const int error = ipmi_emu_register_cmd_handler(VESMORA_OEM_NETFN, commands[k].cmd, handle_oem, NULL);
+        const int error = ipmi_emu_register_cmd_handler(VESMORA_OEM_NETFN, commands[k].code, handle_oem, NULL);
         if (error != 0) return error;
     }
     return 0;

@@ -1,5 +1,5 @@
 /*
- * The exports of libvesmora.so.1 that the module calls, and one library call
+ * libvesmora.so.1's exports, as the module holds them, and one library call
  * per operation through them. module.c fills `vesmora` when it loads the
  * library, before anything calls an operation.
  */
@@ -8,20 +8,17 @@
 
 #include <stdint.h>
 
+#include "export_list.h"
 #include "vesmora.h"
 
+/* A pointer to each export of the library's one list, of the type its
+ * declaration in vesmora.h gives, named as the export is: the object
+ * EnDisI2CBusFlag is an int32_t *, an operation a function of hw_request *. */
+#define MODULE_EXPORT_FIELD(kind, name) __typeof__(&name) name;
 struct vesmora_exports {
-    int32_t *i2c_enabled; /* EnDisI2CBusFlag */
-    int32_t (*i2c_read_reg)(hw_request *);
-    int32_t (*i2c_write_reg)(hw_request *);
-    int32_t (*i2c_write_read)(hw_request *);
-    int32_t (*gpio_read)(hw_request *);
-    int32_t (*gpio_write)(hw_request *);
-    int32_t (*fan_set_connect)(hw_request *);
-    int32_t (*fan_speed_read)(hw_request *);
-    int32_t (*fan_speed_set)(hw_request *);
-    int32_t (*peci_read_temp)(hw_request *);
+    VESMORA_EXPORTS(MODULE_EXPORT_FIELD)
 };
+#undef MODULE_EXPORT_FIELD
 extern struct vesmora_exports vesmora;
 
 /* Each operation fills a fresh hw_request, makes exactly one call of

@@ -26,8 +26,8 @@ configure_preset default "$build" -DVESMORA_BUILD_IPMI=ON >&2
 if ! grep -q '^VESMORA_BUILD_IPMI:STRING=ON$' "$build/CMakeCache.txt"; then
   cmake -DVESMORA_BUILD_IPMI=ON "$build" >&2
 fi
-# The module, its SDRs and export check, and the tool the tour changes a
-# value with (which brings libvesmora and the simulated board).
-cmake --build "$build" --target vesmora_tool vesmora_ipmi_sim vesmora_ipmi_sim_exports vesmora_ipmi_sdrs >&2
+# What the runner needs of the build (ipmi/CMakeLists.txt): the module, the
+# boards' files, and the tool the tour changes a value with.
+cmake --build "$build" --target vesmora_ipmi_run >&2
 
 exec python3 "$root/ipmi/ipmi_sim_run.py" --build "$build" "$@"

@@ -929,7 +929,7 @@ class Configuration(unittest.TestCase):
     def test_a_bad_sensor_is_named_and_the_others_serve(self):
         # ipmi_sim stops reading its emulator commands at the first that
         # fails: each bad line comes last, after the BMC is enabled.
-        good = (SOURCE / "ipmi" / "sim" / "bmc.emu").read_text()
+        good = run.Layout(BUILD).emu("sim").read_text()
         cases = [
             ("vesmora_i2c bus=1 addr=0x48 reg=0 bogus=1", "unknown option bogus=1"),
             ("vesmora_i2c bus=256 addr=0x48 reg=0", "bad value in bus=256"),

@@ -14,9 +14,8 @@ from . import ROOT, Failure, log, run
 sys.path.insert(0, str(ROOT / "ipmi"))
 import ipmi_sim_run  # noqa: E402
 
-# What ipmi_sim_run needs of the workstation build: the module, its SDRs and
-# export check, and the tool (which brings libvesmora and the simulated board).
-TARGETS = ("vesmora_tool", "vesmora_ipmi_sim", "vesmora_ipmi_sim_exports", "vesmora_ipmi_sdrs")
+# What ipmi_sim_run needs of the workstation build (ipmi/CMakeLists.txt).
+TARGETS = ("vesmora_ipmi_run",)
 
 LOG_TAIL = 20  # lines of ipmi_sim's log shown after a failure
 TCP_ESTABLISHED = "01"  # a connection's state in /proc/net/tcp
