@@ -26,6 +26,30 @@ function(vesmora_link_with_drivers target)
   target_link_options(${target} PRIVATE LINKER:--no-as-needed)
 endfunction()
 
+# vesmora_list_words(<variable> <header> <expansions>)
+#   Sets <variable> to the words of one of drivers/'s X-macro lists as the C
+#   compiler itself expands them: a scratch source that includes
+#   drivers/<header> and then holds <expansions> (markers and the list's
+#   macro with an X of its own), preprocessed with -E -P, split into words.
+#   A change to the header configures the build again.
+function(vesmora_list_words variable header expansions)
+  set(file ${PROJECT_SOURCE_DIR}/drivers/${header})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  get_filename_component(stem ${header} NAME_WE)
+  set(source ${PROJECT_BINARY_DIR}/CMakeFiles/vesmora_${stem}.c)
+  file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n${expansions}")
+  execute_process(
+    COMMAND ${CMAKE_C_COMPILER} -E -P -I${PROJECT_SOURCE_DIR}/drivers ${source}
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE error
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${file} does not preprocess:\n${error}")
+  endif()
+  string(REGEX MATCHALL "[A-Za-z0-9_]+" words "${output}")
+  set(${variable} ${words} PARENT_SCOPE)
+endfunction()
+
 # The driver list, read once at configure time by the C compiler itself:
 # drivers/driver_list.h expanded with an X that keeps each entry's library
 # and name, and one that keeps each family. No second reader of the header
@@ -33,26 +57,14 @@ endfunction()
 # list, the binary checks' expectations, the loops over the families) is
 # what the compiler sees.
 set(vesmora_driver_list_file ${PROJECT_SOURCE_DIR}/drivers/driver_list.h)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vesmora_driver_list_file})
-set(vesmora_driver_list_source ${PROJECT_BINARY_DIR}/CMakeFiles/vesmora_driver_list.c)
-file(CONFIGURE OUTPUT ${vesmora_driver_list_source} CONTENT [=[
-#include "driver_list.h"
+vesmora_list_words(vesmora_driver_list_words driver_list.h [=[
 #define VESMORA_FAMILY(family) family
 #define VESMORA_FUNCTION(library, return_type, name, parameters, arguments, shape) library name
 vesmora_families VESMORA_DRIVER_FAMILIES(VESMORA_FAMILY)
 vesmora_functions VESMORA_DRIVER_FUNCTIONS(VESMORA_FUNCTION)
 ]=])
-execute_process(
-  COMMAND ${CMAKE_C_COMPILER} -E -P -I${PROJECT_SOURCE_DIR}/drivers ${vesmora_driver_list_source}
-  OUTPUT_VARIABLE vesmora_driver_list_words
-  ERROR_VARIABLE vesmora_driver_list_error
-  RESULT_VARIABLE vesmora_driver_list_result)
-if(NOT vesmora_driver_list_result EQUAL 0)
-  message(FATAL_ERROR "${vesmora_driver_list_file} does not preprocess:\n${vesmora_driver_list_error}")
-endif()
 # The words in order: the marker, the families, the marker, then library and
 # name of each function.
-string(REGEX MATCHALL "[A-Za-z0-9_]+" vesmora_driver_list_words "${vesmora_driver_list_words}")
 set(vesmora_families)
 set(vesmora_functions)
 set(part)
@@ -88,7 +100,7 @@ set_property(GLOBAL PROPERTY VESMORA_DRIVER_FUNCTIONS ${vesmora_functions})
 list(JOIN vesmora_functions "\n" names)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/driver-functions.txt CONTENT "${names}\n")
 foreach(temporary names part library word family vesmora_families vesmora_functions
-        vesmora_driver_list_words vesmora_driver_list_error vesmora_driver_list_result)
+        vesmora_driver_list_words)
   unset(${temporary})
 endforeach()
 

@@ -5,23 +5,11 @@
 # checks' expectations, the list for the package step) is what the compiler
 # sees.
 set(vesmora_export_list_file ${PROJECT_SOURCE_DIR}/drivers/export_list.h)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vesmora_export_list_file})
-set(vesmora_export_list_source ${PROJECT_BINARY_DIR}/CMakeFiles/vesmora_export_list.c)
-file(CONFIGURE OUTPUT ${vesmora_export_list_source} CONTENT [=[
-#include "export_list.h"
+vesmora_list_words(vesmora_export_list_words export_list.h [=[
 #define VESMORA_EXPORT_WORDS(kind, name) kind name
 vesmora_exports VESMORA_EXPORTS(VESMORA_EXPORT_WORDS)
 ]=])
-execute_process(
-  COMMAND ${CMAKE_C_COMPILER} -E -P -I${PROJECT_SOURCE_DIR}/drivers ${vesmora_export_list_source}
-  OUTPUT_VARIABLE vesmora_export_list_words
-  ERROR_VARIABLE vesmora_export_list_error
-  RESULT_VARIABLE vesmora_export_list_result)
-if(NOT vesmora_export_list_result EQUAL 0)
-  message(FATAL_ERROR "${vesmora_export_list_file} does not preprocess:\n${vesmora_export_list_error}")
-endif()
 # The words in order: the marker, then kind and name of each export.
-string(REGEX MATCHALL "[A-Za-z0-9_]+" vesmora_export_list_words "${vesmora_export_list_words}")
 list(POP_FRONT vesmora_export_list_words marker)
 if(NOT marker STREQUAL "vesmora_exports")
   message(FATAL_ERROR "${vesmora_export_list_file}: VESMORA_EXPORTS did not expand")
@@ -71,7 +59,7 @@ ${lines}  local: *;
 # list's order.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/exports.txt CONTENT "${vesmora_export_lines}")
 foreach(temporary lines name kind word marker vesmora_export_names vesmora_export_lines
-        vesmora_export_list_words vesmora_export_list_error vesmora_export_list_result)
+        vesmora_export_list_words)
   unset(${temporary})
 endforeach()
 
