@@ -391,32 +391,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
-    lib = sub.add_parser("library")
-    lib.add_argument("--readelf", default="readelf")
-    lib.add_argument("--functions", required=True,
-                     help="the functions of the export list, comma-separated")
-    lib.add_argument("--objects", required=True,
-                     help="the data objects of the export list, comma-separated")
+    # What every command takes, and the export list's two halves.
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--readelf", default="readelf")
+    exports = argparse.ArgumentParser(add_help=False)
+    exports.add_argument("--functions", required=True,
+                         help="the functions of the export list, comma-separated")
+    exports.add_argument("--objects", required=True,
+                         help="the data objects of the export list, comma-separated")
+    lib = sub.add_parser("library", parents=[common, exports])
     lib.add_argument("--driver-functions", required=True,
                      help="the driver functions the library calls, comma-separated")
     lib.add_argument("--float-abi", choices=["none", "soft", "hard"], default="none")
     lib.add_argument("--max-cpu-arch", choices=ARM_ARCHS,
                      help="ARM: newest Tag_CPU_arch the library may need")
     lib.add_argument("path")
-    driver = sub.add_parser("driver-library")
-    driver.add_argument("--readelf", default="readelf")
+    driver = sub.add_parser("driver-library", parents=[common])
     driver.add_argument("--functions", required=True,
                         help="the functions it exports, comma-separated")
     driver.add_argument("path")
-    marked = sub.add_parser("marked")
-    marked.add_argument("--readelf", default="readelf")
-    marked.add_argument("--functions", required=True,
-                        help="the functions of the export list, comma-separated")
-    marked.add_argument("--objects", required=True,
-                        help="the data objects of the export list, comma-separated")
+    marked = sub.add_parser("marked", parents=[common, exports])
     marked.add_argument("paths", nargs="+", metavar="OBJ")
-    exe = sub.add_parser("copy-reloc")
-    exe.add_argument("--readelf", default="readelf")
+    exe = sub.add_parser("copy-reloc", parents=[common])
     exe.add_argument("path")
     args = parser.parse_args()
     run = {"library": check_library, "marked": check_marked,
