@@ -43,7 +43,10 @@
 #include "vesmora.h"
 
 // Every function of the export list has its case in each switch over Op
-// below: a new export that lacks one is a compile error that names it.
+// below: a new export that lacks one is a compile error that names it. The
+// one exception is run(), which calls only the functions of another
+// signature; an export of that kind without its case there fails the
+// corpus replay ("no call written").
 #pragma GCC diagnostic error "-Wswitch"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,11 +4,11 @@
 # Every result is one console line that the host counts:
 #   vmcheck: pass CHECK WHAT
 #   vmcheck: fail CHECK WHAT: DETAIL
-# A check file reports each result with pass, fail, expect or run and exits 0;
-# an exit status other than 0, or a check that reports nothing, counts as one
-# more failure. Everything else a check prints is shown in the console log
-# only; the helpers indent command output ("  | ") so that it can never be
-# taken for a result.
+# A check file reports each result with pass, fail, expect, run or eventually
+# and exits 0; an exit status other than 0, or a check that reports nothing,
+# counts as one more failure. Everything else a check prints is shown in the
+# console log only; the helpers indent command output ("  | ") so that it can
+# never be taken for a result.
 
 VM_CHECK=${VM_CHECK:-$(basename "$0")}
 
