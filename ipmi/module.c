@@ -310,7 +310,7 @@ MODULE_EXPORT int ipmi_sim_module_print_version(sys_data_t *sys, const char *opt
 static void workers_ready(int fd, void *cb_data) {
     (void)fd;
     (void)cb_data;
-    workers_collect();
+    workers_notified();
 }
 
 /* How long an ending ipmi_sim waits for a libvesmora call that still runs.
