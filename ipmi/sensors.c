@@ -439,12 +439,8 @@ void sensors_chassis_faults(int *intrusion, int *fan_fault) {
     for (struct sensor *s = sensors; s != NULL; s = s->next) {
         if (!s->scanning) continue;
         const int readable = fresh(s);
-        unsigned char answer[40];
-        const unsigned char number = s->number;
-        const unsigned length = readable ? handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD,
-                                                       s->lun, &number, 1, answer, sizeof answer)
-                                         : 0;
-        const unsigned char states = length >= 4 && answer[0] == 0 ? answer[3] : 0;
+        unsigned char value = 0, states = 0;
+        if (readable && held(s, &value, &states) != 0) states = 0;
         if (s->type == SENSOR_TYPE_FAN) {
             /* a fan that cannot be read, or below its lower critical or
              * non-recoverable threshold */
