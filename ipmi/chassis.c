@@ -162,8 +162,7 @@ static void chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, un
         return;
     }
     bool in_band = false;
-    if (privilege_of(mc, msg, &in_band) < PRIVILEGE_OPERATOR)
-        {
+    if (privilege_of(mc, msg, &in_band) < PRIVILEGE_OPERATOR) {
         answer_now(rdata, rdata_len, IPMI_INSUFFICIENT_PRIVILEGE_CC);
         return;
     }

@@ -1,13 +1,14 @@
 /*
  * The module's OEM commands (network function 0x36), made from their one
  * list (oem_commands.h): each command's check of its request and its call
- * are the check_ and run_ functions the list names. ipmi_sim decodes the message and judges the session's privilege
- * (on a LAN channel it grants an OEM network function to administrators
- * only); the module checks again where the effect happens, from the
- * account's configured limit (privilege.h), and refuses OEM writes on the
- * system interface when inband-oem-writes=off. A request that passes is
- * one libvesmora call, run on the worker of its bus or family and answered
- * when it ends (replies.h), or 0xc3 after REPLY_TIMEOUT_MS.
+ * are the check_ and run_ functions the list names. ipmi_sim decodes the
+ * message and judges the session's privilege (on a LAN channel it grants
+ * an OEM network function to administrators only); the module checks
+ * again where the effect happens, from the account's configured limit
+ * (privilege.h), and refuses OEM writes on the system interface when
+ * inband-oem-writes=off. A request that passes is one libvesmora call, run
+ * on the worker of its bus or family and answered when it ends
+ * (replies.h), or 0xc3 after REPLY_TIMEOUT_MS.
  */
 #include <errno.h>
 #include <stdlib.h>
