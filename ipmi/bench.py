@@ -55,29 +55,44 @@ SWEEP_TARGET = 1.25
 SWEEP_EACH = 32  # sensors of each kind in the sweep: 128 in all
 
 
-def fake_hwmon(root):
-    """A fan controller's hwmon device: fan1 at 4400 RPM."""
-    device = root / "sys" / "class" / "hwmon" / "hwmon0"
+# The benchmark module's MC: one BMC, its sensors added by the benchmark.
+BENCH_EMU = "mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x01 1 0 0x9f 0x000000 0x5653\nmc_enable 0x20\n"
+
+
+def fan_device(device, name):
+    """A fan controller's hwmon device `name` at `device`: fan1 at 4400
+    RPM. Its fan1_input."""
     device.mkdir(parents=True)
-    for name, value in (("name", "benchfan"), ("pwm1", "128"), ("pwm1_enable", "1"),
+    for file, value in (("name", name), ("pwm1", "128"), ("pwm1_enable", "1"),
                         ("fan1_input", "4400"), ("fan1_fault", "0")):
-        (device / name).write_text(value + "\n")
+        (device / file).write_text(value + "\n")
+    return device / "fan1_input"
+
+
+def fake_hwmon(root):
+    """A fan controller's hwmon device, fan 0 of the Linux fan library."""
+    fan_input = fan_device(root / "sys" / "class" / "hwmon" / "hwmon0", "benchfan")
     config = root / "linux-drivers.conf"
     config.write_text("fan 0 benchfan pwm\n")
-    return device / "fan1_input", config
+    return fan_input, config
+
+
+def bench_result(sim):
+    """The benchmark module's result line, once it is in the log."""
+    return run.wait_for("the benchmark's result", lambda: next(
+        (l for l in sim.log_text().splitlines() if l.startswith("vesmora_bench_poll:")), None), 600)
 
 
 def poll_ratio(layout, work, rounds, polls):
     root = Path(tempfile.mkdtemp(prefix="hwmon-", dir=work))
     fan_input, config = fake_hwmon(root)
     emu = root / "bench.emu"
-    emu.write_text("mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x01 1 0 0x9f 0x000000 0x5653\nmc_enable 0x20\n")
+    emu.write_text(BENCH_EMU)
     command = f"vesmora_bench_poll 0x20 {rounds} {polls} {fan_input} vesmora_fan fan=0 connect=1,1 div=100"
     with run.IpmiSim(layout, emu=emu, work=work, drivers=layout.linux_drivers,
                      more_modules=[(layout.bench_module, "")], command=command,
                      env={"VESMORA_LINUX_ROOT": str(root), "VESMORA_LINUX_CONFIG": str(config)}) as sim:
-        line = run.wait_for("the benchmark's result", lambda: next(
-            (l for l in sim.log_text().splitlines() if l.startswith("vesmora_bench_poll:")), None), 600)
+        line = bench_result(sim)
     shutil.rmtree(root, ignore_errors=True)
     return line
 
@@ -89,14 +104,13 @@ def simulated_polls(layout, work, rounds, polls):
     # figure is shown.
     (scratch / "value").write_text("0\n")
     emu = scratch / "bench.emu"
-    emu.write_text("mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x01 1 0 0x9f 0x000000 0x5653\nmc_enable 0x20\n")
+    emu.write_text(BENCH_EMU)
     figures = []
     for kind in ("vesmora_i2c bus=1 addr=0x48 reg=0 word msb-first signed div=128", "vesmora_gpio pin=4"):
         command = f"vesmora_bench_poll 0x20 {rounds} {polls} {scratch / 'value'} {kind}"
         with run.IpmiSim(layout, emu=emu, work=work, more_modules=[(layout.bench_module, "")],
                          command=command) as sim:
-            line = run.wait_for("the benchmark's result", lambda: next(
-                (l for l in sim.log_text().splitlines() if l.startswith("vesmora_bench_poll:")), None), 600)
+            line = bench_result(sim)
         trip = re.search(r"round trip ([0-9.]+) us", line)
         figures.append(f"{kind.split()[0]:13} {line.split()[2]} us a poll on the loop, round trip "
                        f"{trip.group(1) if trip else '?'} us (fastest of {rounds} rounds of {polls})")
@@ -233,13 +247,9 @@ def sweep_fans(hwmon, config):
     """A fan controller's hwmon device each, bound in `config`'s lines."""
     sensors = []
     for fan in range(SWEEP_EACH):
-        device = hwmon / f"hwmon{fan}"
-        device.mkdir(parents=True)
-        for name, value in (("name", f"sweepfan{fan}"), ("pwm1", "128"), ("pwm1_enable", "1"),
-                            ("fan1_input", "4400"), ("fan1_fault", "0")):
-            (device / name).write_text(value + "\n")
+        fan_input = fan_device(hwmon / f"hwmon{fan}", f"sweepfan{fan}")
         config.append(f"fan {fan} sweepfan{fan} pwm")
-        sensors.append(("vesmora_fan", f"fan={fan} connect=1,1 div=100", device / "fan1_input", "Fan", "RPM"))
+        sensors.append(("vesmora_fan", f"fan={fan} connect=1,1 div=100", fan_input, "Fan", "RPM"))
     return sensors
 
 

@@ -106,7 +106,7 @@ def check_keys(path, where, table, required, allowed):
 
 def check_sensor(path, sensor):
     where = f"sensor {sensor.get('number', '?')}"
-    kind = THRESHOLD_KEYS if "thresholds" in sensor else DISCRETE_KEYS
+    kind = THRESHOLD_KEYS if is_threshold(sensor) else DISCRETE_KEYS
     check_keys(path, where, sensor, SENSOR_KEYS | kind, SENSOR_KEYS | kind)
     if sensor["type"] not in SENSOR_TYPES:
         raise BadTable(f"{path}: {where}: type {sensor['type']}: board_files.py knows "

@@ -150,11 +150,6 @@ static void control_answer(struct reply *reply, unsigned char *rdata, unsigned i
     if (job->control == CONTROL_POWER_DOWN || job->control == CONTROL_POWER_UP) chassis_sys->stop_timer(cycle_timer);
 }
 
-static void answer_now(unsigned char *rdata, unsigned int *rdata_len, unsigned char code) {
-    rdata[0] = code;
-    *rdata_len = 1;
-}
-
 static void chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len,
                             void *cb_data) {
     (void)cb_data;
@@ -167,8 +162,7 @@ static void chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, un
         return;
     }
     bool in_band = false;
-    if (privilege_of(mc, msg, &in_band) < PRIVILEGE_OPERATOR)
-        {
+    if (privilege_of(mc, msg, &in_band) < PRIVILEGE_OPERATOR) {
         answer_now(rdata, rdata_len, IPMI_INSUFFICIENT_PRIVILEGE_CC);
         return;
     }

@@ -125,11 +125,6 @@ static void fru_answer(struct reply *reply, unsigned char *rdata, unsigned int *
     *rdata_len = 2 + job->done;
 }
 
-static void answer_now(unsigned char *rdata, unsigned int *rdata_len, unsigned char code) {
-    rdata[0] = code;
-    *rdata_len = 1;
-}
-
 static bool ours(lmc_data_t *mc, const msg_t *msg) {
     return serving && mc == fru_mc && msg->len >= 1 && msg->data[0] == FRU_DEVICE;
 }

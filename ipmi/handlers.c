@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <OpenIPMI/ipmi_err.h>
+
 #include "handlers.h"
 #include "ipmi_sim_exports.h"
 
@@ -44,8 +46,7 @@ void handler_ipmi_sim(unsigned char netfn, lmc_data_t *mc, msg_t *msg, unsigned 
         theirs(mc, msg, rdata, rdata_len, NULL);
         return;
     }
-    rdata[0] = 0xc1; /* invalid command */
-    *rdata_len = 1;
+    answer_now(rdata, rdata_len, IPMI_INVALID_CMD_CC);
 }
 
 unsigned handler_ask(lmc_data_t *mc, unsigned char netfn, unsigned char cmd, unsigned char lun,

@@ -8,6 +8,12 @@
 
 #include <OpenIPMI/mcserv.h>
 
+/* An answer of its completion code alone. */
+static inline void answer_now(unsigned char *rdata, unsigned int *rdata_len, unsigned char code) {
+    rdata[0] = code;
+    *rdata_len = 1;
+}
+
 /* Network functions whose tables the module reaches. */
 enum { NETFN_CHASSIS = 0x00, NETFN_SENSOR_EVENT = 0x04, NETFN_APP = 0x06, NETFN_STORAGE = 0x0a };
 

@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <OpenIPMI/ipmi_err.h>
 #include <OpenIPMI/ipmi_msgbits.h>
 
 #include "handlers.h"
@@ -41,7 +42,7 @@ void mends_set_sel_clock(lmc_data_t *mc) {
     unsigned char answer[40];
     const unsigned length = handler_ask(mc, NETFN_STORAGE, IPMI_SET_SEL_TIME_CMD, 0, request, sizeof request, answer,
                                         sizeof answer);
-    /* 0xc1: an MC without a SEL (mc_add's device support) */
-    if (length >= 1 && answer[0] != 0 && answer[0] != 0xc1)
+    /* invalid command: an MC without a SEL (mc_add's device support) */
+    if (length >= 1 && answer[0] != 0 && answer[0] != IPMI_INVALID_CMD_CC)
         module_log(SETUP_ERROR, "cannot set the SEL's clock: Set SEL Time answered 0x%02x", answer[0]);
 }

@@ -5,8 +5,11 @@
  * configuration. The module then loads the driver libraries and
  * libvesmora.so.1 as host firmware does (each dlopen'ed RTLD_NOW |
  * RTLD_GLOBAL, the drivers first), switches I2C access on, and adds to
- * ipmi_sim four kinds of polled sensor, chassis control on GPIO pins and
- * its OEM commands. docs/ipmi.md describes the options.
+ * ipmi_sim four kinds of polled sensor, chassis control on GPIO pins, FRU
+ * device 0 from the board's FRU EEPROM and its OEM commands. It holds every
+ * session to its account's privilege (privilege.c), and mends answers of
+ * ipmi_sim's that a strict client refuses and the SEL's clock (mends.c).
+ * docs/ipmi.md describes the options.
  *
  * ipmi_sim is single-threaded and calls the module only from its event
  * loop; the module's libvesmora calls run on worker threads (workers.h),
@@ -310,7 +313,7 @@ MODULE_EXPORT int ipmi_sim_module_print_version(sys_data_t *sys, const char *opt
 static void workers_ready(int fd, void *cb_data) {
     (void)fd;
     (void)cb_data;
-    workers_collect();
+    workers_notified();
 }
 
 /* How long an ending ipmi_sim waits for a libvesmora call that still runs.

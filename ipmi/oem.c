@@ -1,13 +1,14 @@
 /*
  * The module's OEM commands (network function 0x36), made from their one
  * list (oem_commands.h): each command's check of its request and its call
- * are the check_ and run_ functions the list names. ipmi_sim decodes the message and judges the session's privilege
- * (on a LAN channel it grants an OEM network function to administrators
- * only); the module checks again where the effect happens, from the
- * account's configured limit (privilege.h), and refuses OEM writes on the
- * system interface when inband-oem-writes=off. A request that passes is
- * one libvesmora call, run on the worker of its bus or family and answered
- * when it ends (replies.h), or 0xc3 after REPLY_TIMEOUT_MS.
+ * are the check_ and run_ functions the list names. ipmi_sim decodes the
+ * message and judges the session's privilege (on a LAN channel it grants
+ * an OEM network function to administrators only); the module checks
+ * again where the effect happens, from the account's configured limit
+ * (privilege.h), and refuses OEM writes on the system interface when
+ * inband-oem-writes=off. A request that passes is one libvesmora call, run
+ * on the worker of its bus or family and answered when it ends
+ * (replies.h), or 0xc3 after REPLY_TIMEOUT_MS.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <OpenIPMI/ipmi_err.h>
 #include <OpenIPMI/mcserv.h>
 
+#include "handlers.h"
 #include "module_log.h"
 #include "oem.h"
 #include "oem_commands.h"
@@ -160,38 +162,33 @@ static void oem_answer(struct reply *reply, unsigned char *rdata, unsigned int *
     *rdata_len = 1u + job->command->answer;
 }
 
-static void answer(unsigned char *rdata, unsigned int *rdata_len, unsigned char code) {
-    rdata[0] = code;
-    *rdata_len = 1;
-}
-
 static void handle_oem(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len, void *cb_data) {
     (void)cb_data;
     const struct oem_command *command = NULL;
     for (size_t k = 0; k < sizeof commands / sizeof commands[0]; ++k)
         if (commands[k].code == msg->cmd) command = &commands[k];
     if (command == NULL) {
-        answer(rdata, rdata_len, IPMI_INVALID_CMD_CC);
+        answer_now(rdata, rdata_len, IPMI_INVALID_CMD_CC);
         return;
     }
     if (msg->len != command->request) {
-        answer(rdata, rdata_len, IPMI_REQUEST_DATA_LENGTH_INVALID_CC);
+        answer_now(rdata, rdata_len, IPMI_REQUEST_DATA_LENGTH_INVALID_CC);
         return;
     }
     const unsigned char refused = command->check(msg->data);
     if (refused != 0) {
-        answer(rdata, rdata_len, refused);
+        answer_now(rdata, rdata_len, refused);
         return;
     }
     bool in_band = false;
     if (privilege_of(mc, msg, &in_band) < PRIVILEGE_ADMIN || (in_band && command->writes && !inband_writes)) {
-        answer(rdata, rdata_len, IPMI_INSUFFICIENT_PRIVILEGE_CC);
+        answer_now(rdata, rdata_len, IPMI_INSUFFICIENT_PRIVILEGE_CC);
         return;
     }
 
     struct oem_job *job = calloc(1, sizeof *job);
     if (job == NULL) {
-        answer(rdata, rdata_len, IPMI_OUT_OF_SPACE_CC);
+        answer_now(rdata, rdata_len, IPMI_OUT_OF_SPACE_CC);
         return;
     }
     job->command = command;

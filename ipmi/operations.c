@@ -34,15 +34,8 @@ int op_i2c_read_byte(unsigned bus, unsigned addr7, unsigned reg, uint8_t *value,
 }
 
 int op_i2c_read_word(unsigned bus, unsigned addr7, unsigned reg, uint8_t bytes[2], int32_t *status) {
-    uint8_t pointer = (uint8_t)reg;
-    hw_request request = fresh();
-    request.i2c_bus = (uint8_t)bus;
-    request.i2c_addr = address_8bit(addr7);
-    request.write_buf = &pointer;
-    request.write_len = 1;
-    request.read_buf = bytes;
-    request.read_len = 2;
-    return result(vesmora.i2c_write_read, &request, status);
+    const uint8_t pointer = (uint8_t)reg;
+    return op_i2c_transfer(bus, addr7, &pointer, 1, bytes, 2, status);
 }
 
 int op_i2c_write_byte(unsigned bus, unsigned addr7, unsigned reg, uint8_t value, int32_t *status) {

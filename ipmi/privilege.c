@@ -31,7 +31,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <OpenIPMI/ipmi_err.h>
 #include <OpenIPMI/ipmi_mc.h>
+#include <OpenIPMI/ipmi_msgbits.h>
 #include <OpenIPMI/mcserv.h>
 
 #include "ipmi_sim_exports.h"
@@ -100,11 +102,9 @@ static void answer(channel_t *chan, msg_t *msg, unsigned char *data, unsigned sh
 }
 
 static void refuse(channel_t *chan, msg_t *msg) {
-    unsigned char code = 0xd4; /* insufficient privilege */
+    unsigned char code = IPMI_INSUFFICIENT_PRIVILEGE_CC;
     answer(chan, msg, &code, 1);
 }
-
-enum { NETFN_APP = 0x06, SET_SESSION_PRIVILEGE = 0x3b };
 
 /* The LAN channel's oem_handle_msg: runs for each message of a session,
  * before ipmi_sim judges its privilege. */
@@ -123,7 +123,7 @@ static int hold_session(channel_t *chan, msg_t *msg) {
             return 1;
         }
         if (session->priv > limit) session->priv = (unsigned char)limit;
-        if (msg->netfn == NETFN_APP && msg->cmd == SET_SESSION_PRIVILEGE && msg->len >= 1 &&
+        if (msg->netfn == IPMI_APP_NETFN && msg->cmd == IPMI_SET_SESSION_PRIVILEGE_CMD && msg->len >= 1 &&
             (msg->data[0] & 0x0f) > limit && (msg->data[0] & 0x0f) <= PRIVILEGE_ADMIN) {
             session->priv = (unsigned char)limit;
             unsigned char granted[2] = {0, (unsigned char)limit};

@@ -172,12 +172,3 @@ int reply_later(struct reply *reply, lmc_data_t *mc, msg_t *msg, unsigned char *
     claiming = reply;
     return 1;
 }
-
-static void detached_done(struct work *work) { free(work); }
-
-int work_detached(struct work *work) {
-    work->done = detached_done;
-    const int error = workers_submit(work);
-    if (error != 0) free(work);
-    return error;
-}

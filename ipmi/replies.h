@@ -45,8 +45,4 @@ void replies_init(sys_data_t *sys);
  */
 int reply_later(struct reply *reply, lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len);
 
-/* Work that no one waits for (the release of a reset, the power-on of a
- * cycle): submitted, and freed once done; 0, or an errno. */
-int work_detached(struct work *work);
-
 #endif

@@ -78,10 +78,8 @@ struct sensor {
     int threshold;      /* a threshold sensor (else its reading is state bits) */
     unsigned char type; /* the sensor type ipmi_sim holds */
     int has_value;      /* ipmi_sim holds a reading of the device */
-    int available;      /* the last read succeeded */
-    int reported;       /* its first read's outcome has been logged */
-    int skipping;       /* polls are being skipped behind a read that runs long */
-    unsigned skipped;
+    int available;      /* the last read succeeded, or none has ended yet */
+    unsigned skipped;   /* polls skipped behind the read that runs */
     unsigned value;     /* the reading ipmi_sim holds */
     struct sensor *next;
 };
@@ -116,9 +114,8 @@ static void read_done(struct work *work) {
     struct sensor_read *r = (struct sensor_read *)work;
     struct sensor *s = r->sensor;
     s->reading = 0;
-    if (s->skipping) {
+    if (s->skipped != 0) {
         module_log(INFO, "%s: the read that ran long has ended (%u polls skipped)", s->label, s->skipped);
-        s->skipping = 0;
         s->skipped = 0;
     }
     if (r->ok) {
@@ -126,11 +123,9 @@ static void read_done(struct work *work) {
         s->has_value = 1;
         if (!s->available) module_log(INFO, "%s: available again", s->label);
         s->available = 1;
-        s->reported = 1;
         hand_over(s);
-    } else if (s->available || !s->reported) {
+    } else if (s->available) {
         s->available = 0;
-        s->reported = 1;
         module_log(OS_ERROR, "%s: unavailable: %s failed (status %d)", s->label, r->operation, (int)r->status);
     }
 }
@@ -142,7 +137,7 @@ static void start_read(struct sensor *s) {
     s->read.work.done = read_done;
     const int error = workers_submit(&s->read.work);
     if (error == 0) s->reading = 1;
-    else if (!s->skipping) module_log(OS_ERROR, "%s: no worker thread to read it: %s", s->label, strerror(error));
+    else module_log(OS_ERROR, "%s: no worker thread to read it: %s", s->label, strerror(error));
 }
 
 /* ---- holding ------------------------------------------------------------------
@@ -247,13 +242,9 @@ static int poll_sensor(void *cb_data, unsigned int *value, const char **errstr) 
     workers_collect();
     if (!s->reading) {
         start_read(s);
-    } else {
-        ++s->skipped;
-        if (!s->skipping) {
-            s->skipping = 1;
-            module_log(INFO, "%s: its read is still running at the next poll: polls are skipped until it ends",
-                       s->label);
-        }
+    } else if (s->skipped++ == 0) {
+        module_log(INFO, "%s: its read is still running at the next poll: polls are skipped until it ends",
+                   s->label);
     }
     *value = fresh(s) ? s->value : reading_meanwhile(s);
     return 0;
@@ -448,12 +439,8 @@ void sensors_chassis_faults(int *intrusion, int *fan_fault) {
     for (struct sensor *s = sensors; s != NULL; s = s->next) {
         if (!s->scanning) continue;
         const int readable = fresh(s);
-        unsigned char answer[40];
-        const unsigned char number = s->number;
-        const unsigned length = readable ? handler_ask(s->mc, NETFN_SENSOR_EVENT, IPMI_GET_SENSOR_READING_CMD,
-                                                       s->lun, &number, 1, answer, sizeof answer)
-                                         : 0;
-        const unsigned char states = length >= 4 && answer[0] == 0 ? answer[3] : 0;
+        unsigned char value = 0, states = 0;
+        if (readable && held(s, &value, &states) != 0) states = 0;
         if (s->type == SENSOR_TYPE_FAN) {
             /* a fan that cannot be read, or below its lower critical or
              * non-recoverable threshold */

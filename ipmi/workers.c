@@ -8,9 +8,16 @@
  * switch each way) and the threads waiting for each other's locks, so
  * there are as few of both as the work allows: lanes share no lock; the
  * eventfd is written only by the worker that finds the finished list empty,
- * and read only by a collect that finds it not empty, before it takes all
- * of it (so that no notification is lost); a lane's thread is woken only
- * from its wait, and goes through its whole queue before it waits again.
+ * and read before the list is taken whole (so that no notification is
+ * lost); a lane's thread is woken only from its wait, and goes through its
+ * whole queue before it waits again.
+ *
+ * A worker pushes its work and then writes the eventfd, so a collect that
+ * comes between the two takes the work and leaves the write to come: the
+ * eventfd is then readable with nothing on the list. workers_notified, the
+ * descriptor's handler, reads it whatever the list holds, so that such a
+ * write costs the loop one turn; workers_collect, called beside the
+ * handler, reads it only when there is work to take.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -166,14 +173,8 @@ int workers_cancel(struct work *work) {
     return taken;
 }
 
-void workers_collect(void) {
-    if (__atomic_load_n(&finished, __ATOMIC_ACQUIRE) == NULL) return;
-    /* The count is cleared before the list is taken: a worker that finds
-     * the list empty after that writes it again. */
-    uint64_t count = 0;
-    if (read(notify_fd, &count, sizeof count) < 0) {
-        /* EAGAIN: nothing counted; the list is what is there */
-    }
+/* On the loop: runs `done` of each work on the finished list, oldest first. */
+static void take_finished(void) {
     struct work *newest = __atomic_exchange_n(&finished, NULL, __ATOMIC_ACQUIRE), *work = NULL;
     while (newest != NULL) { /* oldest first */
         struct work *next = newest->next;
@@ -188,6 +189,26 @@ void workers_collect(void) {
         work->done(work); /* may free the work, or submit new work */
         work = next;
     }
+}
+
+/* The count is cleared before the list is taken: a worker that finds the
+ * list empty after that writes it again. */
+static void clear_notification(void) {
+    uint64_t count = 0;
+    if (read(notify_fd, &count, sizeof count) < 0) {
+        /* EAGAIN: nothing counted; the list is what is there */
+    }
+}
+
+void workers_collect(void) {
+    if (__atomic_load_n(&finished, __ATOMIC_ACQUIRE) == NULL) return;
+    clear_notification();
+    take_finished();
+}
+
+void workers_notified(void) {
+    clear_notification();
+    take_finished();
 }
 
 unsigned workers_pending(void) { return __atomic_load_n(&pending, __ATOMIC_RELAXED); }

@@ -2,7 +2,7 @@
  * Worker threads that make the module's libvesmora calls off ipmi_sim's
  * event loop. Nothing here knows ipmi_sim: the module submits work from the
  * loop, a worker runs it, and the loop collects it when workers_fd() is
- * readable, which runs its `done` there.
+ * readable (workers_notified), which runs its `done` there.
  *
  * One lane per I2C bus (libvesmora lets buses work at once) and one for
  * each other family: work on one lane runs in the order submitted, one at
@@ -30,7 +30,7 @@ typedef void (*work_fn)(struct work *work);
 struct work {
     unsigned lane;
     work_fn run;  /* on the lane's thread */
-    work_fn done; /* on the loop, in workers_collect, once `run` has returned */
+    work_fn done; /* on the loop, in workers_notified or workers_collect, once `run` has returned */
 
     /* the workers' own */
     struct work *next;
@@ -40,7 +40,9 @@ struct work {
 /* Makes the notification descriptor; 0, or an errno. */
 int workers_start(void);
 
-/* Readable while finished work waits for workers_collect. */
+/* Readable while finished work waits to be collected; its handler calls
+ * workers_notified. It may be readable with nothing to collect (a worker's
+ * notification that came after a workers_collect took its work). */
 int workers_fd(void);
 
 /* Queues `work` on its lane; 0, or an errno (no thread could be made). */
@@ -50,7 +52,16 @@ int workers_submit(struct work *work);
  * will be called; 0 when it is running or has run (its `done` follows). */
 int workers_cancel(struct work *work);
 
-/* Runs `done` of each work that has finished, in the order they finished. */
+/* The handler of workers_fd(): clears its notification, whatever there is
+ * to collect, then runs `done` of each work that has finished, in the order
+ * they finished. Only this clears a notification that came with nothing to
+ * collect, so a loop that waits on the descriptor calls this, never
+ * workers_collect alone (the descriptor would stay readable). */
+void workers_notified(void);
+
+/* The same, for a call beside the handler (to take in what has finished
+ * before the loop's next turn): returns at once when nothing has finished,
+ * and leaves the descriptor to workers_notified then. */
 void workers_collect(void);
 
 /* How many works are queued or running. */

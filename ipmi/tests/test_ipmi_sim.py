@@ -54,6 +54,12 @@ def freeipmi_sensors(output):
     return rows
 
 
+def fields(text):
+    """A client's "name: value" lines: each value by its name, both
+    stripped (the first colon divides them)."""
+    return {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in text.splitlines() if ":" in l)}
+
+
 def alive(pid):
     """Whether the process exists and has not ended (a zombie has)."""
     try:
@@ -90,6 +96,11 @@ class SimBoardTest(unittest.TestCase):
     def sdr(self, command="list"):
         """ipmitool sdr list (or elist): each sensor's fields after its name."""
         lines = self.sim.ipmitool("sdr", command).stdout.splitlines()
+        return {l.split("|")[0].strip(): [f.strip() for f in l.split("|")[1:]] for l in lines if "|" in l}
+
+    def sensor_list(self):
+        """ipmitool sensor list: each sensor's fields after its name."""
+        lines = self.sim.ipmitool("sensor", "list").stdout.splitlines()
         return {l.split("|")[0].strip(): [f.strip() for f in l.split("|")[1:]] for l in lines if "|" in l}
 
     def reading(self, name):
@@ -183,10 +194,6 @@ class Readings(SimBoardTest):
 
 
 class DeviceFailure(SimBoardTest):
-    def sensor_list(self):
-        lines = self.sim.ipmitool("sensor", "list").stdout.splitlines()
-        return {l.split("|")[0].strip(): [f.strip() for f in l.split("|")[1:]] for l in lines if "|" in l}
-
     def test_a_failed_device_reads_unavailable_and_recovers(self):
         self.assertEqual("27.50 degrees C", self.reading("Inlet Temp"))
         # The LM75 is gone: the next poll makes its reading unavailable. The
@@ -290,10 +297,6 @@ class Thresholds(SimBoardTest):
         """The board with the rear fan's tachometer mended: both fans read."""
         self.use_board("rear-fan-working", lambda b: b["fans"]["fans"][2].update(tach_fault=False))
         self.spin(("0", "2"))
-
-    def sensor_list(self):
-        lines = self.sim.ipmitool("sensor", "list").stdout.splitlines()
-        return {l.split("|")[0].strip(): [f.strip() for f in l.split("|")[1:]] for l in lines if "|" in l}
 
     def wait_value(self, name, value):
         """Until `sensor list` reads `value` (a number: `sdr list` cuts a
@@ -446,8 +449,6 @@ class Fru(SimBoardTest):
 
     def shown(self):
         """(ipmitool's fields, FreeIPMI's fields) of FRU device 0."""
-        def fields(text):
-            return {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in text.splitlines() if ":" in l)}
         return (fields(self.sim.ipmitool("fru", "print", "0").stdout),
                 fields(self.sim.freeipmi("ipmi-fru").stdout))
 
@@ -544,11 +545,8 @@ class Chassis(SimBoardTest):
     def both_statuses(self):
         """ipmitool chassis status and ipmi-chassis --get-chassis-status:
         each field as (ipmitool's, FreeIPMI's), in ipmitool's words."""
-        ipmitool = dict(l.split(":", 1) for l in self.sim.ipmitool("chassis", "status").stdout.splitlines() if ":" in l)
-        freeipmi = dict(l.split(":", 1) for l in self.sim.freeipmi("ipmi-chassis", "--get-chassis-status").stdout
-                        .splitlines() if ":" in l)
-        ipmitool = {k.strip(): v.strip() for k, v in ipmitool.items()}
-        freeipmi = {k.strip(): v.strip() for k, v in freeipmi.items()}
+        ipmitool = fields(self.sim.ipmitool("chassis", "status").stdout)
+        freeipmi = fields(self.sim.freeipmi("ipmi-chassis", "--get-chassis-status").stdout)
         return {"power": (ipmitool["System Power"], freeipmi["System Power"]),
                 "intrusion": (ipmitool["Chassis Intrusion"], freeipmi["Chassis intrusion"]),
                 "fan fault": (ipmitool["Cooling/Fan Fault"], freeipmi["Cooling/fan fault"])}
@@ -808,12 +806,9 @@ class SlowDevice(SimBoardTest):
 class StrictClients(SimBoardTest):
     """FreeIPMI's tools, with no workaround flag, agree with ipmitool."""
 
-    def fields(self, text, separator=":"):
-        return {k.strip(): v.strip() for k, v in (l.split(separator, 1) for l in text.splitlines() if separator in l)}
-
     def test_bmc_info_agrees_with_mc_info(self):
-        ipmitool = self.fields(self.sim.ipmitool("mc", "info").stdout)
-        freeipmi = self.fields(self.sim.freeipmi("bmc-info", "--get-device-id").stdout)
+        ipmitool = fields(self.sim.ipmitool("mc", "info").stdout)
+        freeipmi = fields(self.sim.freeipmi("bmc-info", "--get-device-id").stdout)
         self.assertEqual(ipmitool["Device ID"], freeipmi["Device ID"])
         self.assertEqual(ipmitool["Firmware Revision"], freeipmi["Firmware Revision"])
         self.assertEqual(ipmitool["IPMI Version"], freeipmi["IPMI Version"])
@@ -837,7 +832,7 @@ class StrictClients(SimBoardTest):
     def test_get_watchdog_timer_answers_its_eight_bytes(self):
         answer = self.sim.ipmitool("raw", "0x06", "0x25").stdout.split()
         self.assertEqual(8, len(answer))
-        shown = self.fields(self.sim.ipmitool("mc", "watchdog", "get").stdout)
+        shown = fields(self.sim.ipmitool("mc", "watchdog", "get").stdout)
         self.assertEqual(shown["Initial Countdown"], shown["Present Countdown"])  # stopped, never started: 0
 
 

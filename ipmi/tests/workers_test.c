@@ -4,7 +4,7 @@
  * program is where ThreadSanitizer sees the queue, the lanes and the
  * hand-over to the loop. The loop here is the main thread, which collects
  * finished work when the notification descriptor is readable, as ipmi_sim's
- * loop does.
+ * loop does (workers_notified).
  *
  * Every wait is bounded (WAIT_MS, a hang's bound, far above what any step
  * needs); no verdict rests on how fast the machine is.
@@ -13,10 +13,12 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "workers.h"
 
@@ -132,7 +134,7 @@ static int collect_until_done(struct job **jobs, int count) {
         const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (waited > WAIT_MS) return 0;
         struct pollfd ready = {.fd = workers_fd(), .events = POLLIN};
-        if (poll(&ready, 1, 100) > 0) workers_collect();
+        if (poll(&ready, 1, 100) > 0) workers_notified();
     }
 }
 
@@ -219,11 +221,36 @@ static void test_many_lanes_at_once(void) {
         CHECK(workers_submit(&jobs[k].work) == 0, "submit %d", k);
         if (k % 7 == 0) {
             struct pollfd ready = {.fd = workers_fd(), .events = POLLIN};
-            if (poll(&ready, 1, 0) > 0) workers_collect();
+            if (poll(&ready, 1, 0) > 0) workers_notified();
         }
     }
     CHECK(collect_until_done(all, COUNT), "all ended");
     for (int k = 0; k < COUNT; ++k) CHECK(jobs[k].done == 1, "job %d done %d times", k, jobs[k].done);
+}
+
+static int descriptor_readable(void) {
+    struct pollfd ready = {.fd = workers_fd(), .events = POLLIN};
+    return poll(&ready, 1, 0) > 0;
+}
+
+/* A worker puts its work on the finished list, then writes the descriptor:
+ * a workers_collect between the two (as a sensor's poll makes) takes the
+ * work, and the write comes with nothing left to collect. The handler
+ * clears such a notification, so that the loop does not find the
+ * descriptor readable at every turn; the write is made here by hand, which
+ * is that state without waiting for it. Run first, while no worker has
+ * ever finished, so that no real notification can come meanwhile. */
+static void test_a_notification_with_nothing_to_collect_is_cleared(void) {
+    const uint64_t one = 1;
+    CHECK(write(workers_fd(), &one, sizeof one) == (ssize_t)sizeof one, "write: %s", strerror(errno));
+    CHECK(descriptor_readable(), "the late notification makes the descriptor readable");
+    workers_notified();
+    CHECK(!descriptor_readable(), "the handler has cleared it, with nothing to collect");
+    struct job after;
+    job_init(&after, WORK_LANE_GPIO, 0, NULL, NULL, NULL);
+    struct job *all[] = {&after};
+    CHECK(workers_submit(&after.work) == 0, "submit");
+    CHECK(collect_until_done(all, 1), "work that finishes after it is still notified");
 }
 
 /* Stopping waits for a running call at most the time given, and ends the
@@ -251,6 +278,7 @@ int main(void) {
         perror("workers_start");
         return 1;
     }
+    test_a_notification_with_nothing_to_collect_is_cleared();
     test_one_lane_keeps_its_order();
     test_a_blocked_lane_holds_up_only_itself();
     test_cancel_takes_back_only_queued_work();
