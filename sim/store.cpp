@@ -587,9 +587,19 @@ public:
             pollfd ready{pidfd_, POLLIN, 0};
             const int n = poll(&ready, 1, int(ms));
             if (n == 0 || (n < 0 && errno == EINTR)) return false;
+            if (n < 0 || (ready.revents & POLLIN) == 0) {
+                // The pidfd cannot be watched, so the child may not have
+                // ended, and a blocking waitpid would wait for its flock:
+                // looked at from now on, within the caller's deadline.
+                close(pidfd_);
+                pidfd_ = -1;
+                return false;
+            }
+            // Readable once the child has ended: this waitpid returns at once.
             reaped = retried([&] { return waitpid(pid_, &status, __WALL); });
         } else {
-            // No pidfds (valgrind): a look every 2 ms.
+            // No pidfd (valgrind), or one that could not be watched: a
+            // look every 2 ms.
             const long until = now_ms() + ms;
             while ((reaped = retried([&] { return waitpid(pid_, &status, __WALL | WNOHANG); })) == 0) {
                 if (now_ms() >= until) return false;
