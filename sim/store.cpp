@@ -345,7 +345,7 @@ void replace_file(const std::string &path, const std::string &text, const Owner 
 // system's.
 class Directory {
 public:
-    explicit Directory(const std::string &path) : path_(path) {
+    explicit Directory(const std::string &path) {
         fd_ = retried([&] { return state_syscalls::open_directory(path.c_str()); });
         if (fd_ < 0 && errno != EACCES)
             throw BoardError("cannot open directory " + path + " to flush it (the state is unchanged): " +
@@ -364,10 +364,8 @@ public:
         if (retried([&] { return state_syscalls::fsync(fd_); }) == 0 || errno == EINVAL) return 0;
         return errno;
     }
-    const std::string &path() const { return path_; }
 
 private:
-    std::string path_;
     int fd_ = -1;
 };
 
