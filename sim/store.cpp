@@ -311,11 +311,10 @@ void replace_file(const std::string &path, const std::string &text, const Owner 
     // mkostemp creates the file with O_CREAT | O_EXCL (a link in its place
     // is never followed) and mode 0600. It fills in the template as it
     // tries, so each try starts from a fresh one.
-    int fd;
-    do {
+    const int fd = retried([&] {
         temporary = name;
-        fd = state_syscalls::create_temporary(temporary.data());
-    } while (fd < 0 && errno == EINTR);
+        return state_syscalls::create_temporary(temporary.data());
+    });
     if (fd < 0) throw BoardError("cannot create a file in " + dir + " (the state is unchanged): " + errno_text(errno));
     try {
         if (geteuid() == 0 && retried([&] { return state_syscalls::fchown(fd, owner.uid, owner.gid); }) != 0)
