@@ -311,11 +311,10 @@ void replace_file(const std::string &path, const std::string &text, const Owner 
     // mkostemp creates the file with O_CREAT | O_EXCL (a link in its place
     // is never followed) and mode 0600. It fills in the template as it
     // tries, so each try starts from a fresh one.
-    int fd;
-    do {
+    const int fd = retried([&] {
         temporary = name;
-        fd = state_syscalls::create_temporary(temporary.data());
-    } while (fd < 0 && errno == EINTR);
+        return state_syscalls::create_temporary(temporary.data());
+    });
     if (fd < 0) throw BoardError("cannot create a file in " + dir + " (the state is unchanged): " + errno_text(errno));
     try {
         if (geteuid() == 0 && retried([&] { return state_syscalls::fchown(fd, owner.uid, owner.gid); }) != 0)
@@ -345,7 +344,7 @@ void replace_file(const std::string &path, const std::string &text, const Owner 
 // system's.
 class Directory {
 public:
-    explicit Directory(const std::string &path) : path_(path) {
+    explicit Directory(const std::string &path) {
         fd_ = retried([&] { return state_syscalls::open_directory(path.c_str()); });
         if (fd_ < 0 && errno != EACCES)
             throw BoardError("cannot open directory " + path + " to flush it (the state is unchanged): " +
@@ -364,10 +363,8 @@ public:
         if (retried([&] { return state_syscalls::fsync(fd_); }) == 0 || errno == EINVAL) return 0;
         return errno;
     }
-    const std::string &path() const { return path_; }
 
 private:
-    std::string path_;
     int fd_ = -1;
 };
 
@@ -587,9 +584,19 @@ public:
             pollfd ready{pidfd_, POLLIN, 0};
             const int n = poll(&ready, 1, int(ms));
             if (n == 0 || (n < 0 && errno == EINTR)) return false;
+            if (n < 0 || (ready.revents & POLLIN) == 0) {
+                // The pidfd cannot be watched, so the child may not have
+                // ended, and a blocking waitpid would wait for its flock:
+                // looked at from now on, within the caller's deadline.
+                close(pidfd_);
+                pidfd_ = -1;
+                return false;
+            }
+            // Readable once the child has ended: this waitpid returns at once.
             reaped = retried([&] { return waitpid(pid_, &status, __WALL); });
         } else {
-            // No pidfds (valgrind): a look every 2 ms.
+            // No pidfd (valgrind), or one that could not be watched: a
+            // look every 2 ms.
             const long until = now_ms() + ms;
             while ((reaped = retried([&] { return waitpid(pid_, &status, __WALL | WNOHANG); })) == 0) {
                 if (now_ms() >= until) return false;

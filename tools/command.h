@@ -1,8 +1,9 @@
 // What every command of the vesmora tool shares: the global options, the
 // checks of numeric arguments, running one export and reporting it, the
 // confirmation that real hardware asks for, and pin names. Each command
-// family adds its subcommands in a source of its own (gpio.cpp, fan.cpp,
-// peci.cpp, mmap_adc.cpp, board.cpp, demo.cpp; the I2C family one source a
+// family adds its subcommands in a source of its own (fan.cpp, peci.cpp,
+// mmap_adc.cpp, board.cpp, demo.cpp; the GPIO family gpio.cpp, with gpio
+// info in gpio_info.cpp, sharing gpio.h; the I2C family one source a
 // command, with what they share in i2c.h); main.cpp wires them to the
 // command line.
 #pragma once

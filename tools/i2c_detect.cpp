@@ -135,21 +135,16 @@ Scan check_scan(DetectArgs &a) {
     return s;
 }
 
-// One probe of `addr`: a read, or a write of nothing.
-Outcome probe_address(Context &ctx, uint8_t bus, unsigned addr, Probe probe, hw_request &req) {
-    req = hw_request{};
-    req.i2c_bus = bus;
-    req.i2c_addr = uint8_t(addr << 1);
+// One probe of the scan's device `t`, its address set to `addr`: a read of
+// one byte, or a write of nothing.
+Outcome probe_address(Context &ctx, Target &t, unsigned addr, Probe probe, hw_request &req) {
+    t.address = uint8_t(addr);
     // A write could move an EEPROM's pointer or change a device's state at
     // these addresses: read there instead.
     const bool read = probe == Probe::read ||
                       (probe == Probe::chosen && ((addr >= 0x30 && addr <= 0x37) || (addr >= 0x50 && addr <= 0x5f)));
-    uint8_t out[1] = {0}, in[1] = {0};
-    req.write_buf = out;
-    req.read_buf = in;
-    req.write_len = 0;
-    req.read_len = read ? 1 : 0;
-    return run(ctx, "i2c_write_read", req);
+    std::vector<uint8_t> in;
+    return transfer(ctx, t, {}, read ? 1 : 0, in, req);
 }
 
 // The scan's result, as i2cdetect prints it: every row, blank outside the range.
@@ -186,9 +181,11 @@ int run_scan(Context &ctx, const Scan &s) {
     std::vector<Seen> seen(128, Seen::nothing);
     Outcome merged;
     bool any = false;
+    Target t;
+    t.bus.number = bus;
     for (unsigned addr = s.first; addr <= s.last; ++addr) {
         hw_request req{};
-        Outcome o = probe_address(ctx, bus, addr, s.probe, req);
+        Outcome o = probe_address(ctx, t, addr, s.probe, req);
         merged.messages.insert(merged.messages.end(), o.messages.begin(), o.messages.end());
         if (!o.board_failure.empty()) return report(ctx, req, o, "", json::object());
         if (o.result == 0) {

@@ -152,10 +152,7 @@ int run_dump(Context &ctx, Dump d) {
         const Outcome o = read_step(ctx, d, reg, read, step, req);
         if (failed(o)) last_failure = o, last_req = req;
         merged.messages.insert(merged.messages.end(), o.messages.begin(), o.messages.end());
-        if (!o.board_failure.empty()) {
-            report(ctx, req, o, "", json::object());
-            return kExitSetup;
-        }
+        if (!o.board_failure.empty()) return report(ctx, req, o, "", json::object());
         if (!failed(o)) {
             for (size_t k = 0; k < read.size() && reg + k <= 0xff; ++k) values[reg + k] = read[k];
             any = true;

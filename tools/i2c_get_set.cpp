@@ -1,7 +1,6 @@
 // i2c get and i2c set: one register read or written (i2c_read_reg,
 // i2c_write_reg; the other modes i2c_write_read), as i2cget and i2cset,
 // with their modes, i2cset's mask and read-back.
-#include <iostream>
 #include <memory>
 
 #include "i2c.h"

@@ -3,8 +3,6 @@
 #include "linux_drivers.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 

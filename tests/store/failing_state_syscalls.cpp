@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,14 @@ namespace state_syscalls {
 
 using store_faults::fails;
 
-int create_temporary(char *name) { return fails("create_temporary") ? -1 : ::mkostemp(name, O_CLOEXEC); }
+// A failed mkostemp may leave the template filled in, as this one does: a
+// try that does not start from a fresh template is then refused.
+int create_temporary(char *name) {
+    if (!fails("create_temporary")) return ::mkostemp(name, O_CLOEXEC);
+    const size_t length = strlen(name);
+    if (length >= 6) memcpy(name + length - 6, "failed", 6);
+    return -1;
+}
 
 int fchown(int fd, uid_t uid, gid_t gid) { return fails("fchown") ? -1 : ::fchown(fd, uid, gid); }
 

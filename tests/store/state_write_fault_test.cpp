@@ -9,8 +9,6 @@
 // flush (EINVAL), is not flushed and the write stands. Every other failure
 // must be reported: an error path that reports success fails the test
 // (the state would hold the change, or a write would succeed past a fault).
-#include <dirent.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

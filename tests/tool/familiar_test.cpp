@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using tool_test::read_file;
+using tool_test::parse;
 using tool_test::Result;
 using tool_test::show;
 using tool_test::ToolTest;
@@ -26,12 +27,6 @@ using tool_test::words;
 using tool_test::write_file;
 
 namespace {
-
-json parse(const Result &r) {
-    json j;
-    EXPECT_NO_THROW(j = json::parse(r.out)) << show(r);
-    return j;
-}
 
 // ---- JSON: the driver's result, the command as given, the I2C fields ---------
 

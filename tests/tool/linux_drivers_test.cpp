@@ -100,12 +100,6 @@ protected:
     fs::path root, hwmon;
 };
 
-json parse(const Result &r) {
-    json j;
-    EXPECT_NO_THROW(j = json::parse(r.out)) << show(r);
-    return j;
-}
-
 TEST_F(LinuxDriversTest, LinuxAliasLoadsTheFourLibraries) {
     struct Case {
         const char *line;

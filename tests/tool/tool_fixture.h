@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tool_process.h"
 
@@ -31,6 +32,14 @@ inline void write_file(const fs::path &path, const std::string &text) {
 
 inline std::string show(const Result &r) {
     return "exit " + std::to_string(r.exit) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// The standard output of `r` as JSON: a failed expectation, and null, when
+// it is not.
+inline nlohmann::json parse(const Result &r) {
+    nlohmann::json j;
+    EXPECT_NO_THROW(j = nlohmann::json::parse(r.out)) << show(r);
+    return j;
 }
 
 // A directory of the test's own in the build tree, its own state file in it.

@@ -12,7 +12,8 @@ bmc         ipmi_sim on the workstation, for a guest that reaches its BMC in-ban
 session     one boot: the console protocol, the host-side stimuli, the results
 
 What every part shares is here: the project's paths, the harness's errors,
-its log and its way of running host commands.
+its log, its way of running host commands and of configuring a preset's
+build that is missing.
 """
 
 import os
@@ -42,6 +43,19 @@ def run(command, **kwargs):
         return subprocess.run(command, check=True, **kwargs)
     except (subprocess.CalledProcessError, FileNotFoundError) as error:
         raise Failure(f"{' '.join(map(str, command))}: {error}") from None
+
+
+def configure_if_missing(preset, env=None, what=""):
+    """Configures build/<preset> with `cmake --preset` when it has no
+    CMakeCache.txt, with `env`'s variables added to the environment (the
+    project's options that CMake reads from it); `what` tells the log what
+    the configure brings. Returns the build directory."""
+    directory = ROOT / "build" / preset
+    if not (directory / "CMakeCache.txt").is_file():
+        log(f"build/{preset} is missing: configuring it{what}")
+        run(["cmake", "--preset", preset], cwd=ROOT, stdout=subprocess.DEVNULL,
+            env={**os.environ, **(env or {})})
+    return directory
 
 
 def as_root(command):

@@ -9,7 +9,7 @@ import shutil
 import stat
 import subprocess
 
-from . import GUEST, ROOT, Failure, log, run
+from . import GUEST, ROOT, Failure, configure_if_missing, log, run
 from .initramfs import Initramfs
 from .kernel import build_kernel
 from .machines import TESTS
@@ -26,10 +26,7 @@ def build_project(machine, work):
     machine's Debian packages, built by scripts/packages.sh when they are
     not up to date, or the preset's components. Returns the build
     directory, the install tree and its library directory in the guest."""
-    build = ROOT / "build" / machine.preset
-    if not (build / "CMakeCache.txt").is_file():
-        log(f"build/{machine.preset} is missing: configuring it")
-        run(["cmake", "--preset", machine.preset], cwd=ROOT, stdout=subprocess.DEVNULL)
+    build = configure_if_missing(machine.preset)
     log(f"building build/{machine.preset}")
     run(["cmake", "--build", "--preset", machine.preset], cwd=ROOT, stdout=subprocess.DEVNULL)
     install = work / "install"

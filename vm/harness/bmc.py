@@ -9,7 +9,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import ROOT, Failure, log, run
+from . import ROOT, Failure, configure_if_missing, log
 
 sys.path.insert(0, str(ROOT / "ipmi"))
 import ipmi_sim_run  # noqa: E402
@@ -23,11 +23,8 @@ TCP_ESTABLISHED = "01"  # a connection's state in /proc/net/tcp
 
 def build(preset):
     """The workstation build with the module, configured with it when missing."""
-    directory = ROOT / "build" / preset
-    if not (directory / "CMakeCache.txt").is_file():
-        log(f"build/{preset} is missing: configuring it with the ipmi_sim module")
-        run(["cmake", "--preset", preset], cwd=ROOT, stdout=subprocess.DEVNULL,
-            env={**os.environ, "VESMORA_BUILD_IPMI": "ON"})
+    directory = configure_if_missing(preset, env={"VESMORA_BUILD_IPMI": "ON"},
+                                     what=" with the ipmi_sim module")
     log(f"building the ipmi_sim module and the tool in build/{preset}")
     result = subprocess.run(["cmake", "--build", "--preset", preset, "--target", *TARGETS],
                             cwd=ROOT, capture_output=True, text=True)
