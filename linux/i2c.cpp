@@ -185,7 +185,10 @@ void *watch_files(void *) {
 // waits until no thread holds one of the library's locks (the watcher may
 // be closing a descriptor under its bus's lock; another thread may be in a
 // transfer), in the lock order, so that the child, whose one thread is the
-// forking one, finds every lock free.
+// forking one, finds every lock free. The wait is bounded: on each bus at
+// most the one transfer in progress, which its adapter ends within its
+// time-out and retries. Registered when the first bus is made, so that no
+// bus lock exists unprotected.
 void after_fork_prepare() {
     pthread_mutex_lock(&g_table_lock);
     for (int k = 0; k < g_bus_count; ++k) pthread_mutex_lock(&g_buses[k].lock);
@@ -209,7 +212,6 @@ void register_atfork() { pthread_atfork(after_fork_prepare, after_fork_parent, a
 // Watches the bus's freshly opened device file: true when the descriptor
 // may be kept. Under the bus lock.
 bool watch(Bus *bus) {
-    pthread_once(&g_atfork_once, register_atfork);
     pthread_mutex_lock(&g_watch_lock);
     bool ok = true;
     if (g_inotify < 0) {
@@ -278,6 +280,9 @@ Bus *find_bus(const char *path) {
 // The bus entry for a path, created at first use; nullptr when the table is full.
 Bus *bus_for(const char *path) {
     if (Bus *bus = find_bus(path)) return bus;
+    // The fork handlers come before any bus (and its lock) does; outside
+    // g_table_lock, which they take.
+    pthread_once(&g_atfork_once, register_atfork);
     pthread_mutex_lock(&g_table_lock);
     Bus *bus = find_bus(path);
     if (bus == nullptr && g_bus_count < kMaxBuses) {
