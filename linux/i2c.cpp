@@ -97,6 +97,17 @@ unsigned g_generation = 1;
 int g_watchers_alive;      // threads in watch_files(), for reset_buses()
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
+// Ends the watcher's generation: every watch made so far is void, the
+// instance is closed (which wakes a watcher still reading it), and the
+// next descriptor kept starts a new instance and thread. Under
+// g_watch_lock.
+void end_generation() {
+    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
+    g_watcher = false;
+    if (g_inotify >= 0) sys::close(g_inotify);
+    g_inotify = -1;
+}
+
 // Whether the bus's descriptor still names its device file: the file is
 // still linked, and the path still leads to it. Under the bus lock.
 bool still_there(const Bus &bus) {
@@ -170,12 +181,7 @@ void *watch_files(void *) {
     // The instance failed (or was closed by a reset): every watch of this
     // generation is void, and the next call watches anew.
     pthread_mutex_lock(&g_watch_lock);
-    if (g_generation == start.generation) {
-        __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
-        g_watcher = false;
-        if (g_inotify >= 0) sys::close(g_inotify);
-        g_inotify = -1;
-    }
+    if (g_generation == start.generation) end_generation();
     pthread_mutex_unlock(&g_watch_lock);
     __atomic_sub_fetch(&g_watchers_alive, 1, __ATOMIC_RELEASE);
     return nullptr;
@@ -201,10 +207,7 @@ void unlock_after_fork() {
 }
 void after_fork_parent() { unlock_after_fork(); }
 void after_fork_child() {
-    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
-    g_watcher = false;
-    if (g_inotify >= 0) ::close(g_inotify);
-    g_inotify = -1;
+    end_generation();  // the child's copy of the instance has no reader
     unlock_after_fork();
 }
 void register_atfork() { pthread_atfork(after_fork_prepare, after_fork_parent, after_fork_child); }
@@ -556,10 +559,7 @@ void reset_buses() {
     // The watcher ends when its instance is closed (the emulated kernel of
     // the tests wakes it); the next descriptor kept starts another.
     pthread_mutex_lock(&g_watch_lock);
-    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
-    g_watcher = false;
-    if (g_inotify >= 0) sys::close(g_inotify);
-    g_inotify = -1;
+    end_generation();
     pthread_mutex_unlock(&g_watch_lock);
     // Before the table is cleared under it. 5 s at most: the emulated
     // kernel wakes it at once; a real kernel's read would not wake, and
