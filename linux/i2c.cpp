@@ -117,17 +117,19 @@ bool still_there(const Bus &bus) {
     return now.st_rdev == bus.rdev && now.st_ino == held.st_ino && now.st_dev == held.st_dev;
 }
 
-// Ends the bus's watch, unless another bus path watches the same file. Under
-// the bus lock.
+// Ends the bus's watch, unless another bus path watches the same file (two
+// paths of one file, /dev/i2c3 and /dev/i2c-3, get the same watch number).
+// Under the bus lock. The scan is under g_watch_lock, under which watch()
+// hands a bus its number: a watch just made for the other path is seen.
 void unwatch(Bus *bus) {
     const int wd = __atomic_load_n(&bus->watch, __ATOMIC_RELAXED);
     if (wd < 0) return;
+    pthread_mutex_lock(&g_watch_lock);
     __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);
     bool shared = false;
     const int count = __atomic_load_n(&g_bus_count, __ATOMIC_ACQUIRE);
     for (int k = 0; k < count && !shared; ++k)
         shared = &g_buses[k] != bus && __atomic_load_n(&g_buses[k].watch, __ATOMIC_RELAXED) == wd;
-    pthread_mutex_lock(&g_watch_lock);
     if (!shared && g_inotify >= 0 && bus->generation == g_generation) sys::inotify_rm_watch(g_inotify, wd);
     pthread_mutex_unlock(&g_watch_lock);
 }
@@ -233,9 +235,9 @@ bool watch(Bus *bus) {
         ok = wd >= 0;
     }
     bus->generation = g_generation;
+    if (ok) __atomic_store_n(&bus->watch, wd, __ATOMIC_RELAXED);  // seen by unwatch()'s scan
     pthread_mutex_unlock(&g_watch_lock);
     if (!ok) return false;
-    __atomic_store_n(&bus->watch, wd, __ATOMIC_RELAXED);
     // The file may have gone between the open and the watch.
     if (!still_there(*bus)) {
         unwatch(bus);
