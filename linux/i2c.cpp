@@ -335,9 +335,11 @@ int32_t ensure_open(Bus *bus) {
     bus->rdev = st.st_rdev;
     bus->funcs = funcs;
     bus->gone = false;
-    // Kept only from the bus's second use, and only when watched: else
-    // closed at the end of this call.
-    if (!bus->used || !watch(bus)) __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);
+    // Kept only from the bus's second use, and only when watched: a
+    // descriptor left without a watch (bus->watch stays -1, as it is for
+    // every bus without a descriptor) is closed at the end of the call, in
+    // transfer().
+    if (bus->used) watch(bus);
     return 0;
 }
 
