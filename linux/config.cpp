@@ -71,6 +71,26 @@ void join(char *out, size_t size, const char *const *words, int count, const cha
 
 constexpr int kFormCount = int(sizeof kConfigForms / sizeof kConfigForms[0]);
 
+// What a fault says a line of the family should have been: its forms'
+// briefs, each between backquotes, "`A`, `B` or `C`".
+void expected_forms(Family family, char *out, size_t size) {
+    const char *briefs[kFormCount];
+    int count = 0;
+    for (const ConfigForm &form : kConfigForms) {
+        if (form.family != family) continue;
+        const char *brief = form.brief != nullptr ? form.brief : form.form;
+        if (count == 0 || strcmp(briefs[count - 1], brief) != 0) briefs[count++] = brief;
+    }
+    join(out, size, briefs, count, "`");
+}
+
+// The words of a fan line's options, "device, closed-loop or channels".
+void fan_option_words(char *out, size_t size) {
+    const char *words[kFanOptionCount];
+    for (int k = 0; k < kFanOptionCount; ++k) words[k] = kFanOptions[k].word;
+    join(out, size, words, kFanOptionCount, "");
+}
+
 // A line of the family's directive that fits none of its forms.
 void expected(Parser &p, Family family) {
     char forms[kFaultSize];
@@ -531,23 +551,6 @@ void load_locked() {
 }
 
 }  // namespace
-
-void expected_forms(Family family, char *out, size_t size) {
-    const char *briefs[kFormCount];
-    int count = 0;
-    for (const ConfigForm &form : kConfigForms) {
-        if (form.family != family) continue;
-        const char *brief = form.brief != nullptr ? form.brief : form.form;
-        if (count == 0 || strcmp(briefs[count - 1], brief) != 0) briefs[count++] = brief;
-    }
-    join(out, size, briefs, count, "`");
-}
-
-void fan_option_words(char *out, size_t size) {
-    const char *words[kFanOptionCount];
-    for (int k = 0; k < kFanOptionCount; ++k) words[k] = kFanOptions[k].word;
-    join(out, size, words, kFanOptionCount, "");
-}
 
 void parse_config(const char *path, bool required, Config *out) {
     memset(out, 0, sizeof *out);
