@@ -110,7 +110,9 @@ bool ambiguous(Parser &p, int families, const char *place, const char *word) {
     return true;
 }
 
-// Splits `text` in place; -1 for an unterminated quote or too many words.
+// Splits `text` in place: the number of words, or -1 for more than
+// kMaxWords, -2 for a quote not closed, -3 for a closing quote that does
+// not end its word.
 int split(char *text, char **words) {
     int count = 0;
     char *p = text;

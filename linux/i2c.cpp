@@ -5,9 +5,8 @@
 // second use on: a process that makes one call (a one-shot command, as
 // i2cget is) opens the device file for that call alone and pays nothing for
 // the watch below; one that comes back to the bus keeps it. Calls on one
-// bus are serialised (the kernel serialises
-// them on the adapter anyway; SMBus needs it, for the slave address belongs
-// to the descriptor).
+// bus are serialised (the kernel serialises them on the adapter anyway;
+// SMBus needs it, for the slave address belongs to the descriptor).
 //
 // A kept descriptor must never hold the kernel back: i2c-dev's adapter
 // cannot be unbound (echo … > …/unbind, a mux channel going away) while
