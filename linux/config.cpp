@@ -451,8 +451,7 @@ void read_lines(Parser &p, int fd) {
     size_t length = 0, total = 0;
     bool nul = false, overlong = false;
     for (;;) {
-        const ssize_t got = sys::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = sys::again([&] { return sys::read(fd, chunk, sizeof chunk); });
         if (got < 0) {
             p.out->unread = errno;
             p.fault(kAll, "cannot be read: %s", strerror(p.out->unread));
