@@ -71,6 +71,26 @@ void join(char *out, size_t size, const char *const *words, int count, const cha
 
 constexpr int kFormCount = int(sizeof kConfigForms / sizeof kConfigForms[0]);
 
+// What a fault says a line of the family should have been: its forms'
+// briefs, each between backquotes, "`A`, `B` or `C`".
+void expected_forms(Family family, char *out, size_t size) {
+    const char *briefs[kFormCount];
+    int count = 0;
+    for (const ConfigForm &form : kConfigForms) {
+        if (form.family != family) continue;
+        const char *brief = form.brief != nullptr ? form.brief : form.form;
+        if (count == 0 || strcmp(briefs[count - 1], brief) != 0) briefs[count++] = brief;
+    }
+    join(out, size, briefs, count, "`");
+}
+
+// The words of a fan line's options, "device, closed-loop or channels".
+void fan_option_words(char *out, size_t size) {
+    const char *words[kFanOptionCount];
+    for (int k = 0; k < kFanOptionCount; ++k) words[k] = kFanOptions[k].word;
+    join(out, size, words, kFanOptionCount, "");
+}
+
 // A line of the family's directive that fits none of its forms.
 void expected(Parser &p, Family family) {
     char forms[kFaultSize];
@@ -90,7 +110,9 @@ bool ambiguous(Parser &p, int families, const char *place, const char *word) {
     return true;
 }
 
-// Splits `text` in place; -1 for an unterminated quote or too many words.
+// Splits `text` in place: the number of words, or -1 for more than
+// kMaxWords, -2 for a quote not closed, -3 for a closing quote that does
+// not end its word.
 int split(char *text, char **words) {
     int count = 0;
     char *p = text;
@@ -429,8 +451,7 @@ void read_lines(Parser &p, int fd) {
     size_t length = 0, total = 0;
     bool nul = false, overlong = false;
     for (;;) {
-        const ssize_t got = sys::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = sys::again([&] { return sys::read(fd, chunk, sizeof chunk); });
         if (got < 0) {
             p.out->unread = errno;
             p.fault(kAll, "cannot be read: %s", strerror(p.out->unread));
@@ -531,23 +552,6 @@ void load_locked() {
 }
 
 }  // namespace
-
-void expected_forms(Family family, char *out, size_t size) {
-    const char *briefs[kFormCount];
-    int count = 0;
-    for (const ConfigForm &form : kConfigForms) {
-        if (form.family != family) continue;
-        const char *brief = form.brief != nullptr ? form.brief : form.form;
-        if (count == 0 || strcmp(briefs[count - 1], brief) != 0) briefs[count++] = brief;
-    }
-    join(out, size, briefs, count, "`");
-}
-
-void fan_option_words(char *out, size_t size) {
-    const char *words[kFanOptionCount];
-    for (int k = 0; k < kFanOptionCount; ++k) words[k] = kFanOptions[k].word;
-    join(out, size, words, kFanOptionCount, "");
-}
 
 void parse_config(const char *path, bool required, Config *out) {
     memset(out, 0, sizeof *out);

@@ -11,8 +11,6 @@
 #ifndef VESMORA_LINUX_CONFIG_SYNTAX_H
 #define VESMORA_LINUX_CONFIG_SYNTAX_H
 
-#include <stddef.h>
-
 #include "library.h"
 
 namespace vesmora_linux {
@@ -34,11 +32,10 @@ constexpr int value_count(const char *values) {
 
 struct FanOption {
     const char *word;
-    const char *values;
-    int count;
+    int count;  // the values that follow it
 };
 
-#define VESMORA_LINUX_FAN_OPTION(name, word, values) {word, values, value_count(values)},
+#define VESMORA_LINUX_FAN_OPTION(name, word, values) {word, value_count(values)},
 constexpr FanOption kFanOptions[] = {VESMORA_LINUX_FAN_OPTIONS(VESMORA_LINUX_FAN_OPTION)};
 #undef VESMORA_LINUX_FAN_OPTION
 constexpr int kFanOptionCount = int(sizeof kFanOptions / sizeof kFanOptions[0]);
@@ -66,13 +63,6 @@ constexpr ConfigForm kConfigForms[] = {
 };
 #undef VESMORA_LINUX_FAN_FORM
 #undef VESMORA_LINUX_FAN_OPTION_FORM
-
-// What a fault says a line of the family should have been: its forms'
-// briefs, each between backquotes, "`A`, `B` or `C`".
-void expected_forms(Family family, char *out, size_t size);
-
-// The words of a fan line's options, "device, closed-loop or channels".
-void fan_option_words(char *out, size_t size);
 
 }  // namespace vesmora_linux
 

@@ -24,8 +24,8 @@
 // Each call confirms the fan's hwmon device to be the one configured
 // before its first read or write (HwmonDevice, sysfs.h), and looks it up
 // again when its number now belongs to another: a write never reaches a
-// device the configuration does not name. Calls for one fan are serialised; calls for
-// different fans never wait for each other.
+// device the configuration does not name. Calls for one fan are
+// serialised; calls for different fans never wait for each other.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>

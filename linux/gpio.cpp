@@ -104,6 +104,20 @@ int g_held_count;
 int g_resolved_chip[kMaxPins];
 uint32_t g_resolved_offset[kMaxPins];
 
+// The chips this process opened, all forgotten: a chip's descriptor
+// answers ENODEV once the kernel has removed the chip (its controller
+// unbound). The kernel does not wait for the descriptors, but they keep the
+// chip's number taken until they are closed; held lines are gone with the
+// chip. The next call scans again. Also what a failed scan opened (no
+// line is held before a scan has succeeded). Under the lock.
+void forget_chips() {
+    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
+    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
+    g_held_count = 0;
+    g_chip_count = 0;
+    g_scanned = false;
+}
+
 // Opens the chips in number order: 0, or -1 with the reason kept. A chip
 // that is not a character device ends the default numbering: the pins after
 // it would otherwise change meaning. Any other failure (the chip cannot be
@@ -134,8 +148,7 @@ int scan() {
         }
         if (r < 0) {
             if (fd >= 0) cdev::release(fd);
-            for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
-            g_chip_count = 0;
+            forget_chips();
             return driver_failure(Family::gpio, -r, "%s: %s", path, step);
         }
         Chip &chip = g_chips[g_chip_count++];
@@ -153,8 +166,7 @@ int scan() {
         if (!g_chips[k].numbered) continue;
         if (g_numbered_count >= 0 &&
             (numbered >= g_numbered_count || strcmp(g_numbered[numbered], g_chips[k].label) != 0)) {
-            for (int c = 0; c < g_chip_count; ++c) cdev::release(g_chips[c].fd);
-            g_chip_count = 0;
+            forget_chips();
             return driver_failure(Family::gpio, ENODEV,
                                   "the GPIO chips are not those the pins were numbered on (gpiochip%d is %s now)",
                                   g_chips[k].number, g_chips[k].label);
@@ -163,8 +175,7 @@ int scan() {
         ++numbered;
     }
     if (g_numbered_count >= 0 && numbered != g_numbered_count) {
-        for (int c = 0; c < g_chip_count; ++c) cdev::release(g_chips[c].fd);
-        g_chip_count = 0;
+        forget_chips();
         return driver_failure(Family::gpio, ENODEV, "the GPIO chips are not those the pins were numbered on "
                                                     "(%d numbered chips now, %d before)", numbered, g_numbered_count);
     }
@@ -255,19 +266,6 @@ const char *chip_name(const Line &line) {
     if (!rooted(path, sizeof path, "/dev/gpiochip%d", g_chips[line.chip].number)) path[0] = '\0';
     snprintf(name, sizeof name, "%s line %u", path, line.offset);
     return name;
-}
-
-// The chips this process opened, all forgotten: a chip's descriptor
-// answers ENODEV once the kernel has removed the chip (its controller
-// unbound). The kernel does not wait for the descriptors, but they keep the
-// chip's number taken until they are closed; held lines are gone with the
-// chip. The next call scans again. Under the lock.
-void forget_chips() {
-    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
-    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
-    g_held_count = 0;
-    g_chip_count = 0;
-    g_scanned = false;
 }
 
 // A failed call on a line: -1 with the reason kept; a removed chip is
@@ -446,11 +444,7 @@ int32_t line_info(uint32_t pin, struct vesmora_linux_gpio_line *out) {
 
 void reset_lines() {
     pthread_mutex_lock(&g_lock);
-    for (int k = 0; k < g_held_count; ++k) cdev::release(g_held[k].fd);
-    for (int k = 0; k < g_chip_count; ++k) cdev::release(g_chips[k].fd);
-    g_held_count = 0;
-    g_chip_count = 0;
-    g_scanned = false;
+    forget_chips();
     g_numbered_count = -1;
     pthread_mutex_unlock(&g_lock);
 }

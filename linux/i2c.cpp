@@ -5,9 +5,8 @@
 // second use on: a process that makes one call (a one-shot command, as
 // i2cget is) opens the device file for that call alone and pays nothing for
 // the watch below; one that comes back to the bus keeps it. Calls on one
-// bus are serialised (the kernel serialises
-// them on the adapter anyway; SMBus needs it, for the slave address belongs
-// to the descriptor).
+// bus are serialised (the kernel serialises them on the adapter anyway;
+// SMBus needs it, for the slave address belongs to the descriptor).
 //
 // A kept descriptor must never hold the kernel back: i2c-dev's adapter
 // cannot be unbound (echo … > …/unbind, a mux channel going away) while
@@ -97,6 +96,17 @@ unsigned g_generation = 1;
 int g_watchers_alive;      // threads in watch_files(), for reset_buses()
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
+// Ends the watcher's generation: every watch made so far is void, the
+// instance is closed (which wakes a watcher still reading it), and the
+// next descriptor kept starts a new instance and thread. Under
+// g_watch_lock.
+void end_generation() {
+    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
+    g_watcher = false;
+    if (g_inotify >= 0) sys::close(g_inotify);
+    g_inotify = -1;
+}
+
 // Whether the bus's descriptor still names its device file: the file is
 // still linked, and the path still leads to it. Under the bus lock.
 bool still_there(const Bus &bus) {
@@ -106,17 +116,19 @@ bool still_there(const Bus &bus) {
     return now.st_rdev == bus.rdev && now.st_ino == held.st_ino && now.st_dev == held.st_dev;
 }
 
-// Ends the bus's watch, unless another bus path watches the same file. Under
-// the bus lock.
+// Ends the bus's watch, unless another bus path watches the same file (two
+// paths of one file, /dev/i2c3 and /dev/i2c-3, get the same watch number).
+// Under the bus lock. The scan is under g_watch_lock, under which watch()
+// hands a bus its number: a watch just made for the other path is seen.
 void unwatch(Bus *bus) {
     const int wd = __atomic_load_n(&bus->watch, __ATOMIC_RELAXED);
     if (wd < 0) return;
+    pthread_mutex_lock(&g_watch_lock);
     __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);
     bool shared = false;
     const int count = __atomic_load_n(&g_bus_count, __ATOMIC_ACQUIRE);
     for (int k = 0; k < count && !shared; ++k)
         shared = &g_buses[k] != bus && __atomic_load_n(&g_buses[k].watch, __ATOMIC_RELAXED) == wd;
-    pthread_mutex_lock(&g_watch_lock);
     if (!shared && g_inotify >= 0 && bus->generation == g_generation) sys::inotify_rm_watch(g_inotify, wd);
     pthread_mutex_unlock(&g_watch_lock);
 }
@@ -170,12 +182,7 @@ void *watch_files(void *) {
     // The instance failed (or was closed by a reset): every watch of this
     // generation is void, and the next call watches anew.
     pthread_mutex_lock(&g_watch_lock);
-    if (g_generation == start.generation) {
-        __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
-        g_watcher = false;
-        if (g_inotify >= 0) sys::close(g_inotify);
-        g_inotify = -1;
-    }
+    if (g_generation == start.generation) end_generation();
     pthread_mutex_unlock(&g_watch_lock);
     __atomic_sub_fetch(&g_watchers_alive, 1, __ATOMIC_RELEASE);
     return nullptr;
@@ -185,7 +192,10 @@ void *watch_files(void *) {
 // waits until no thread holds one of the library's locks (the watcher may
 // be closing a descriptor under its bus's lock; another thread may be in a
 // transfer), in the lock order, so that the child, whose one thread is the
-// forking one, finds every lock free.
+// forking one, finds every lock free. The wait is bounded: on each bus at
+// most the one transfer in progress, which its adapter ends within its
+// time-out and retries. Registered when the first bus is made, so that no
+// bus lock exists unprotected.
 void after_fork_prepare() {
     pthread_mutex_lock(&g_table_lock);
     for (int k = 0; k < g_bus_count; ++k) pthread_mutex_lock(&g_buses[k].lock);
@@ -198,10 +208,7 @@ void unlock_after_fork() {
 }
 void after_fork_parent() { unlock_after_fork(); }
 void after_fork_child() {
-    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
-    g_watcher = false;
-    if (g_inotify >= 0) ::close(g_inotify);
-    g_inotify = -1;
+    end_generation();  // the child's copy of the instance has no reader
     unlock_after_fork();
 }
 void register_atfork() { pthread_atfork(after_fork_prepare, after_fork_parent, after_fork_child); }
@@ -209,7 +216,6 @@ void register_atfork() { pthread_atfork(after_fork_prepare, after_fork_parent, a
 // Watches the bus's freshly opened device file: true when the descriptor
 // may be kept. Under the bus lock.
 bool watch(Bus *bus) {
-    pthread_once(&g_atfork_once, register_atfork);
     pthread_mutex_lock(&g_watch_lock);
     bool ok = true;
     if (g_inotify < 0) {
@@ -228,9 +234,9 @@ bool watch(Bus *bus) {
         ok = wd >= 0;
     }
     bus->generation = g_generation;
+    if (ok) __atomic_store_n(&bus->watch, wd, __ATOMIC_RELAXED);  // seen by unwatch()'s scan
     pthread_mutex_unlock(&g_watch_lock);
     if (!ok) return false;
-    __atomic_store_n(&bus->watch, wd, __ATOMIC_RELAXED);
     // The file may have gone between the open and the watch.
     if (!still_there(*bus)) {
         unwatch(bus);
@@ -278,6 +284,9 @@ Bus *find_bus(const char *path) {
 // The bus entry for a path, created at first use; nullptr when the table is full.
 Bus *bus_for(const char *path) {
     if (Bus *bus = find_bus(path)) return bus;
+    // The fork handlers come before any bus (and its lock) does; outside
+    // g_table_lock, which they take.
+    pthread_once(&g_atfork_once, register_atfork);
     pthread_mutex_lock(&g_table_lock);
     Bus *bus = find_bus(path);
     if (bus == nullptr && g_bus_count < kMaxBuses) {
@@ -325,9 +334,11 @@ int32_t ensure_open(Bus *bus) {
     bus->rdev = st.st_rdev;
     bus->funcs = funcs;
     bus->gone = false;
-    // Kept only from the bus's second use, and only when watched: else
-    // closed at the end of this call.
-    if (!bus->used || !watch(bus)) __atomic_store_n(&bus->watch, -1, __ATOMIC_RELAXED);
+    // Kept only from the bus's second use, and only when watched: a
+    // descriptor left without a watch (bus->watch stays -1, as it is for
+    // every bus without a descriptor) is closed at the end of the call, in
+    // transfer().
+    if (bus->used) watch(bus);
     return 0;
 }
 
@@ -551,10 +562,7 @@ void reset_buses() {
     // The watcher ends when its instance is closed (the emulated kernel of
     // the tests wakes it); the next descriptor kept starts another.
     pthread_mutex_lock(&g_watch_lock);
-    __atomic_store_n(&g_generation, g_generation + 1, __ATOMIC_RELEASE);
-    g_watcher = false;
-    if (g_inotify >= 0) sys::close(g_inotify);
-    g_inotify = -1;
+    end_generation();
     pthread_mutex_unlock(&g_watch_lock);
     // Before the table is cleared under it. 5 s at most: the emulated
     // kernel wakes it at once; a real kernel's read would not wake, and

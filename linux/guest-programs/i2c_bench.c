@@ -282,7 +282,7 @@ static void print_results(const struct options *o, const struct results *m, int 
            m->fastest_ratio);
     if (m->counted)
         printf("  system calls a read: library %.2f, i2c-tools' path %.2f, bare ioctl %.2f; the first library "
-               "read %lld (configuration, open, I2C_FUNCS, the watch of the device file)\n",
+               "read %lld (configuration, open, I2C_FUNCS, close: a bus's first call keeps no descriptor)\n",
                m->library_syscalls, m->tools_syscalls, m->floor_syscalls, m->first_syscalls);
     else
         printf("  system calls: not counted\n");

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -92,6 +93,9 @@ int g_fail_at;
 int g_fail_errno;
 std::vector<std::string> g_counted;
 std::string g_failed;
+
+// hold_transfers(): 0 none, 1 the next I2C_RDWR waits, 2 it is waiting.
+std::atomic<int> g_hold{0};
 
 int new_fd() {
     int fd = kFirstFake;
@@ -469,6 +473,9 @@ void stop_injecting() {
     g_counting = false;
 }
 
+void hold_transfers(bool on) { g_hold = on ? 1 : 0; }
+bool transfer_held() { return g_hold == 2; }
+
 }  // namespace fake
 
 // ---- the system-call layer of the libraries ----------------------------------------
@@ -584,6 +591,9 @@ int close(int fd) {
 int ioctl(int fd, unsigned long request, void *arg) {
     if (injected(std::string("ioctl ") + request_name(request))) return -1;
     if (!is_fake(fd)) return ::ioctl(fd, request, arg);
+    int armed = 1;
+    if (request == I2C_RDWR && fake::g_hold.compare_exchange_strong(armed, 2))
+        for (int k = 0; k < 10000 && fake::g_hold.load() != 0; ++k) usleep(1000);
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     g_calls.push_back(std::string("ioctl ") + request_name(request));
     Descriptor *d = fake_fd(fd);

@@ -85,4 +85,10 @@ std::vector<std::string> counted();
 std::string failed_call();
 void stop_injecting();
 
+// hold_transfers(true): the next I2C_RDWR waits, outside the emulated
+// kernel's lock, until hold_transfers(false) (10 s at most), as a transfer
+// in progress on a slow bus does; transfer_held() says one is waiting.
+void hold_transfers(bool on);
+bool transfer_held();
+
 }  // namespace fake

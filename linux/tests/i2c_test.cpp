@@ -237,6 +237,33 @@ TEST_F(I2cTest, AChildOfForkWatchesItsDescriptorsAnew) {
     ASSERT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0);  // the parent's own state is its own
 }
 
+// fork() while another thread is in a transfer waits for it, from the
+// process's first call on (before any descriptor is kept): a child that
+// inherited the bus's lock held would hang at its first call on the bus.
+// The transfer is held 100 ms after the fork starts; were the fork not to
+// wait, the child's call would hang until wait_child's bound (30 s).
+TEST_F(I2cTest, AForkWaitsForATransferInProgressFromTheFirstCall) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#elif defined(VESMORA_LINUX_TESTS_EMULATED)
+    GTEST_SKIP() << "qemu-user can hang a child of a threaded process that starts a thread";
+#endif
+    fake::hold_transfers(true);
+    std::thread first([&] { EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), 0); });
+    for (int k = 0; k < 10000 && !fake::transfer_held(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fake::transfer_held());
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fake::hold_transfers(false);
+    });
+    const pid_t child = fork();
+    if (child == 0) _exit(read("/dev/i2c1", 0x50, {0x10}, 1) == 0 && in[0] == 0x5a ? 0 : 1);
+    release.join();
+    first.join();
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(linux_test::wait_child(child), 0) << "1: the child's read failed, -1: it hung";
+}
+
 // A descriptor number closed by the watcher is soon another file's: a
 // transfer racing the removal must never reach the device now behind it.
 TEST_F(I2cTest, ATransferNeverReachesTheDeviceThatTakesTheClosedNumber) {

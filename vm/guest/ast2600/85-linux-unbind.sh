@@ -119,12 +119,14 @@ driver=/sys/bus/platform/drivers/aspeed-i2c-bus
 # The first unbind also removes the lm75 client that setup.sh made at
 # 3-0x49 (new_device clients do not come back with the bind), which takes
 # the kernel about 1 s of its own: that one is made with no host.
-no_host "bus 3 (1e78a200.i2c-bus)" "echo 1e78a200.i2c-bus > $driver/unbind" "echo 1e78a200.i2c-bus > $driver/bind" \
-    "[ -c /dev/i2c-3 ]" "it removes the lm75 client at 3-0x49 too, most of the time"
+dev="bus 3 (1e78a200.i2c-bus)"
+dev_unbind="echo 1e78a200.i2c-bus > $driver/unbind"
+dev_bind="echo 1e78a200.i2c-bus > $driver/bind"
+dev_back="[ -c /dev/i2c-3 ]"
+no_host "$dev" "$dev_unbind" "$dev_bind" "$dev_back" "it removes the lm75 client at 3-0x49 too, most of the time"
 for mode in calling idle; do
     start_host "$mode" 3 0x48 0x01
-    cycles "bus 3 (1e78a200.i2c-bus)" "$mode" "echo 1e78a200.i2c-bus > $driver/unbind" \
-        "echo 1e78a200.i2c-bus > $driver/bind" "[ -c /dev/i2c-3 ]" "/usr/sbin/i2cget -y 3 0x48 1" \
+    cycles "$dev" "$mode" "$dev_unbind" "$dev_bind" "$dev_back" "/usr/sbin/i2cget -y 3 0x48 1" \
         "/dev/i2c-3: the adapter was removed" /dev/i2c-3
     release
 done
@@ -144,13 +146,15 @@ channel=$(mux_channel)
 if [ -z "$channel" ]; then
     fail "the pca9548 at 3-0x70 has a channel 0 adapter" "$(ls /sys/bus/i2c/devices/3-0070 2>&1)"
 else
-    no_host "mux channel 0 (bus $channel)" "echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device" \
-        "echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device" "[ -c /dev/i2c-$channel ]"
+    dev="mux channel 0 (bus $channel)"
+    dev_unbind="echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device"
+    dev_bind="echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device"
+    dev_back="[ -c /dev/i2c-$channel ]"
+    no_host "$dev" "$dev_unbind" "$dev_bind" "$dev_back"
     for mode in calling idle; do
         start_host "$mode" "$channel" 0x4a 0x01
-        cycles "mux channel 0 (bus $channel)" "$mode" "echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device" \
-            "echo pca9548 0x70 > /sys/bus/i2c/devices/i2c-3/new_device" "[ -c /dev/i2c-$channel ]" \
-            "/usr/sbin/i2cget -y $channel 0x4a 1" "/dev/i2c-$channel: the adapter was removed" "/dev/i2c-$channel"
+        cycles "$dev" "$mode" "$dev_unbind" "$dev_bind" "$dev_back" "/usr/sbin/i2cget -y $channel 0x4a 1" \
+            "/dev/i2c-$channel: the adapter was removed" "/dev/i2c-$channel"
         release
     done
     echo 0x70 > /sys/bus/i2c/devices/i2c-3/delete_device
@@ -160,22 +164,23 @@ fi
 # Its driver unbound: hwmon removes the device and its attributes at once
 # (held descriptors answer ENODEV; kernfs waits only for a read in
 # progress), and the bind makes a new hwmonN, which the fan library finds
-# by its name and device link.
-hwmon_input() {
-    cat "$(named hwmon max31785)/fan1_input"
-}
-no_host "hwmon max31785 (4-0052)" "echo 4-0052 > /sys/bus/i2c/drivers/max31785/unbind" \
-    "echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind" "[ -n \"\$(grep -l '^max31785\$' /sys/class/hwmon/*/name)\" ]"
+# by its name and device link. The commands run in a shell of their own
+# (sh -c), without lib.sh's functions: the device's name file is found
+# with grep.
+dev="hwmon max31785 (4-0052)"
+dev_unbind="echo 4-0052 > /sys/bus/i2c/drivers/max31785/unbind"
+dev_bind="echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind"
+dev_name_file="grep -l '^max31785\$' /sys/class/hwmon/*/name"
+dev_back="[ -n \"\$($dev_name_file)\" ]"
+dev_input="cat \$(dirname \$($dev_name_file))/fan1_input"
+no_host "$dev" "$dev_unbind" "$dev_bind" "$dev_back"
 for mode in calling idle; do
     start_host "$mode" --fan 0
-    cycles "hwmon max31785 (4-0052)" "$mode" "echo 4-0052 > /sys/bus/i2c/drivers/max31785/unbind" \
-        "echo 4-0052 > /sys/bus/i2c/drivers/max31785/bind" "[ -n \"\$(grep -l '^max31785\$' /sys/class/hwmon/*/name)\" ]" \
-        "cat \$(dirname \$(grep -l '^max31785\$' /sys/class/hwmon/*/name))/fan1_input" "fan 0 (max31785" \
-        /fan1_input
+    cycles "$dev" "$mode" "$dev_unbind" "$dev_bind" "$dev_back" "$dev_input" "fan 0 (max31785" /fan1_input
     release
 done
-[ -n "$(named hwmon max31785)" ] && expect "the max31785's speed reads the same through the tool afterwards" \
-    "$(hwmon_input)" "$(vesmora_linux fan get 0)"
+sh -c "$dev_back" && expect "the max31785's speed reads the same through the tool afterwards" \
+    "$(sh -c "$dev_input")" "$(vesmora_linux fan get 0)"
 
 # ---- GPIO ------------------------------------------------------------------------
 # gpio-aspeed registers with platform_driver_probe: the controller has no

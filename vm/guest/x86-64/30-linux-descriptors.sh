@@ -1,8 +1,8 @@
 #!/bin/sh
-# The Linux I2C library keeps one descriptor per bus for the life of the
-# host (from the bus's second call, which vesmora-linux-i2c-hold makes at
-# start), and an open i2c-dev descriptor holds a reference on its adapter: the
-# adapter's module (i2c-stub here) cannot be unloaded while a host runs,
+# The Linux I2C library keeps one descriptor per bus until its device file
+# goes (from the bus's second call, which vesmora-linux-i2c-hold makes at
+# start), and an open i2c-dev descriptor holds a reference on its adapter:
+# the adapter's module (i2c-stub here) cannot be unloaded while a host runs,
 # and can once it has ended. Last in this machine: it unloads and reloads
 # i2c-stub.
 # shellcheck source=lib.sh
