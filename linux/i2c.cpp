@@ -343,11 +343,20 @@ int32_t ensure_open(Bus *bus) {
 }
 
 // After a failed transfer: if the device file has gone, or now names another
-// device, drop the descriptor so that the next call opens the new one.
+// device, drop the descriptor so that the next call opens the new one. A
+// file gone is an adapter removed while in use, as the watcher finds it:
+// a transfer in flight when the unbind began fails before the watcher acts
+// (the kernel lets it end, often at the adapter's time-out), and the calls
+// after it say what went.
 void check_gone(Bus *bus) {
     char file[kPathMax];
     struct stat st;
-    if (resolve_path(bus->path, file, sizeof file, &st) < 0 || st.st_rdev != bus->rdev) let_go(bus);
+    if (resolve_path(bus->path, file, sizeof file, &st) < 0) {
+        let_go(bus);
+        bus->gone = true;
+    } else if (st.st_rdev != bus->rdev) {
+        let_go(bus);
+    }
 }
 
 // ---- the transfers: I2C_SLAVE, then I2C_RDWR or I2C_SMBUS -------------------

@@ -296,6 +296,27 @@ TEST_F(I2cTest, ATransferNeverReachesTheDeviceThatTakesTheClosedNumber) {
     }
 }
 
+// A transfer in flight when the adapter goes fails (here: no device
+// answers), and the removal is found by that call, not by the watcher:
+// the calls after it still say that the adapter was removed.
+TEST_F(I2cTest, ATransferThatFailsAsItsAdapterGoesNamesTheRemoval) {
+    const std::string file = tree.at("dev/i2c-1");
+    fake::hold_transfers(true);
+    std::thread call([&] { EXPECT_LT(read("/dev/i2c1", 0x51, {0x10}, 1), 0); });
+    for (int k = 0; k < 10000 && !fake::transfer_held(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fake::transfer_held());
+    fake::remove(file);
+    fake::hold_transfers(false);
+    call.join();
+    EXPECT_EQ(read("/dev/i2c1", 0x50, {0x10}, 1), -ENOENT);
+    char text[512];
+    int error = 0;
+    EXPECT_EQ(vesmora_linux_i2c_last_failure(text, sizeof text, &error), VESMORA_LINUX_FAILED);
+    EXPECT_EQ(std::string(text), file + ": the adapter was removed while in use, and is not back: "
+                                        "No such file or directory");
+    EXPECT_EQ(fake::descriptors_of(file), 0);
+}
+
 // Without a watch (no inotify instance, no thread, no watch of the file)
 // the descriptor is not kept past its call, so it can never hold an unbind
 // back; the call itself succeeds, and a later call keeps it again.
