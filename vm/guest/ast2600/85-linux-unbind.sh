@@ -25,16 +25,12 @@ within_10s() {
     took=$((waited * 10))
 }
 
-# failed_since N: whether the host printed a failure after its first N lines.
-failed_since() {
-    sed -n "$(($1 + 1)),\$p" "$out" | grep -q '^failed'
-}
-
-# failed_after N: the first failure the host printed after its first N
-# lines (10 s at most for a calling host: it calls every 50 ms).
-failed_after() {
-    wait_until 10 0.01 failed_since "$1"
-    sed -n "$(($1 + 1)),\$p" "$out" | grep -m 1 '^failed'
+# names_failure N TEXT: whether a failure the host printed after its first
+# N lines holds TEXT. The first may not: a transfer in flight as the
+# adapter went fails with the kernel's own error (ETIMEDOUT at the
+# adapter's time-out), and the calls after it name the removal.
+names_failure() {
+    sed -n "$(($1 + 1)),\$p" "$out" | grep '^failed' | grep -qF -- "$2"
 }
 
 # start_host MODE ARG...: the host that stays (calling: every 50 ms; idle:
@@ -97,11 +93,13 @@ cycles() {
         fi
         pass "$what, $mode host, cycle $cycle: the unbind finished in $took ms (a figure; target 1 s)"
         [ "$mode" = idle ] && echo >&4
-        case $(failed_after "$mark") in
-            *"$failure"*) pass "$what, $mode host, cycle $cycle: a call meanwhile fails, naming it" ;;
-            *) fail "$what, $mode host, cycle $cycle: a call meanwhile fails, naming it" \
-                    "$(sed -n "$((mark + 1)),\$p" "$out" | head -n 3)" ;;
-        esac
+        # 10 s at most for a calling host: it calls every 50 ms.
+        if wait_until 10 0.01 names_failure "$mark" "$failure"; then
+            pass "$what, $mode host, cycle $cycle: a call meanwhile fails, naming it"
+        else
+            fail "$what, $mode host, cycle $cycle: a call meanwhile fails, naming it" \
+                "$(sed -n "$((mark + 1)),\$p" "$out" | head -n 3)"
+        fi
         sh -c "$bind" || fail "$what: bind again"
         wait_until 5 0.01 sh -c "$back"
         expected=$(sh -c "$want")
